@@ -461,6 +461,7 @@ struct CloudSim::Impl {
       r.headers.push_back(h);
     }
     r.body = req.body;
+    r.remotePort = req.remote_port;
     r.endpoint = ep;
     r.at = std::chrono::steady_clock::now();
     if (opt.log) std::fprintf(stderr, "cloudsim: %s %s (%zu bytes)\n", req.method.c_str(), req.path.c_str(), req.body.size());
@@ -598,7 +599,7 @@ CloudSim::CloudSim(CloudSimOptions opt) : impl_(std::make_unique<Impl>()) {
   m.codes.push_back(m.firstCode);
 
   auto& svr = m.svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
   svr.set_keep_alive_timeout(2);
   svr.set_payload_max_length(64u << 20);
   svr.set_tcp_nodelay(true);

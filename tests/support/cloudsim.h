@@ -72,7 +72,8 @@ const char* endpointName(Endpoint e);
 struct SimRequest {
   std::string method;
   std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, ordered by name
+  int remotePort = 0;  // the client's port: equal ports mean a reused connection
   std::string body;
   std::optional<Endpoint> endpoint;  // none for unknown paths
   std::chrono::steady_clock::time_point at;
