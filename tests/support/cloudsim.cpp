@@ -600,7 +600,7 @@ CloudSim::CloudSim(CloudSimOptions opt) : impl_(std::make_unique<Impl>()) {
 
   auto& svr = m.svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  svr.set_keep_alive_timeout(2);
+  svr.set_keep_alive_timeout(1);  // a client that outlives the simulator delays its stop by this much
   svr.set_payload_max_length(64u << 20);
   svr.set_tcp_nodelay(true);
 
