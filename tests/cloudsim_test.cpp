@@ -299,3 +299,50 @@ TEST(CloudSimProgram, StartsPairsAndStops) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   fclose(f);
 }
+
+namespace {
+std::string unbase64URL(std::string s) {
+  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (s.size() % 4) s += '=';
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : s) {
+    if (c == '=') break;
+    val = (val << 6) + static_cast<int>(std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c));
+    bits += 6;
+    if (bits >= 0) {
+      out += static_cast<char>((val >> bits) & 0xFF);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+// With LiveKit keys set, token requests get signed room tokens for the device.
+TEST(CloudSim, MintsLiveKitTokens) {
+  CloudSim sim;
+  sim.updateAccount([](nbtest::SimAccount& a) {
+    a.liveKitKey = "devkey";
+    a.liveKitSecret = "secret-secret-secret-secret-secret";
+    a.liveURL = "ws://127.0.0.1:7880";
+  });
+  auto b = sim.addBridge();
+  auto d = sim.addDevice(b.id, "r", "Door");
+  auto tok = nb::NewAPI(sim.baseURL())->CameraToken(background(), d.credential);
+  ASSERT_TRUE(tok);
+  EXPECT_EQ(tok->URL, "ws://127.0.0.1:7880");
+  EXPECT_EQ(tok->Room, "cam-" + d.id);
+  auto first = tok->Token.find('.'), last = tok->Token.rfind('.');
+  ASSERT_NE(first, last);
+  auto header = nlohmann::json::parse(unbase64URL(tok->Token.substr(0, first)));
+  auto claims = nlohmann::json::parse(unbase64URL(tok->Token.substr(first + 1, last - first - 1)));
+  EXPECT_EQ(header["alg"], "HS256");
+  EXPECT_EQ(claims["iss"], "devkey");
+  EXPECT_EQ(claims["sub"], "bridge-" + d.id);
+  EXPECT_EQ(claims["video"]["room"], "cam-" + d.id);
+  EXPECT_EQ(claims["video"]["roomJoin"], true);
+  EXPECT_EQ(claims["video"]["canPublish"], true);
+  EXPECT_EQ(claims["exp"].get<int64_t>() - claims["nbf"].get<int64_t>(), tok->TTL + 10);
+  EXPECT_EQ(unbase64URL(tok->Token.substr(last + 1)).size(), 32u);  // SHA-256 MAC
+}
