@@ -188,6 +188,7 @@ struct CloudSimOptions {
   SimAccount account;
   bool admin = false;        // serve the /sim/ control API
   bool log = false;          // one line per request on stderr
+  size_t keep = 0;           // >0: keep only the newest `keep` requests, events and clips
 };
 
 class CloudSim {
