@@ -30,11 +30,11 @@ class RTSPCamera {
  public:
   struct Options {
     std::string path = "stream";
-    std::string user, password;  // empty user: no authentication
+    std::string user{}, password{};  // empty user: no authentication
     bool digest = false;         // digest instead of basic authentication
     int width = 640, height = 480, fps = 10;
     std::string pattern = "ball";     // videotestsrc pattern when no images
-    std::vector<std::string> images;  // picture files (jpg/png), alternating
+    std::vector<std::string> images{};  // picture files (jpg/png), alternating
     double switchSeconds = 2;
     bool clock = false;               // stamp the wall clock into each frame
     std::string profile = "baseline"; // or "main"
