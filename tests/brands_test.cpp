@@ -177,6 +177,7 @@ TEST(Brands, SplitUserInfoReadsWhatWithCredentialsWrote) {
       {"rtsp://:secret@10.0.0.9/x", "", "secret", false},
       {"rtsp://10.0.0.9/x", "", "", false},
       {"garbage", "", "", false},
+      {"rtsp://ad%zzmin:pw@10.0.0.9/x", "", "", false},  // a broken escape
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -186,7 +187,7 @@ TEST(Brands, SplitUserInfoReadsWhatWithCredentialsWrote) {
     EXPECT_EQ(u.found, c.found);
   }
   // Round trip through the encoding for awkward passwords.
-  for (std::string pw : {"a:b@c/d?e#f%g h", "ü€", "$&+,;=", ""}) {
+  for (std::string pw : {"a:b@c/d?e#f%g h", "ü€", "$&+,;=", "", "tab\there", "%zz"}) {
     auto u = splitUserInfo(withCredentials("rtsp://10.0.0.9/x", "us:er", pw));
     EXPECT_EQ(u.user, "us:er");
     EXPECT_EQ(u.password, pw);

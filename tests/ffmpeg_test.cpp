@@ -72,6 +72,25 @@ std::string readAll(int fd) {
   return out;
 }
 
+// Children of this process that are zombies (exited, not reaped).
+std::vector<pid_t> zombieChildren() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == ::getpid()) out.push_back(pid_t(std::stoi(name)));
+  }
+  return out;
+}
+
 const std::vector<std::string> kForever = {"-re", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=5", "-f", "null", "-"};
 
 }  // namespace
@@ -306,6 +325,7 @@ TEST(FFmpegCmd, DestroyedWithoutWaitLeavesNoZombie) {
   cancel();
   for (auto& c : cmds) EXPECT_FALSE(c.wait().has_value());
   for (pid_t p : pids) EXPECT_TRUE(reapedChild(p)) << p;
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
 }
 
 TEST(FFmpegCmd, SuccessfulRun) {
@@ -361,4 +381,27 @@ TEST(Sys, LookPath) {
   EXPECT_EQ(sys::lookPath("missing", path), std::nullopt);
   EXPECT_EQ(sys::lookPath((d / "b" / "tool").string(), ""), (d / "b" / "tool").string());
   EXPECT_EQ(sys::lookPath((d / "a" / "tool").string(), ""), std::nullopt);
+}
+
+TEST(Sys, OpenBrowserPassesTheAddressAsOneArgument) {
+  nbtest::TempDir d;
+  fs::path got = d / "got";
+  writeExecutable(d / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > " + got.string() + ".tmp\nmv " +
+                                               got.string() + ".tmp " + got.string() + "\n");
+  std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((d / "bin").string() + ":" + savedPath).c_str(), 1);
+  const std::string address = "http://127.0.0.1:8737/?a=1&b=2 $(touch x)";
+  sys::openBrowser(address);
+  ::setenv("PATH", savedPath.c_str(), 1);
+  for (int i = 0; i < 100 && !fs::exists(got); i++) std::this_thread::sleep_for(50ms);
+  std::ifstream in(got);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "1|" + address);
+  EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
+  // The helper is not our child: nothing is left to reap.
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+  // No xdg-open at all: nothing happens.
+  ::setenv("PATH", d.path().c_str(), 1);
+  sys::openBrowser(address);
+  ::setenv("PATH", savedPath.c_str(), 1);
 }
