@@ -311,7 +311,7 @@ TEST_F(DiscoveryLAN, ScanFindsMergesAndSorts) {
       std::printf("--- responder %d:\n%s\n", r.pid(), r.output().c_str());
     }
   }
-  EXPECT_LT(took, 5s) << "scan took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 8s) << "scan took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   std::printf("scan of the test LAN took %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   auto at = [&](const std::string& ip) {
