@@ -249,7 +249,10 @@ class DiscoveryLAN : public ::testing::Test {
 
 TEST_F(DiscoveryLAN, ScanFindsMergesAndSorts) {
   if (!haveResponder()) GTEST_SKIP() << "wsdiscovery is not installed in .deps/venv (run scripts/setup.sh)";
-  // The bridge's PC: two private networks on two segments.
+  // The bridge's PC: two private networks on two segments. (On one shared
+  // segment the responders would also get the probe from 10.0.5.7, fail to
+  // route their answer, and wsdiscovery's sender thread dies on that error,
+  // so later probes go unanswered.)
   lan_->addHostWith("pc", {{"lan", {"192.168.77.20/24"}}, {"office", {"10.0.5.7/16"}}});
   lan_->addHost("rtsp2", {"192.168.77.2/24"});
   lan_->addHost("hik9", {"192.168.77.9/24"});
