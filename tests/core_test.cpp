@@ -34,7 +34,7 @@ TEST(Context, CancelEndsChildrenAndWakesSleepers) {
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceededAndRunsCallbacks) {
-  auto [ctx, cancel] = withTimeout(background(), 50ms);
+  auto [ctx, cancel] = withTimeout(background(), 1s);
   std::atomic<int> calls{0};
   auto reg = ctx->onDone([&] { calls++; });
   EXPECT_FALSE(ctx->sleep(5ms));

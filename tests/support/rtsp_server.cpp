@@ -1,6 +1,9 @@
 #include "rtsp_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +14,30 @@
 
 namespace nbtest {
 
+namespace {
+// A free loopback port whose decimal text holds neither "401" nor "404":
+// the stream probe reads those digits anywhere in ffmpeg's output (the
+// address included) as an authentication or path failure.
+int pickCameraPort() {
+  for (int i = 0; i < 50; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    std::string text = std::to_string(port);
+    if (port > 0 && text.find("401") == std::string::npos && text.find("404") == std::string::npos) return port;
+  }
+  return 0;
+}
+}  // namespace
+
 RTSPCamera::RTSPCamera(Options opt) : path_(opt.path) {
   const std::string python = "/usr/bin/python3";
   if (access(python.c_str(), X_OK) != 0) {
@@ -18,7 +45,7 @@ RTSPCamera::RTSPCamera(Options opt) : path_(opt.path) {
     return;
   }
   std::vector<std::string> args = {(sourceDir() / "tests" / "support" / "rtsp_camera.py").string(),
-                                   "--port", "0",
+                                   "--port", std::to_string(pickCameraPort()),
                                    "--path", opt.path,
                                    "--width", std::to_string(opt.width),
                                    "--height", std::to_string(opt.height),
