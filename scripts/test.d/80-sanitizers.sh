@@ -16,4 +16,4 @@ NB_BUILD_DIR=build-asan bash scripts/build.sh -DNB_SANITIZE=address
 NB_BUILD_DIR=build-tsan bash scripts/build.sh -DNB_SANITIZE=thread
 (cd build-tsan && \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest -j "$jobs" --output-on-failure -R "${NB_TSAN_TESTS:-^(Context|Manager|Camera|Registry|Live)}")
+  ctest -j "$jobs" --output-on-failure -R "${NB_TSAN_TESTS:-^(Context|Manager|Camera|Registry|Live|FFmpeg|Sys)}")
