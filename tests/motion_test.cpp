@@ -119,3 +119,22 @@ TEST(Motion, NoAllocationAfterTheFirstFrame) {
   for (int i = 0; i < 100; i++) m.Update(i % 2 ? a : b, 960, 540);
   EXPECT_EQ(g_allocs.load(), before);
 }
+
+TEST(Motion, BrightnessIsComputedInSinglePrecision) {
+  // Every byte value of every channel gives exactly float(v) × weight, summed red, green, then blue.
+  float grid[Motion::kCells];
+  for (int v = 0; v < 256; v++) {
+    volatile float fv = float(v);
+    const uint8_t r[3] = {uint8_t(v), 0, 0}, g[3] = {0, uint8_t(v), 0}, b[3] = {0, 0, uint8_t(v)};
+    Motion::fill(r, 1, 1, grid);
+    ASSERT_EQ(grid[0], fv * 0.299f + 0.0f * 0.587f + 0.0f * 0.114f) << v;
+    Motion::fill(g, 1, 1, grid);
+    ASSERT_EQ(grid[0], 0.0f + fv * 0.587f + 0.0f) << v;
+    Motion::fill(b, 1, 1, grid);
+    ASSERT_EQ(grid[0], 0.0f + 0.0f + fv * 0.114f) << v;
+  }
+  const uint8_t px[3] = {17, 201, 99};
+  Motion::fill(px, 1, 1, grid);
+  volatile float r = 17, g = 201, b = 99;
+  EXPECT_EQ(grid[2303], r * 0.299f + g * 0.587f + b * 0.114f);
+}
