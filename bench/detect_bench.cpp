@@ -52,13 +52,15 @@ int main(int argc, char** argv) {
   const int W = 960, H = 540;
   auto frame = frame960();
   std::printf("detection engine, %dx%d frame, %d threads, %d runs each\n\n", W, H, threads, runs);
-  std::printf("%-34s %12s %12s\n", "step", "median", "mean");
+  std::printf("%-34s %12s %12s %12s\n", "step", "median", "mean", "best");
 
   auto row = [](const char* name, const std::vector<double>& v) {
     double mean = 0;
     for (double x : v) mean += x;
     mean /= double(v.size());
-    std::printf("%-34s %10.1fus %10.1fus\n", name, median(v), mean);
+    const double best = *std::min_element(v.begin(), v.end());
+    const char* f = best < 100 ? "%-34s %10.2fus %10.2fus %10.2fus\n" : "%-34s %10.0fus %10.0fus %10.0fus\n";
+    std::printf(f, name, median(v), mean, best);
   };
 
   // Motion::Update (no runtime needed).
@@ -67,9 +69,9 @@ int main(int argc, char** argv) {
     auto other = frame;
     for (auto& b : other) b = uint8_t(b + 40);
     m.Update(frame, W, H);
-    const int n = 200000;
+    const int n = 4000;
     std::vector<double> per;
-    for (int rep = 0; rep < 5; rep++) {
+    for (int rep = 0; rep < 50; rep++) {
       auto t0 = Clock::now();
       double sink = 0;
       for (int i = 0; i < n; i++) sink += m.Update(i & 1 ? other : frame, W, H);
