@@ -10,6 +10,9 @@
 
 using namespace nb;
 
+// The replacement below pairs malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Counts every allocation of this test program.
 static std::atomic<long> g_allocs{0};
 void* operator new(std::size_t n) {
