@@ -113,9 +113,8 @@ TEST(ManagerHeartbeat, ReconciliationMarksCamerasMissingFromTheListRemovedAndSav
   EXPECT_EQ(h.status(kept).Name, "Front door");
   EXPECT_FALSE(h.status(kept).Removed);
 
+  ASSERT_TRUE(h.diskSoon([](const Config& c) { return c.Cameras.size() == 2 && c.Cameras[1].Removed; }));
   auto disk = h.onDisk();
-  ASSERT_EQ(disk.Cameras.size(), 2u);
-  EXPECT_TRUE(disk.Cameras[1].Removed);
   EXPECT_FALSE(disk.Cameras[1].Enabled);
   EXPECT_EQ(disk.Cameras[1].DeviceID, "");
   EXPECT_EQ(disk.Cameras[1].Credential, "");
@@ -133,7 +132,7 @@ TEST(ManagerHeartbeat, BridgeUnauthorizedForgetsThePairingButKeepsTheCameras) {
   ASSERT_TRUE(eventually([&] { return h.sim->devices().size() == 1 && h.sim->devices()[0].heartbeats > 0; }));
   h.sim->forgetBridge();
   h.bridgeWaits->release();
-  ASSERT_TRUE(eventually([&] { return !h.mgr->paired(); }));
+  ASSERT_TRUE(eventually([&] { return !h.mgr->paired() && h.onDisk().Credential.empty(); }));
 
   auto s = h.mgr->State();
   EXPECT_FALSE(s.Paired);
@@ -183,7 +182,7 @@ TEST(ManagerHeartbeat, DeviceRevokedEndsInRemovedWithNoFurtherHeartbeat) {
   auto n = h.sim->count(Endpoint::DeviceHeartbeat);
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(h.sim->count(Endpoint::DeviceHeartbeat), n);
-  EXPECT_TRUE(h.onDisk().Cameras[0].Removed);
+  EXPECT_TRUE(h.diskSoon([](const Config& c) { return c.Cameras[0].Removed; }));
 
   // Restoring registers it again with a new identity.
   ASSERT_TRUE(h.mgr->Restore(ref).has_value());
@@ -210,7 +209,7 @@ TEST(ManagerHeartbeat, DeviceUnauthorizedRegistersTheCameraAgain) {
   }));
   EXPECT_TRUE(eventually([&] { return h.status(ref).DeviceID == now->id; }));
   EXPECT_EQ(h.status(ref).State, "starting");
-  EXPECT_EQ(h.onDisk().Cameras[0].DeviceID, now->id);
+  EXPECT_TRUE(h.diskSoon([&](const Config& c) { return c.Cameras[0].DeviceID == now->id; }));
   EXPECT_EQ(h.sim->count(Endpoint::AddCamera), 2u);
 }
 
