@@ -111,8 +111,9 @@ Manager::Manager(std::shared_ptr<Config> cfg, std::shared_ptr<API> api, std::sha
 Manager::~Manager() { Shutdown(); }
 
 std::unique_ptr<Manager> NewManager(std::shared_ptr<Config> cfg, std::shared_ptr<API> api,
-                                    std::shared_ptr<Detector> detector, std::string detErr) {
-  return std::make_unique<Manager>(std::move(cfg), std::move(api), std::move(detector), std::move(detErr));
+                                    std::shared_ptr<Detector> detector, std::string detErr, ManagerHooks hooks) {
+  return std::make_unique<Manager>(std::move(cfg), std::move(api), std::move(detector), std::move(detErr),
+                                   std::move(hooks));
 }
 
 bool Manager::paired() const {

@@ -258,9 +258,12 @@ class Manager {
   TaskGroup tasks_;
 };
 
-// NewManager as the entry calls it.
+// NewManager as the entry calls it:
+//   auto mgr = NewManager(std::make_shared<Config>(std::move(*loaded)), api, detector, detErr);
+//   mgr->Start();  ...  mgr->Shutdown();
 std::unique_ptr<Manager> NewManager(std::shared_ptr<Config> cfg, std::shared_ptr<API> api,
-                                    std::shared_ptr<Detector> detector, std::string detErr);
+                                    std::shared_ptr<Detector> detector, std::string detErr,
+                                    ManagerHooks hooks = {});
 
 // Normalises a pairing code as typed: trims white space at both ends,
 // deletes every " " and "-", upper-cases ASCII letters.
