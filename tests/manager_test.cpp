@@ -329,3 +329,27 @@ TEST(ManagerStart, FailedRegistrationLeavesTheWorkerInError) {
   for (auto& l : lines) logged |= l.find("[Door] register: 403 device_limit: ") != std::string::npos;
   EXPECT_TRUE(logged);
 }
+
+TEST(ManagerHeartbeat, AListSentBeforeARegistrationDoesNotRemoveTheNewCamera) {
+  Harness h;
+  h.pair();
+  // The next reply was made before the camera below existed at the cloud.
+  h.sim->fault(Endpoint::BridgeHeartbeat, Fault::raw(200, R"({"name":"Shop PC","interval_seconds":20,"cameras":[]})",
+                                                     "application/json"));
+  h.sim->setDelay(Endpoint::BridgeHeartbeat, 400ms);
+  size_t beats = h.sim->count(Endpoint::BridgeHeartbeat);
+  h.bridgeWaits->release();
+  ASSERT_TRUE(h.sim->waitRequests(Endpoint::BridgeHeartbeat, beats + 1, 10s));
+  std::string ref = h.add("rtsp://10.0.0.1/a");
+  ASSERT_TRUE(h.bridgeWaits->waitCount(2));
+  EXPECT_FALSE(h.status(ref).Removed);
+  EXPECT_TRUE(h.status(ref).Enabled);
+  EXPECT_FALSE(h.status(ref).DeviceID.empty());
+
+  // The next list, sent after the registration, counts.
+  h.sim->setDelay(Endpoint::BridgeHeartbeat, 0ms);
+  h.sim->fault(Endpoint::BridgeHeartbeat, Fault::raw(200, R"({"interval_seconds":20})", "application/json"));
+  h.bridgeWaits->release();
+  ASSERT_TRUE(eventually([&] { return h.status(ref).Removed; }));
+  EXPECT_EQ(h.status(ref).State, "removed");
+}
