@@ -16,6 +16,7 @@
 // status. Lock order, where locks meet:
 //
 //   lifeMu_  ->  mu_  ->  Camera::mu_
+//   Config's save mutex  ->  mu_            (Config::Save(mu_) copies the record)
 //
 // `lifeMu_` serialises the start and end of the bridge heartbeat loop
 // (`Start`, `Shutdown`); it is never taken under `mu_`. While holding `mu_`
@@ -32,6 +33,7 @@
 // `lifetime()`, the context that `Shutdown` cancels.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -122,8 +124,8 @@ struct ManagerHooks {
   std::function<std::vector<Found>(const Ctx&, Clock::duration listen)> discover;
 };
 
-// Owner of detached-looking background tasks: each runs on its own thread,
-// finished threads are joined on the next spawn, and `wait` joins them all.
+// The owner of fire-and-forget tasks: each runs on its own thread, finished
+// threads are joined on the next spawn, and `wait` joins them all. Thread-safe.
 class TaskGroup {
  public:
   TaskGroup() = default;
