@@ -16,6 +16,7 @@
 // status. Lock order, where locks meet:
 //
 //   lifeMu_  ->  mu_  ->  Camera::mu_
+//   start gate of a camera (startCamera)  ->  mu_
 //   Config's save mutex  ->  mu_            (Config::Save(mu_) copies the record)
 //
 // `lifeMu_` serialises the start and end of the bridge heartbeat loop
@@ -255,6 +256,9 @@ class Manager {
   uint64_t regSeq_ = 0;               // registrations made in this run
   std::map<std::string, uint64_t> regAt_;  // ref -> regSeq_ of its last registration
   std::vector<std::string> adding_;   // main addresses of additions under way
+  // Per camera: serialises startCamera (held across its registration; taken
+  // before mu_, never under it).
+  std::map<std::string, std::shared_ptr<std::mutex>> startGates_;
   bool shutdown_ = false;
 
   TaskGroup tasks_;

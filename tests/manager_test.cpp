@@ -184,12 +184,17 @@ TEST(ManagerHeartbeat, DeviceRevokedEndsInRemovedWithNoFurtherHeartbeat) {
   EXPECT_EQ(h.sim->count(Endpoint::DeviceHeartbeat), n);
   EXPECT_TRUE(h.diskSoon([](const Config& c) { return c.Cameras[0].Removed; }));
 
-  // Restoring registers it again with a new identity.
+  // Restoring registers it again with a new identity, once even when asked twice.
+  auto regs = h.sim->count(Endpoint::AddCamera);
+  h.sim->setDelay(Endpoint::AddCamera, 200ms);
+  ASSERT_TRUE(h.mgr->Restore(ref).has_value());
   ASSERT_TRUE(h.mgr->Restore(ref).has_value());
   ASSERT_TRUE(eventually([&] {
     auto s = h.status(ref);
     return !s.DeviceID.empty() && s.DeviceID != dev && !s.Removed && s.State == "starting";
   }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.sim->count(Endpoint::AddCamera), regs + 1);
   EXPECT_FALSE(h.onDisk().Cameras[0].Removed);
 }
 
@@ -313,6 +318,7 @@ TEST(ManagerStart, FailedRegistrationLeavesTheWorkerInError) {
   EXPECT_EQ(apiErrType(added.error()), "device_limit");
   EXPECT_TRUE(h.mgr->State().Cameras.empty());  // nothing stored
   std::string ref = h.add("rtsp://10.0.0.1/a");
+  ASSERT_TRUE(eventually([&] { return h.mgr->worker(ref) != nullptr; }));
   h.mgr->ownerRemoved(ref);
   h.sim->fault(Endpoint::AddCamera, Fault::error(403, "device_limit"));
   std::vector<std::string> lines;
