@@ -12,9 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "api.h"
 #include "config.h"
+#include "detect.h"
+#include "ffmpeg.h"
 #include "flags.h"
 #include "log.h"
+#include "manager.h"
+#include "selftest.h"
 
 namespace {
 
@@ -107,30 +112,28 @@ int main(int argc, char** argv) {
   if (!cfg) fatal("settings: " + cfg.error().message());
 
   std::string model = nb::modelPath(flags.model, nb::executablePath());
-  int threads = nb::detectorThreads(nb::logicalProcessors());
-  // The detector: NewDetector(model, threads) replaces this, logging
-  // "detection ready (<file>, <n> threads)" on success.
-  std::string detectorErr = nb::detectorUnavailableReason(model);
-  nb::logf("detection is OFF: {}", detectorErr);
-  (void)threads;
+  auto det = nb::StartDetector(model, nb::detectorThreads(nb::logicalProcessors()));
+  nb::logLine(det.logLine);
 
   if (!flags.testImage.empty()) {
-    // The installation self-test runs here and its status is the exit status.
-    fatal("test-image: the installation self-test is not part of this build");
+    int status = nb::RunSelfTest(det.detector.get(), det.error, flags.testImage);
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
 
-  // Wiring still to come, in this order:
-  //   cloud client: NewAPI(nb::cloudBase(cfg->API)), 30 s per request;
-  //   Manager: NewManager(cfg, api, detector, detectorErr, {});
-  //   setup server on 127.0.0.1:flags.port (busy port: fatal
-  //     "the setup page port %d is busy (is the Bridge already running?): %v"),
-  //     served on a background task (serve error: fatal);
-  //   Manager Start; log "setup page: <URL>";
-  //   unless flags.noBrowser: openBrowser(URL) with xdg-open.
+  // Settle where ffmpeg is before anything may start it.
+  nb::ffmpegLocation();
+
+  auto api = nb::NewAPI(nb::cloudBase(cfg->API));
+  auto mgr = nb::NewManager(std::make_shared<nb::Config>(std::move(*cfg)), api, det.detector, det.error);
+
+  // SETUP-SERVER
+
+  mgr->Start();
 
   stop.wait();
   nb::logf("stopping...");
-  // Manager Shutdown here: it stops every camera worker in turn.
+  mgr->Shutdown();
   std::fflush(nullptr);
   std::_Exit(0);
 }
