@@ -280,7 +280,7 @@ void onLibraryEvent(const uint8_t* data, size_t len) {
     case pb::FfiEvent::kLogs:
       if (c.verbose.load(std::memory_order_relaxed)) {
         for (const auto& r : ev.logs().records()) {
-          if (r.level() == pb::LOG_TRACE) continue;
+          if (r.level() > pb::LOG_INFO) continue;  // debug and trace: thousands of lines a minute
           logf("livekit {} {}: {}", levelName(r.level()), r.target(), r.message());
         }
       }

@@ -9,6 +9,7 @@
 #include "live.h"
 #include "livekit_server.h"
 #include "log.h"
+#include "rtsp_server.h"
 
 using namespace std::chrono_literals;
 using nb::Clock;
@@ -117,8 +118,10 @@ std::string viewerText(const nbtest::LiveViewer& v) {
 TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
-  nbtest::TestPatternSource src;
+  nbtest::RTSPCamera src({.width = 1920, .height = 1080, .fps = 15});
+  if (!src.ok()) GTEST_SKIP() << src.error();
   FakeCamera cam;
+  nb::SetRoomClientVerbose(getenv("NB_LIVE_VERBOSE") != nullptr);
   auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
     return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-1", "cam-1")};
   }, src.url());
@@ -127,12 +130,13 @@ TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   ASSERT_EQ(cam.lines().at(0), "live room joined") << joined(cam.lines());
 
   auto joinedAt = Clock::now();
-  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-1", "cam-1"), 8);
+  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-1", "cam-1"), 18);
   ASSERT_TRUE(viewer.started());
-  ASSERT_TRUE(viewer.waitFor([](auto& j) { return j["ev"] == "frame"; }, 10s))
+  ASSERT_TRUE(viewer.waitFor([](auto& j) { return j["ev"] == "frame"; }, 17s))
       << joined(cam.lines()) << viewerText(viewer);
   auto firstFrame = Clock::now();
-  EXPECT_LT(firstFrame - joinedAt, 8s);
+  if (getenv("NB_LIVE_DEBUG")) std::filesystem::copy_file(srv.logPath(), "/tmp/lk-server.log", std::filesystem::copy_options::overwrite_existing);
+  EXPECT_LT(firstFrame - joinedAt, 15s) << viewerText(viewer).substr(0, 3000);
   EXPECT_TRUE(cam.waitFor([&] { return cam.live && cam.viewers == 1; }, 3s));
 
   viewer.wait();

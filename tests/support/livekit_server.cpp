@@ -240,40 +240,4 @@ std::vector<nlohmann::json> LiveViewer::lines() const {
   return lines_;
 }
 
-// ---- TestPatternSource ----------------------------------------------------------
-
-TestPatternSource::TestPatternSource(int width, int height) : width_(width), height_(height) {
-  port_ = freeLoopbackPort(false);
-  // ffmpeg's HTTP server takes one client: serve again for the next one.
-  runner_ = std::thread([this] {
-    for (;;) {
-      auto p = nb::sys::Process::start(
-          {.program = "ffmpeg",
-           .args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                    fmt::format("testsrc2=size={}x{}:rate=15", width_, height_), "-c:v", "libx264", "-preset",
-                    "ultrafast", "-tune", "zerolatency", "-g", "15", "-f", "mpegts", "-listen", "1",
-                    fmt::format("http://127.0.0.1:{}/live.ts", port_)}});
-      {
-        std::lock_guard lk(mu_);
-        if (stopping_ || !p) return;
-        proc_ = std::move(*p);
-      }
-      proc_.wait();
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  std::this_thread::sleep_for(300ms);
-}
-
-TestPatternSource::~TestPatternSource() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    if (proc_.started()) proc_.kill();
-  }
-  runner_.join();
-}
-
-std::string TestPatternSource::url() const { return fmt::format("http://127.0.0.1:{}/live.ts", port_); }
-
 }  // namespace nbtest

@@ -46,6 +46,7 @@ class LiveKitServer {
   bool restart();
   // The server's own output (for failure messages).
   std::string logText() const;
+  std::filesystem::path logPath() const { return dir_ / "server.log"; }
 
  private:
   bool start();
@@ -76,24 +77,6 @@ class LiveViewer {
   std::vector<nlohmann::json> lines_;
   bool eof_ = false;
   bool started_ = false;
-};
-
-// A live test source on loopback: ffmpeg's test pattern at 1280x720, 15 fps,
-// in real time, served as MPEG-TS over HTTP (one client). `url()` is what
-// the bridge reads.
-class TestPatternSource {
- public:
-  explicit TestPatternSource(int width = 1280, int height = 720);
-  ~TestPatternSource();
-  std::string url() const;
-
- private:
-  int width_, height_;
-  int port_ = 0;
-  std::mutex mu_;
-  bool stopping_ = false;
-  nb::sys::Process proc_;
-  std::thread runner_;
 };
 
 // A free port on 127.0.0.1 (TCP or UDP), for a peer that takes it next.
