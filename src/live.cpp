@@ -100,6 +100,7 @@ bool AnnexBReader::next(std::vector<uint8_t>& nal) {
     if (end == std::string::npos) {
       scan_ = buf_.size() >= 2 ? std::max(body, buf_.size() - 2) : body;
       if (fill()) continue;
+      body = pos_ + 3;    // fill() may have moved the buffer
       end = buf_.size();  // the last unit of the stream
       if (end <= body) return false;
     }

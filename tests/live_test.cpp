@@ -10,6 +10,13 @@
 #include "livekit_server.h"
 #include "log.h"
 #include "rtsp_server.h"
+#include "cloudsim.h"
+#include "api.h"
+#include "sys.h"
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using nb::Clock;
@@ -184,4 +191,130 @@ TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   EXPECT_EQ(cam.count("live: sending 1280x720 to 1 viewer(s)"), 1) << joined(all);
   EXPECT_EQ(cam.count("live encoder stopped"), 0) << joined(all);
   EXPECT_EQ(cam.count("live: "), 1) << joined(all);
+}
+
+// ---- pieces without peers -------------------------------------------------------
+
+TEST(LiveFormat, SizeAndBitRate) {
+  struct Case {
+    int w, h;
+    int ow, oh, kbps;
+  } cases[] = {
+      {1920, 1080, 1280, 720, 1400}, {640, 360, 640, 360, 600},   {704, 576, 704, 576, 1400},
+      {2592, 1944, 960, 720, 1400},  {1280, 960, 960, 720, 1400}, {0, 0, 1280, 720, 1400},
+      {1921, 1081, 1278, 720, 1400}, {640, 480, 640, 480, 600},   {642, 482, 642, 482, 1400},
+  };
+  for (auto c : cases) {
+    auto f = nb::liveFormat({"h264", c.w, c.h, 15});
+    EXPECT_EQ(f.width, c.ow) << c.w << "x" << c.h;
+    EXPECT_EQ(f.height, c.oh) << c.w << "x" << c.h;
+    EXPECT_EQ(f.kbps, c.kbps) << c.w << "x" << c.h;
+  }
+}
+
+TEST(LiveFormat, EncoderArguments) {
+  auto a = nb::liveEncoderArgs("rtsp://u:p@cam/s", {1280, 720, 1400});
+  std::vector<std::string> want = {
+      "-fflags", "nobuffer", "-flags", "low_delay", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
+      "rtsp://u:p@cam/s", "-an", "-vf", "scale=1280:720,fps=15", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+      "zerolatency", "-profile:v", "baseline", "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min",
+      "15", "-bf", "0", "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1", "-b:v", "1400k", "-maxrate",
+      "1400k", "-bufsize", "2800k", "-f", "h264", "pipe:1"};
+  EXPECT_EQ(a, want);
+  auto h = nb::liveEncoderArgs("http://cam/live", {640, 360, 600});
+  EXPECT_EQ(std::count(h.begin(), h.end(), "-rtsp_transport"), 0);
+  EXPECT_EQ(h[4], "-i");
+  EXPECT_NE(std::find(h.begin(), h.end(), "1200k"), h.end());
+}
+
+TEST(LiveViewerRule, Identities) {
+  EXPECT_TRUE(nb::isViewer("halvo-view-"));
+  EXPECT_TRUE(nb::isViewer("halvo-view-1"));
+  EXPECT_FALSE(nb::isViewer("halvo-view"));
+  EXPECT_FALSE(nb::isViewer("HALVO-VIEW-1"));
+  EXPECT_FALSE(nb::isViewer("bridge-halvo-view-1"));
+  EXPECT_FALSE(nb::isViewer(""));
+}
+
+namespace {
+
+std::vector<uint8_t> nalu(int type, size_t len, uint8_t fill, bool longStart = true) {
+  std::vector<uint8_t> v;
+  if (longStart) v.push_back(0);
+  v.insert(v.end(), {0, 0, 1, static_cast<uint8_t>(0x60 | type)});
+  for (size_t i = 1; i < len; ++i) v.push_back(fill);
+  return v;
+}
+
+struct AU {
+  std::vector<uint8_t> bytes;
+  bool key;
+  int64_t ts;
+};
+
+// Writes `stream` into a pipe in pieces of `chunk` bytes and pumps it.
+std::pair<std::vector<AU>, nb::Error> pumpBytes(const std::vector<uint8_t>& stream, size_t chunk,
+                                                int failAt = -1) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t i = 0; i < stream.size(); i += chunk) {
+      size_t n = std::min(chunk, stream.size() - i);
+      if (write(fds[1], stream.data() + i, n) < 0) break;
+    }
+    close(fds[1]);
+  });
+  std::vector<AU> got;
+  auto err = nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool key, int64_t ts) -> nb::Status {
+    if (static_cast<int>(got.size()) == failAt) return nb::fail(nb::Error::msg("track closed"));
+    got.push_back({{au.begin(), au.end()}, key, ts});
+    return {};
+  });
+  close(fds[0]);
+  writer.join();
+  return {got, err};
+}
+
+}  // namespace
+
+// One access unit per picture: parameter sets ride with the key picture,
+// SEI and AUD never reach the track, the timestamp advances one frame per
+// picture, and the end of the stream is the pump's error.
+TEST(LivePump, GroupsUnitsIntoAccessUnits) {
+  std::vector<uint8_t> s;
+  auto add = [&](std::vector<uint8_t> v) { s.insert(s.end(), v.begin(), v.end()); };
+  for (int gop = 0; gop < 2; ++gop) {
+    add(nalu(9, 2, 0xF0));                  // AUD
+    add(nalu(7, 12, 0x11));                 // SPS
+    add(nalu(8, 5, 0x22, false));           // PPS, 3-byte start code
+    add(nalu(6, 9, 0x33));                  // SEI
+    add(nalu(5, 5000, 0x44));               // IDR slice
+    for (int i = 0; i < 3; ++i) add(nalu(1, 700, static_cast<uint8_t>(0x55 + i)));
+  }
+  s.push_back(0);  // trailing zero byte
+  for (size_t chunk : {size_t(1), size_t(7), size_t(4096), s.size()}) {
+    auto [aus, err] = pumpBytes(s, chunk);
+    EXPECT_EQ(err.message(), "EOF") << chunk;
+    ASSERT_EQ(aus.size(), 8u) << chunk;
+    for (size_t i = 0; i < aus.size(); ++i) {
+      EXPECT_EQ(aus[i].ts, static_cast<int64_t>(i) * nb::kLiveFrameNs / 1000) << i;
+      EXPECT_EQ(aus[i].key, i % 4 == 0) << i;
+    }
+    // The key access unit: SPS, PPS and IDR, each behind a 4-byte start code.
+    std::vector<uint8_t> key;
+    for (auto v : {nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 5000, 0x44)}) key.insert(key.end(), v.begin(), v.end());
+    EXPECT_EQ(aus[0].bytes, key) << chunk;
+    EXPECT_EQ(aus[1].bytes, nalu(1, 700, 0x55)) << chunk;
+  }
+}
+
+TEST(LivePump, WriteFailureEndsThePump) {
+  std::vector<uint8_t> s;
+  for (int i = 0; i < 5; ++i) {
+    auto v = nalu(i == 0 ? 5 : 1, 100, 0x10);
+    s.insert(s.end(), v.begin(), v.end());
+  }
+  auto [aus, err] = pumpBytes(s, 64, 2);
+  EXPECT_EQ(aus.size(), 2u);
+  EXPECT_EQ(err.message(), "track closed");
 }
