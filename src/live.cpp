@@ -130,7 +130,6 @@ Error pumpH264(int fd, const AccessUnitSink& sink) {
     au.insert(au.end(), nal.begin(), nal.end());
     if (type != 1 && type != 5) continue;  // parameter sets wait for their picture
     auto st = sink(au, type == 5, tsNs / 1000);
-    if (getenv("NB_LIVE_DEBUG")) fprintf(stderr, "DBG %.3f au %zu key=%d ts=%lld ok=%d\n", std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), au.size(), type == 5, (long long)(tsNs / 1000), (int)st.has_value());
     au.clear();
     tsNs += kLiveFrameNs;
     if (!st) return st.error();
@@ -277,7 +276,6 @@ Status liveSession(const Ctx& ctx, LiveHost& host) {
   });
 
   auto evaluate = [&] {
-    if (getenv("NB_LIVE_DEBUG")) fprintf(stderr, "DBG evaluate\n");
     int n = 0;
     for (const auto& p : room.RemoteParticipants())
       if (isViewer(p.identity)) ++n;

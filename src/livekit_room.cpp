@@ -289,7 +289,6 @@ void onLibraryEvent(const uint8_t* data, size_t len) {
       logf("livekit: panic: {}", ev.panic().message());
       break;
     case pb::FfiEvent::kRoomEvent: {
-      if (getenv("NB_LIVE_DEBUG")) fprintf(stderr, "DBG room event %d\n", (int)ev.room_event().message_case());
       std::vector<uint64_t> drop;
       if (auto st = c.room(ev.room_event().room_handle())) {
         st->dispatch(ev.room_event(), drop);
@@ -511,7 +510,6 @@ Status VideoTrack::write(std::span<const uint8_t> au, bool keyFrame, int64_t tim
   f->set_timestamp_us(timestampUs);
   auto res = Client::get().request(req);
   if (!res) return fail(roomErr("write", res.error()));
-  if (getenv("NB_LIVE_DEBUG")) fprintf(stderr, "DBG accepted=%d\n", (int)res->capture_encoded_video_frame().accepted());
   return {};
 }
 

@@ -30,6 +30,7 @@ struct FakeCamera {
   int viewers = 0;
   bool live = false;
   std::vector<std::pair<Clock::time_point, bool>> liveChanges;
+  std::vector<std::pair<Clock::time_point, int>> viewerChanges;
   std::atomic<int> tokenCalls{0};
 
   nb::LiveHost host(std::function<nb::Result<nb::LiveJoin>(const nb::Ctx&)> token, std::string url,
@@ -47,6 +48,7 @@ struct FakeCamera {
     };
     h.setViewers = [this](int n) {
       std::lock_guard lk(mu);
+      if (n != viewers) viewerChanges.push_back({Clock::now(), n});
       viewers = n;
     };
     h.setLive = [this](bool on) {
@@ -111,6 +113,8 @@ std::string joined(const std::vector<std::string>& v) {
   return s;
 }
 
+std::string fileText(const std::filesystem::path& p);
+
 std::string viewerText(const nbtest::LiveViewer& v) {
   std::string s;
   for (auto& j : v.lines()) s += j.dump() + "\n";
@@ -168,16 +172,18 @@ TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   double fps = (frames - 1) / (last - first);
   EXPECT_GT(fps, 11.0) << frames << " frames";
   EXPECT_LT(fps, 18.0) << frames << " frames";
-  auto leftAt = Clock::now();
-
   // The publisher stops at the first evaluation more than 20 s after the
-  // viewer left (the leave itself is evaluated at once).
+  // one that found the viewer gone (the room reports a leave within a
+  // second or two; the bridge evaluates it at once).
   ASSERT_TRUE(cam.waitFor([&] { return !cam.live; }, 30s));
-  Clock::time_point stoppedAt;
+  Clock::time_point stoppedAt, leftAt;
   {
     std::lock_guard lk(cam.mu);
     stoppedAt = cam.liveChanges.back().first;
     EXPECT_EQ(cam.viewers, 0);
+    ASSERT_FALSE(cam.viewerChanges.empty());
+    leftAt = cam.viewerChanges.back().first;
+    EXPECT_EQ(cam.viewerChanges.back().second, 0);
   }
   auto after = stoppedAt - leftAt;
   EXPECT_GE(after, 19500ms) << std::chrono::duration<double>(after).count();
@@ -191,6 +197,14 @@ TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   EXPECT_EQ(cam.count("live: sending 1280x720 to 1 viewer(s)"), 1) << joined(all);
   EXPECT_EQ(cam.count("live encoder stopped"), 0) << joined(all);
   EXPECT_EQ(cam.count("live: "), 1) << joined(all);
+  auto serverLog = fileText(srv.logPath());
+  EXPECT_NE(serverLog.find("\"participant\": \"bridge-cam-1\""), std::string::npos);
+  EXPECT_TRUE(cam.waitFor([&] {
+    auto t = fileText(srv.logPath());
+    auto at = t.rfind("participant closing");
+    return at != std::string::npos && t.find("bridge-cam-1", at) < t.find('\n', at) &&
+           t.find("CLIENT_REQUEST_LEAVE", at) < t.find('\n', at);
+  }, 5s)) << "the bridge did not leave the room";
 }
 
 // ---- pieces without peers -------------------------------------------------------
@@ -317,4 +331,111 @@ TEST(LivePump, WriteFailureEndsThePump) {
   auto [aus, err] = pumpBytes(s, 64, 2);
   EXPECT_EQ(aus.size(), 2u);
   EXPECT_EQ(err.message(), "track closed");
+}
+
+// ---- more real peers -------------------------------------------------------------
+
+namespace {
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+// Only identities beginning with "halvo-view-" count: "halvo-view" (10
+// bytes) and the prefix in capitals start nothing; "halvo-view-" itself does.
+TEST(Live, OnlyViewerIdentitiesCount) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  nbtest::RTSPCamera src({.width = 640, .height = 360, .fps = 15});
+  if (!src.ok()) GTEST_SKIP() << src.error();
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-2", "cam-2")};
+  }, src.url(), {"h264", 640, 360, 15});
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+
+  nbtest::LiveViewer a(srv.url(), nbtest::liveKitToken("halvo-view", "cam-2"), 30);
+  nbtest::LiveViewer b(srv.url(), nbtest::liveKitToken("HALVO-VIEW-2", "cam-2"), 30);
+  ASSERT_TRUE(a.waitFor([](auto& j) { return j["ev"] == "connected"; }, 15s));
+  ASSERT_TRUE(b.waitFor([](auto& j) { return j["ev"] == "connected"; }, 15s));
+  // The bridge sees them (the room announces joins within a few seconds) and counts none.
+  std::this_thread::sleep_for(5s);
+  {
+    std::lock_guard lk(cam.mu);
+    EXPECT_EQ(cam.viewers, 0);
+    EXPECT_FALSE(cam.live);
+  }
+  EXPECT_EQ(cam.count("live: sending"), 0) << joined(cam.lines());
+
+  nbtest::LiveViewer c(srv.url(), nbtest::liveKitToken("halvo-view-", "cam-2"), 30);
+  EXPECT_TRUE(cam.waitFor([&] { return cam.viewers == 1 && cam.live; }, 15s)) << joined(cam.lines());
+  EXPECT_TRUE(cam.waitFor([&] {
+    for (auto& [t, l] : cam.logs)
+      if (l == "live: sending 640x360 to 1 viewer(s)") return true;
+    return false;
+  }, 15s)) << joined(cam.lines());
+}
+
+// The cloud refusing the device credential ends the live loop after one
+// retry line; the token comes from the cloud simulator through the real
+// cloud client.
+TEST(Live, RevokedDeviceEndsTheLoop) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  nbtest::CloudSim sim;
+  ASSERT_TRUE(sim.running());
+  auto bridge = sim.addBridge();
+  auto dev = sim.addDevice(bridge.id, "cam-3", "Door");
+  sim.updateDevice(dev.id, [&](nbtest::SimDevice& d) {
+    d.live = {.Token = nbtest::liveKitToken("bridge-cam-3", "cam-3"), .URL = srv.url(), .Room = "cam-3", .TTL = 3600};
+  });
+  auto api = nb::NewAPI(sim.baseURL());
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx& ctx) -> nb::Result<nb::LiveJoin> {
+    auto t = api->CameraToken(ctx, dev.credential);
+    if (!t) return nb::fail(t.error());
+    return nb::LiveJoin{t->URL, t->Token};
+  }, "rtsp://127.0.0.1:1/none");
+  h.timing.lifetime = 1500ms;  // sessions end quickly, so the loop asks for tokens again
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  EXPECT_EQ(cam.lines().at(0), "live room joined");
+  sim.revokeDevice(dev.id);
+  ASSERT_TRUE(cam.waitFor([&] { return loop.ended.load(); }, 20s)) << joined(cam.lines());
+  auto lines = cam.lines();
+  ASSERT_EQ(lines.size(), 2u) << joined(lines);
+  EXPECT_TRUE(lines[1].starts_with("live: 403 device_revoked")) << lines[1];
+  // The first session ended at its lifetime (no line) and the wait doubled the delay.
+  EXPECT_TRUE(lines[1].ends_with("(retry in 6s)")) << lines[1];
+  int calls = cam.tokenCalls;
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(cam.tokenCalls, calls);
+}
+
+// Losing the room (server killed) ends the session with "disconnected";
+// the loop retries and joins again once the server is back.
+TEST(Live, ServerLossIsRetriedAndRejoined) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-4", "cam-4")};
+  }, "rtsp://127.0.0.1:1/none");
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  srv.kill();
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 2; }, 60s)) << joined(cam.lines());
+  EXPECT_EQ(cam.lines()[1], "live: disconnected (retry in 3s)");
+  ASSERT_TRUE(srv.restart()) << srv.why();
+  EXPECT_TRUE(cam.waitFor([&] {
+    int joins = 0;
+    for (auto& [t, l] : cam.logs) joins += l == "live room joined";
+    return joins == 2;
+  }, 60s)) << joined(cam.lines());
 }
