@@ -33,7 +33,7 @@ std::vector<std::string> liveEncoderArgs(const std::string& url, const LiveForma
   args.push_back(fmt::format("scale={}:{},fps=15", f.width, f.height));
   for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
                         "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min", "15", "-bf", "0",
-                        "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1"})
+                        "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1"})
     args.emplace_back(a);
   for (const auto& a : {std::string("-b:v"), r, std::string("-maxrate"), r, std::string("-bufsize"), r2})
     args.push_back(a);
@@ -99,6 +99,18 @@ bool AnnexBReader::next(std::vector<uint8_t>& nal) {
     size_t end = findStartCode(buf_, scan_);
     if (end == std::string::npos) {
       scan_ = buf_.size() >= 2 ? std::max(body, buf_.size() - 2) : body;
+      if (quietMs_ > 0 && buf_.size() > body && buf_.back() != 0) {
+        int type = buf_[body] & 0x1f;
+        pollfd p{fd_, POLLIN, 0};
+        if ((type == 1 || type == 5) && ::poll(&p, 1, quietMs_) == 0) {
+          // ffmpeg writes each picture at once: a picture slice followed by
+          // a quiet pipe is complete. Passing it on now saves a whole frame
+          // interval of waiting for the next start code.
+          end = buf_.size();
+        }
+      }
+    }
+    if (end == std::string::npos) {
       if (fill()) continue;
       body = pos_ + 3;    // fill() may have moved the buffer
       end = buf_.size();  // the last unit of the stream
@@ -118,9 +130,9 @@ bool AnnexBReader::next(std::vector<uint8_t>& nal) {
   }
 }
 
-Error pumpH264(int fd, const AccessUnitSink& sink) {
+Error pumpH264(int fd, const AccessUnitSink& sink, int quietMs) {
   static constexpr uint8_t kStart[4] = {0, 0, 0, 1};
-  AnnexBReader rd(fd);
+  AnnexBReader rd(fd, quietMs);
   std::vector<uint8_t> nal, au;
   int64_t tsNs = 0;
   while (rd.next(nal)) {

@@ -93,13 +93,16 @@ inline constexpr int64_t kLiveFrameNs = 66'666'666;
 // or on a read error; `err` then tells which ("EOF" for the end).
 class AnnexBReader {
  public:
-  explicit AnnexBReader(int fd) : fd_(fd) {}
+  // `quietMs` > 0: a picture slice at the end of what was read counts as
+  // complete when nothing more arrives within that many milliseconds.
+  explicit AnnexBReader(int fd, int quietMs = 0) : fd_(fd), quietMs_(quietMs) {}
   bool next(std::vector<uint8_t>& nal);
   const Error& err() const { return err_; }
 
  private:
   bool fill();
   int fd_;
+  int quietMs_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;   // start of the current unit's start code
   size_t scan_ = 0;  // where the search for the next start code resumes
@@ -116,8 +119,10 @@ using AccessUnitSink = std::function<Status(std::span<const uint8_t>, bool key, 
 // parameter sets (and any other non-picture unit) go with the picture that
 // follows them; supplemental enhancement information and access unit
 // delimiters are dropped; each picture advances the timestamp by
-// kLiveFrameNs, starting at 0.
-Error pumpH264(int fd, const AccessUnitSink& sink);
+// kLiveFrameNs, starting at 0. A picture is passed on as soon as the pipe
+// has been quiet for `quietMs` after it (ffmpeg writes one picture at a
+// time), not only when the next picture's first unit arrives.
+Error pumpH264(int fd, const AccessUnitSink& sink, int quietMs = 5);
 
 // One running publisher: a published track fed by an ffmpeg encoder.
 class Publisher {

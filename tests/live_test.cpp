@@ -232,7 +232,7 @@ TEST(LiveFormat, EncoderArguments) {
       "-fflags", "nobuffer", "-flags", "low_delay", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
       "rtsp://u:p@cam/s", "-an", "-vf", "scale=1280:720,fps=15", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
       "zerolatency", "-profile:v", "baseline", "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min",
-      "15", "-bf", "0", "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1", "-b:v", "1400k", "-maxrate",
+      "15", "-bf", "0", "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1", "-b:v", "1400k", "-maxrate",
       "1400k", "-bufsize", "2800k", "-f", "h264", "pipe:1"};
   EXPECT_EQ(a, want);
   auto h = nb::liveEncoderArgs("http://cam/live", {640, 360, 600});
@@ -279,11 +279,14 @@ std::pair<std::vector<AU>, nb::Error> pumpBytes(const std::vector<uint8_t>& stre
     close(fds[1]);
   });
   std::vector<AU> got;
-  auto err = nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool key, int64_t ts) -> nb::Status {
-    if (static_cast<int>(got.size()) == failAt) return nb::fail(nb::Error::msg("track closed"));
-    got.push_back({{au.begin(), au.end()}, key, ts});
-    return {};
-  });
+  auto err = nb::pumpH264(
+      fds[0],
+      [&](std::span<const uint8_t> au, bool key, int64_t ts) -> nb::Status {
+        if (static_cast<int>(got.size()) == failAt) return nb::fail(nb::Error::msg("track closed"));
+        got.push_back({{au.begin(), au.end()}, key, ts});
+        return {};
+      },
+      0);
   close(fds[0]);
   writer.join();
   return {got, err};
@@ -320,6 +323,30 @@ TEST(LivePump, GroupsUnitsIntoAccessUnits) {
     EXPECT_EQ(aus[0].bytes, key) << chunk;
     EXPECT_EQ(aus[1].bytes, nalu(1, 700, 0x55)) << chunk;
   }
+}
+
+// A picture is passed on once the pipe goes quiet after it, without waiting
+// for the next picture's first unit.
+TEST(LivePump, PictureLeavesWhenThePipeGoesQuiet) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<uint8_t> pic;
+  for (auto v : {nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 3000, 0x44)}) pic.insert(pic.end(), v.begin(), v.end());
+  std::atomic<int> delivered{0};
+  std::thread pump([&] {
+    nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool, int64_t) -> nb::Status {
+      EXPECT_EQ(std::vector<uint8_t>(au.begin(), au.end()), pic);
+      ++delivered;
+      return {};
+    });
+  });
+  ASSERT_EQ(write(fds[1], pic.data(), pic.size()), static_cast<ssize_t>(pic.size()));
+  for (int i = 0; i < 100 && delivered == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(delivered, 1);  // while the writer is still open and silent
+  close(fds[1]);
+  pump.join();
+  close(fds[0]);
+  EXPECT_EQ(delivered, 1);
 }
 
 TEST(LivePump, WriteFailureEndsThePump) {

@@ -6,8 +6,9 @@ to every track and reports, one JSON object per line on standard output:
   {"ev": "frame", "n": k, "w": width, "h": height, "t": wall time[, "clock": ms]}
   {"ev": "left", "t": ...}
 
-With --clock, each decoded frame's burned-in clock (the bit strip drawn by
-tests/support/clock_source.py) is read and reported as "clock" (ms).
+With --clock, each decoded frame's burned-in clock (the bit strip of the
+RTSP test camera started with --clock) is read and reported as "clock"
+(milliseconds since 1970 mod 2^32).
 
 usage: live_viewer.py URL TOKEN SECONDS [--clock]
 """
@@ -25,18 +26,18 @@ def out(**kw):
 
 
 def read_clock(frame):
-    """Reads the 48-bit millisecond clock from the top strip of the frame."""
-    import numpy as np
-
+    """The clock stamp of the RTSP test camera (tests/support/rtsp_camera.py
+    --clock): 32 blocks across the top strip, the bits of the milliseconds
+    since 1970 mod 2^32, most significant first, white = 1."""
     rgb = frame.convert(rtc.VideoBufferType.RGB24)
-    a = np.frombuffer(rgb.data, dtype=np.uint8).reshape(rgb.height, rgb.width, 3)
-    bits = 48
-    cell = rgb.width // bits
-    row = a[cell // 2, :, 1]
+    w, h, data = rgb.width, rgb.height, rgb.data
+    y = max(1, h // 32)
     v = 0
-    for i in range(bits):
-        x = i * cell + cell // 2
-        v = (v << 1) | (1 if row[x] > 128 else 0)
+    for i in range(32):
+        x = int((i + 0.5) * w / 32)
+        o = (y * w + x) * 3
+        luma = (data[o] * 299 + data[o + 1] * 587 + data[o + 2] * 114) // 1000
+        v = (v << 1) | (1 if luma >= 128 else 0)
     return v
 
 

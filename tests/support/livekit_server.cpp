@@ -167,13 +167,15 @@ std::string LiveKitServer::logText() const {
 
 // ---- LiveViewer ------------------------------------------------------------------
 
-LiveViewer::LiveViewer(const std::string& url, const std::string& token, int seconds) {
+LiveViewer::LiveViewer(const std::string& url, const std::string& token, int seconds, bool clock) {
   auto py = sourceDir() / ".deps" / "venv" / "bin" / "python";
   auto script = sourceDir() / "tests" / "support" / "live_viewer.py";
   auto pipe = nb::sys::makePipe();
   if (!pipe || !std::filesystem::exists(py)) return;
+  std::vector<std::string> args = {script.string(), url, token, std::to_string(seconds)};
+  if (clock) args.push_back("--clock");
   auto p = nb::sys::Process::start({.program = py.string(),
-                                    .args = {script.string(), url, token, std::to_string(seconds)},
+                                    .args = args,
                                     .stdoutFd = pipe->write.get()});
   if (!p) return;
   proc_ = std::move(*p);

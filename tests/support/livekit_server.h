@@ -59,7 +59,8 @@ class LiveKitServer {
 
 class LiveViewer {
  public:
-  LiveViewer(const std::string& url, const std::string& token, int seconds);
+  // `clock`: also read each frame's clock stamp (RTSP test camera --clock).
+  LiveViewer(const std::string& url, const std::string& token, int seconds, bool clock = false);
   ~LiveViewer();
   bool started() const { return started_; }
   // Waits until some line satisfies `pred` (checked on every line so far).
