@@ -132,7 +132,6 @@ TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   nbtest::RTSPCamera src({.width = 1920, .height = 1080, .fps = 15});
   if (!src.ok()) GTEST_SKIP() << src.error();
   FakeCamera cam;
-  nb::SetRoomClientVerbose(getenv("NB_LIVE_VERBOSE") != nullptr);
   auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
     return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-1", "cam-1")};
   }, src.url());
@@ -146,7 +145,6 @@ TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   ASSERT_TRUE(viewer.waitFor([](auto& j) { return j["ev"] == "frame"; }, 17s))
       << joined(cam.lines()) << viewerText(viewer);
   auto firstFrame = Clock::now();
-  if (getenv("NB_LIVE_DEBUG")) std::filesystem::copy_file(srv.logPath(), "/tmp/lk-server.log", std::filesystem::copy_options::overwrite_existing);
   EXPECT_LT(firstFrame - joinedAt, 15s) << viewerText(viewer).substr(0, 3000);
   EXPECT_TRUE(cam.waitFor([&] { return cam.live && cam.viewers == 1; }, 3s));
 
