@@ -90,6 +90,7 @@ std::vector<pid_t> ffmpegChildren() {
 }
 
 struct Result {
+  double connectedAt = 0;  // wall time (s) the viewer finished joining
   double firstFrameS = -1;
   std::vector<double> latencies;
   int frames = 0;
@@ -111,6 +112,7 @@ Result watch(const std::string& url, const std::string& identity, int seconds) {
       if (j.contains("clock")) r.latencies.push_back(latencyMs(t * 1000, j["clock"].get<uint32_t>()));
     }
   }
+  r.connectedAt = connected;
   if (connected > 0 && first > 0) r.firstFrameS = first - connected;
   return r;
 }
@@ -164,7 +166,12 @@ int main() {
   h.viewers = [&] { std::lock_guard lk(mu); return viewers; };
   h.setViewers = [&](int n) { std::lock_guard lk(mu); viewers = n; };
   h.setLive = [](bool) {};
-  h.log = [](const std::string& l) { nb::logLine("[bench] " + l); };
+  double sendingAt = 0;  // wall time (s) of the first "live: sending" line
+  h.log = [&](const std::string& l) {
+    nb::logLine("[bench] " + l);
+    std::lock_guard lk(mu);
+    if (sendingAt == 0 && l.starts_with("live: sending")) sendingAt = nowMs() / 1000;
+  };
   auto [ctx, cancel] = nb::withCancel(nb::background());
   std::thread loop([&] { nb::liveLoop(ctx, h); });
   std::this_thread::sleep_for(3s);
@@ -196,6 +203,8 @@ int main() {
   auto direct = directLatencies(cam.url(), 15 * 12);
 
   std::printf("first frame after joining, cold start : %.2f s (goal 2.0 s)\n", cold.firstFrameS);
+  std::printf("  of which: room tells the bridge and the track is published: %.2f s\n",
+              sendingAt > 0 && cold.connectedAt > 0 ? sendingAt - cold.connectedAt : -1.0);
   std::printf("first frame after joining, warm       : %.2f s\n", warm.firstFrameS);
   std::vector<double> all = cold.latencies;
   all.insert(all.end(), warm.latencies.begin(), warm.latencies.end());
