@@ -464,3 +464,33 @@ TEST(Live, ServerLossIsRetriedAndRejoined) {
     return joins == 2;
   }, 60s)) << joined(cam.lines());
 }
+
+// An encoder that cannot start leaves a dead publisher: it is logged, and
+// the session replaces it at once while the viewer remains, each time
+// withdrawing the old track.
+TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  nb::setFFmpegLocation("/nonexistent/ffmpeg");
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-5", "cam-5")};
+  }, "rtsp://127.0.0.1:1/none");
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-5", "cam-5"), 30);
+  EXPECT_TRUE(cam.waitFor([&] {
+    int n = 0;
+    for (auto& [t, l] : cam.logs) n += l.starts_with("live encoder: ");
+    return n >= 3;
+  }, 30s)) << joined(cam.lines());
+  for (auto& l : cam.lines()) {
+    if (l.starts_with("live encoder: ")) EXPECT_NE(l.find("not found"), std::string::npos) << l;
+    EXPECT_FALSE(l.starts_with("live encoder stopped")) << l;
+    EXPECT_FALSE(l.starts_with("publish: ")) << l;
+  }
+  loop.stop();
+  std::lock_guard lk(cam.mu);
+  EXPECT_FALSE(cam.live);
+  EXPECT_EQ(cam.viewers, 0);
+}
