@@ -149,7 +149,12 @@ int main() {
     std::fprintf(stderr, "skip: %s\n", srv.why().c_str());
     return 0;
   }
-  nbtest::RTSPCamera cam({.width = 1280, .height = 720, .fps = 15, .clock = true});
+  nbtest::RTSPCamera::Options opt;
+  opt.width = 1280;
+  opt.height = 720;
+  opt.fps = 15;
+  opt.clock = true;
+  nbtest::RTSPCamera cam(opt);
   if (!cam.ok()) {
     std::fprintf(stderr, "skip: %s\n", cam.error().c_str());
     return 0;

@@ -115,6 +115,14 @@ std::string joined(const std::vector<std::string>& v) {
 
 std::string fileText(const std::filesystem::path& p);
 
+nbtest::RTSPCamera::Options cameraOptions(int width, int height) {
+  nbtest::RTSPCamera::Options o;
+  o.width = width;
+  o.height = height;
+  o.fps = 15;
+  return o;
+}
+
 std::string viewerText(const nbtest::LiveViewer& v) {
   std::string s;
   for (auto& j : v.lines()) s += j.dump() + "\n";
@@ -129,7 +137,7 @@ std::string viewerText(const nbtest::LiveViewer& v) {
 TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
-  nbtest::RTSPCamera src({.width = 1920, .height = 1080, .fps = 15});
+  nbtest::RTSPCamera src(cameraOptions(1920, 1080));
   if (!src.ok()) GTEST_SKIP() << src.error();
   FakeCamera cam;
   auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
@@ -376,7 +384,7 @@ std::string fileText(const std::filesystem::path& p) {
 TEST(Live, OnlyViewerIdentitiesCount) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
-  nbtest::RTSPCamera src({.width = 640, .height = 360, .fps = 15});
+  nbtest::RTSPCamera src(cameraOptions(640, 360));
   if (!src.ok()) GTEST_SKIP() << src.error();
   FakeCamera cam;
   auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
