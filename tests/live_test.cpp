@@ -259,10 +259,10 @@ TEST(LiveViewerRule, Identities) {
 namespace {
 
 std::vector<uint8_t> nalu(int type, size_t len, uint8_t fill, bool longStart = true) {
-  std::vector<uint8_t> v;
-  if (longStart) v.push_back(0);
-  v.insert(v.end(), {0, 0, 1, static_cast<uint8_t>(0x60 | type)});
-  for (size_t i = 1; i < len; ++i) v.push_back(fill);
+  std::vector<uint8_t> v(longStart ? 4 : 3, 0);
+  v.back() = 1;
+  v.push_back(static_cast<uint8_t>(0x60 | type));
+  v.resize(v.size() + len - 1, fill);
   return v;
 }
 
@@ -493,7 +493,9 @@ TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
     return n >= 3;
   }, 30s)) << joined(cam.lines());
   for (auto& l : cam.lines()) {
-    if (l.starts_with("live encoder: ")) EXPECT_NE(l.find("not found"), std::string::npos) << l;
+    if (l.starts_with("live encoder: ")) {
+      EXPECT_NE(l.find("not found"), std::string::npos) << l;
+    }
     EXPECT_FALSE(l.starts_with("live encoder stopped")) << l;
     EXPECT_FALSE(l.starts_with("publish: ")) << l;
   }
