@@ -82,7 +82,9 @@ struct LiveFormat {
 };
 LiveFormat liveFormat(const StreamInfo& info);
 
-// The encoder's arguments after ffmpegCmd's common ones.
+// The encoder's arguments after ffmpegCmd's common ones. x264 runs one
+// thread: with sliced threads off it would otherwise pipeline one frame per
+// thread (about 0.8 s of delay on an 8-core machine).
 std::vector<std::string> liveEncoderArgs(const std::string& liveURL, const LiveFormat& f);
 
 // Nominal duration of one picture at 15 fps, in whole nanoseconds.

@@ -4,10 +4,12 @@
 #
 #  - liblivekit_ffi.so comes out of the pinned `livekit` wheel from PyPI
 #    (checked against the sha256 below) into .deps/runtime/, which the build
-#    copies beside the program. 1.2.1 is the first line whose request
-#    protocol has the pre-encoded video source (VIDEO_SOURCE_ENCODED,
-#    CaptureEncodedVideoFrameRequest, the pass-through encoder backend and
-#    the key-frame feedback); proto/*.proto mirror the fields we use.
+#    copies beside the program. Its request protocol (library 0.13.2) has
+#    the pre-encoded video source (VIDEO_SOURCE_ENCODED,
+#    CaptureEncodedVideoFrameRequest, the pass-through encoder backend
+#    ENCODER_BACKEND_PRE_ENCODED and the key-frame feedback); the FFI of the
+#    rust-sdks main branch does not have it yet. proto/*.proto mirror the
+#    fields we use.
 #  - livekit-server is built from the Go module proxy at a pinned version
 #    into .deps/bin/server (tests run it in --dev mode on loopback).
 #  - livekit (the Python SDK, same version) and livekit-api go into .deps/venv.
