@@ -1,0 +1,372 @@
+#include "live.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "log.h"
+
+namespace nb {
+
+using namespace std::chrono_literals;
+
+bool isViewer(std::string_view identity) {
+  constexpr std::string_view prefix = "halvo-view-";
+  return identity.size() >= prefix.size() && identity.substr(0, prefix.size()) == prefix;
+}
+
+LiveFormat liveFormat(const StreamInfo& info) {
+  auto s = scaledSize(info.Width, info.Height, 1280, 720);
+  return {s.width, s.height, s.height <= 480 ? 600 : 1400};
+}
+
+std::vector<std::string> liveEncoderArgs(const std::string& url, const LiveFormat& f) {
+  auto args = rtspInput(url);
+  auto r = std::to_string(f.kbps) + "k";
+  auto r2 = std::to_string(2 * f.kbps) + "k";
+  for (const char* a : {"-an", "-vf"}) args.emplace_back(a);
+  args.push_back(fmt::format("scale={}:{},fps=15", f.width, f.height));
+  for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
+                        "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min", "15", "-bf", "0",
+                        "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1"})
+    args.emplace_back(a);
+  for (const auto& a : {std::string("-b:v"), r, std::string("-maxrate"), r, std::string("-bufsize"), r2})
+    args.push_back(a);
+  for (const char* a : {"-f", "h264", "pipe:1"}) args.emplace_back(a);
+  return args;
+}
+
+// ---- Annex B ------------------------------------------------------------------
+
+namespace {
+
+// Position of the next start code (00 00 01) at or after `from`, or npos.
+size_t findStartCode(const std::vector<uint8_t>& b, size_t from) {
+  if (b.size() < 3) return std::string::npos;
+  for (size_t i = from; i + 2 < b.size();) {
+    const void* p = std::memchr(b.data() + i + 2, 1, b.size() - i - 2);
+    if (!p) return std::string::npos;
+    size_t one = static_cast<const uint8_t*>(p) - b.data();
+    if (b[one - 1] == 0 && b[one - 2] == 0) return one - 2;
+    i = one - 1;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+bool AnnexBReader::fill() {
+  if (eof_) return false;
+  // Drop what has been consumed before reading more.
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    scan_ = scan_ > pos_ ? scan_ - pos_ : 0;
+    pos_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + 65536);
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_.data() + old, 65536);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    buf_.resize(old);
+    eof_ = true;
+    if (n < 0) err_ = errorf("read: {}", std::strerror(errno));
+    return false;
+  }
+  buf_.resize(old + static_cast<size_t>(n));
+  return true;
+}
+
+bool AnnexBReader::next(std::vector<uint8_t>& nal) {
+  for (;;) {
+    // Find the start code that opens the current unit.
+    size_t start = findStartCode(buf_, pos_);
+    if (start == std::string::npos) {
+      if (buf_.size() > pos_ + 3) pos_ = buf_.size() - 3;  // bytes before any start code are not a unit
+      if (!fill()) return false;
+      continue;
+    }
+    size_t body = start + 3;
+    pos_ = start;
+    if (scan_ < body) scan_ = body;
+    size_t end = findStartCode(buf_, scan_);
+    if (end == std::string::npos) {
+      scan_ = buf_.size() >= 2 ? std::max(body, buf_.size() - 2) : body;
+      if (quietMs_ > 0 && buf_.size() > body && buf_.back() != 0) {
+        int type = buf_[body] & 0x1f;
+        pollfd p{fd_, POLLIN, 0};
+        if ((type == 1 || type == 5) && ::poll(&p, 1, quietMs_) == 0) {
+          // ffmpeg writes each picture at once: a picture slice followed by
+          // a quiet pipe is complete. Passing it on now saves a whole frame
+          // interval of waiting for the next start code.
+          end = buf_.size();
+        }
+      }
+    }
+    if (end == std::string::npos) {
+      if (fill()) continue;
+      body = pos_ + 3;    // fill() may have moved the buffer
+      end = buf_.size();  // the last unit of the stream
+      if (end <= body) return false;
+    }
+    size_t stop = end;
+    while (stop > body && buf_[stop - 1] == 0) --stop;  // trailing zeros belong to the next start code
+    nal.assign(buf_.begin() + static_cast<std::ptrdiff_t>(body), buf_.begin() + static_cast<std::ptrdiff_t>(stop));
+    pos_ = end;
+    scan_ = end + 3;
+    if (end == buf_.size()) {
+      pos_ = buf_.size();
+      scan_ = pos_;
+    }
+    if (nal.empty()) continue;
+    return true;
+  }
+}
+
+Error pumpH264(int fd, const AccessUnitSink& sink, int quietMs) {
+  static constexpr uint8_t kStart[4] = {0, 0, 0, 1};
+  AnnexBReader rd(fd, quietMs);
+  std::vector<uint8_t> nal, au;
+  int64_t tsNs = 0;
+  while (rd.next(nal)) {
+    int type = nal[0] & 0x1f;
+    if (type == 6 || type == 9) continue;  // SEI, access unit delimiter
+    au.insert(au.end(), kStart, kStart + 4);
+    au.insert(au.end(), nal.begin(), nal.end());
+    if (type != 1 && type != 5) continue;  // parameter sets wait for their picture
+    auto st = sink(au, type == 5, tsNs / 1000);
+    au.clear();
+    tsNs += kLiveFrameNs;
+    if (!st) return st.error();
+  }
+  return rd.err();
+}
+
+// ---- Publisher ------------------------------------------------------------------
+
+Result<std::unique_ptr<Publisher>> Publisher::Start(const Ctx& sessionCtx, Room& room, LiveHost& host) {
+  auto f = liveFormat(host.info());
+  VideoPublication pubn{.name = "camera",
+                        .width = f.width,
+                        .height = f.height,
+                        .maxBitrate = static_cast<uint64_t>(f.kbps) * 1000,
+                        .maxFramerate = 15};
+  auto track = room.PublishVideo(sessionCtx, pubn);
+  if (!track) return fail(track.error());
+  std::unique_ptr<Publisher> p(new Publisher());
+  p->track_ = std::move(*track);
+  p->sid_ = p->track_->sid();
+  auto [ctx, cancel] = withCancel(sessionCtx);
+  p->ctx_ = ctx;
+  p->cancel_ = cancel;
+  std::string url = host.liveURL();
+  Publisher* self = p.get();
+  p->task_ = std::jthread([self, &host, f, url] { self->run(host, f, url); });
+  return p;
+}
+
+void Publisher::run(LiveHost& host, LiveFormat f, std::string url) {
+  struct Done {
+    std::atomic<bool>& d;
+    ~Done() { d.store(true); }
+  } done{*done_};
+
+  ffmpegCmd cmd(ctx_, liveEncoderArgs(url, f));
+  tail errs;
+  auto out = cmd.stdoutPipe();
+  if (!out) return;
+  cmd.setStderr(errs);
+  if (auto st = cmd.start(); !st) {
+    host.log(fmt::format("live encoder: {}", st.error()));
+    return;
+  }
+  trackChild(cmd);
+  host.log(fmt::format("live: sending {}x{} to {} viewer(s)", f.width, f.height, host.viewers()));
+  VideoTrack& track = *track_;
+  Error e = pumpH264(out->get(), [&track](std::span<const uint8_t> au, bool key, int64_t ts) {
+    return track.write(au, key, ts);
+  });
+  if (!ctx_->done()) host.log(fmt::format("live encoder stopped: {} {}", e, errs.String()));
+  out->reset();  // nobody reads any more; the child ends when cancelled
+  (void)cmd.wait();
+}
+
+void Publisher::stop(Room& room) {
+  if (stopped_) return;
+  stopped_ = true;
+  cancel_();
+  if (task_.joinable()) task_.join();
+  (void)room.Unpublish(background(), sid_);
+}
+
+bool Publisher::dead() const { return done_->load(); }
+
+Publisher::~Publisher() {
+  if (cancel_) cancel_();
+  if (task_.joinable()) task_.join();
+}
+
+// ---- Session ----------------------------------------------------------------------
+
+namespace {
+
+// What the room client's hooks may touch: a wake-up queue of capacity one
+// and a once-only disconnected signal.
+struct SessionSignals {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wake = false;
+  bool gone = false;
+
+  void post() {
+    { std::lock_guard lk(mu); wake = true; }
+    cv.notify_all();
+  }
+  void fireGone() {
+    {
+      std::lock_guard lk(mu);
+      if (gone) return;
+      gone = true;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+Status liveSession(const Ctx& ctx, LiveHost& host) {
+  auto join = host.token(ctx);
+  if (!join) return fail(join.error());
+
+  auto sig = std::make_shared<SessionSignals>();
+  RoomHooks hooks{
+      .participantConnected = [sig](const std::string&) { sig->post(); },
+      .participantDisconnected = [sig](const std::string&) { sig->post(); },
+      .disconnected = [sig] { sig->fireGone(); },
+  };
+  auto connected = Room::Connect(ctx, join->URL, join->Token, std::move(hooks));
+  if (!connected) return fail(connected.error());
+  Room& room = **connected;
+
+  std::unique_ptr<Publisher> pub;
+  struct Cleanup {
+    Room& room;
+    std::unique_ptr<Publisher>& pub;
+    LiveHost& host;
+    ~Cleanup() {
+      // periodic timer, publisher and status, lifetime timer, room: in this order
+      if (pub) {
+        pub->stop(room);
+        pub.reset();
+      }
+      host.setLive(false);
+      host.setViewers(0);
+      room.Disconnect();
+    }
+  } cleanup{room, pub, host};
+
+  host.log("live room joined");
+
+  const auto& t = host.timing;
+  auto start = Clock::now();
+  auto lifetimeEnd = start + t.lifetime;
+  auto nextTick = start + t.tick;
+  bool idleSet = false;  // the idle mark
+  Clock::time_point idleMark{};
+  sig->post();  // first evaluation at once
+
+  auto wakeOnCancel = ctx->onDone([sig] {
+    { std::lock_guard lk(sig->mu); }
+    sig->cv.notify_all();
+  });
+
+  auto evaluate = [&] {
+    int n = 0;
+    for (const auto& p : room.RemoteParticipants())
+      if (isViewer(p.identity)) ++n;
+    host.setViewers(n);
+    if (n > 0) {
+      if (!pub) {
+        auto started = Publisher::Start(ctx, room, host);
+        if (!started) {
+          if (ctx->done()) return;
+          host.log(fmt::format("publish: {}", started.error()));
+          return;
+        }
+        pub = std::move(*started);
+        host.setLive(true);
+        idleSet = false;
+      } else if (pub->dead()) {
+        pub->stop(room);
+        pub.reset();
+        host.setLive(false);
+        sig->post();
+      }
+      return;
+    }
+    if (!pub) return;
+    auto now = Clock::now();
+    if (!idleSet) {
+      idleSet = true;
+      idleMark = now;
+    } else if (now - idleMark > t.grace) {
+      pub->stop(room);
+      pub.reset();
+      host.setLive(false);
+    }
+  };
+
+  for (;;) {
+    bool doEval = false;
+    {
+      std::unique_lock lk(sig->mu);
+      for (;;) {
+        if (ctx->done()) return {};
+        if (sig->gone) return fail(Error::msg("disconnected"));
+        auto now = Clock::now();
+        if (now >= lifetimeEnd) return {};
+        if (sig->wake) {
+          sig->wake = false;
+          doEval = true;
+          break;
+        }
+        if (now >= nextTick) {
+          while (nextTick <= now) nextTick += t.tick;  // a slow evaluation drops ticks
+          doEval = true;
+          break;
+        }
+        sig->cv.wait_until(lk, std::min(nextTick, lifetimeEnd));
+      }
+    }
+    if (doEval) evaluate();
+  }
+}
+
+void liveLoop(const Ctx& ctx, LiveHost& host) {
+  auto delay = host.timing.firstRetry;
+  for (;;) {
+    if (ctx->done()) return;
+    auto st = liveSession(ctx, host);
+    if (ctx->done()) return;
+    if (!st) {
+      host.log(fmt::format("live: {} (retry in {})", st.error(), fmtDuration(delay)));
+      auto type = apiErrType(st.error());
+      if (type == "device_revoked" || type == "device_unauthorized") return;
+    }
+    if (ctx->sleep(delay)) return;
+    if (delay < 60s) {
+      delay *= 2;
+    } else {
+      delay = host.timing.firstRetry;
+    }
+  }
+}
+
+}  // namespace nb

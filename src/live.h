@@ -1,0 +1,165 @@
+// Live view: keeps a camera present in its LiveKit room and sends its
+// picture while somebody watches.
+//
+// `liveLoop` runs for the life of a camera worker: it fetches a room token
+// from the cloud, joins the camera's room (`liveSession`) and, whatever way
+// a session ends, waits 3, 6, 12, 24, 48, 96 s (then 3 s again) and joins
+// anew, until the worker's context ends or the cloud refuses the device
+// credential ("device_revoked", "device_unauthorized"). Inside a session the
+// viewers (remote participants whose identity begins with "halvo-view-",
+// byte for byte) are counted at once on every join or leave and every 2 s;
+// the first viewer starts a `Publisher`, which re-encodes the camera with
+// ffmpeg into constrained-baseline H.264 (15 fps, at most 1280x720, capped
+// bit rate) and feeds it into one published track; the publisher stops at
+// the first evaluation more than 20 s after the viewers have gone. A session
+// lasts at most 5 hours (18,000 s), then the loop fetches a new token.
+//
+// What the live view needs of its camera worker comes through `LiveHost`
+// (the worker fills it, camera_live.cpp); its status fields `viewers` and
+// `live` are written only through the host's setters, which take the
+// worker's mutex. Threads: the loop and the session run on the caller's
+// thread; each publisher has one encoder thread of its own, which alone
+// reads the encoder and writes the track; the room client's hooks only post
+// to the session's wake-up queue or fire its disconnected signal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context.h"
+#include "errors.h"
+#include "ffmpeg.h"
+#include "livekit_room.h"
+
+namespace nb {
+
+// The address and access token of the camera's room.
+struct LiveJoin {
+  std::string URL;
+  std::string Token;
+};
+
+struct LiveTiming {
+  std::chrono::milliseconds tick{2000};             // periodic evaluation
+  std::chrono::milliseconds grace{20000};           // publisher kept this long after the viewers left
+  std::chrono::milliseconds lifetime{18000 * 1000}; // one stay in the room
+  std::chrono::milliseconds firstRetry{3000};       // loop delays: doubled while below 60 s
+};
+
+struct LiveHost {
+  // The cloud's room token for this camera (CameraToken with the device
+  // credential); cloud errors keep their type (apiErrType).
+  std::function<Result<LiveJoin>(const Ctx&)> token;
+  // The stream address (credentials included) that live view reads.
+  std::function<std::string()> liveURL;
+  // The camera's stream information, read under the worker's mutex.
+  std::function<StreamInfo()> info;
+  // The worker's current viewer count (its Status).
+  std::function<int()> viewers;
+  // Status changes, each under the worker's mutex.
+  std::function<void(int)> setViewers;
+  std::function<void(bool)> setLive;
+  // One log line with the camera's prefix.
+  std::function<void(const std::string&)> log;
+  LiveTiming timing;
+};
+
+// A remote participant counts as a viewer when its identity begins with
+// "halvo-view-" (at least 11 bytes, case-sensitive).
+bool isViewer(std::string_view identity);
+
+// Encoder output size and bit rate for a stream: within 1280x720, never
+// enlarged, even; kbit/s 600 up to a height of 480, else 1400.
+struct LiveFormat {
+  int width = 0, height = 0;
+  int kbps = 0;  // -b:v and -maxrate; -bufsize is twice this
+};
+LiveFormat liveFormat(const StreamInfo& info);
+
+// The encoder's arguments after ffmpegCmd's common ones. x264 runs one
+// thread: with sliced threads off it would otherwise pipeline one frame per
+// thread (about 0.8 s of delay on an 8-core machine).
+std::vector<std::string> liveEncoderArgs(const std::string& liveURL, const LiveFormat& f);
+
+// Nominal duration of one picture at 15 fps, in whole nanoseconds.
+inline constexpr int64_t kLiveFrameNs = 66'666'666;
+
+// Reads an H.264 Annex B byte stream and yields one NAL unit at a time
+// (without its start code). `next` returns false at the end of the stream
+// or on a read error; `err` then tells which ("EOF" for the end).
+class AnnexBReader {
+ public:
+  // `quietMs` > 0: a picture slice at the end of what was read counts as
+  // complete when nothing more arrives within that many milliseconds.
+  explicit AnnexBReader(int fd, int quietMs = 0) : fd_(fd), quietMs_(quietMs) {}
+  bool next(std::vector<uint8_t>& nal);
+  const Error& err() const { return err_; }
+
+ private:
+  bool fill();
+  int fd_;
+  int quietMs_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;   // start of the current unit's start code
+  size_t scan_ = 0;  // where the search for the next start code resumes
+  bool eof_ = false;
+  Error err_ = Error::msg("EOF");
+};
+
+// Receives whole access units: Annex B bytes, key-picture flag, timestamp.
+using AccessUnitSink = std::function<Status(std::span<const uint8_t>, bool key, int64_t timestampUs)>;
+
+// Copies the encoder's output into the track until the stream ends or a
+// write fails; always returns an error (the end of the stream is "EOF").
+// The units of one picture travel as one access unit: sequence and picture
+// parameter sets (and any other non-picture unit) go with the picture that
+// follows them; supplemental enhancement information and access unit
+// delimiters are dropped; each picture advances the timestamp by
+// kLiveFrameNs, starting at 0. A picture is passed on as soon as the pipe
+// has been quiet for `quietMs` after it (ffmpeg writes one picture at a
+// time), not only when the next picture's first unit arrives.
+Error pumpH264(int fd, const AccessUnitSink& sink, int quietMs = 5);
+
+// One running publisher: a published track fed by an ffmpeg encoder.
+class Publisher {
+ public:
+  // startPublisher: publishes the track and launches the encoder task;
+  // returns once the track is published (the encoder starts in background).
+  static Result<std::unique_ptr<Publisher>> Start(const Ctx& sessionCtx, Room& room, LiveHost& host);
+  ~Publisher();  // stops (without unpublishing) when stop() was not called
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Cancels the encoder, waits for its task to end, then unpublishes the
+  // track (the unpublish result is ignored).
+  void stop(Room& room);
+  // True once the encoder task has ended; never blocks.
+  bool dead() const;
+  const std::string& sid() const { return sid_; }
+
+ private:
+  Publisher() = default;
+  void run(LiveHost& host, LiveFormat f, std::string url);
+  std::string sid_;
+  std::unique_ptr<VideoTrack> track_;
+  Ctx ctx_;
+  std::function<void()> cancel_;
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::jthread task_;
+  bool stopped_ = false;
+};
+
+// One stay in the room; an error, or success when it ended normally
+// (lifetime reached, context cancelled).
+Status liveSession(const Ctx& ctx, LiveHost& host);
+
+// Runs sessions until ctx ends or the device credential is refused.
+void liveLoop(const Ctx& ctx, LiveHost& host);
+
+}  // namespace nb

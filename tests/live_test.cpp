@@ -1,0 +1,506 @@
+// Live view against real peers: a LiveKit server on loopback, a subscriber
+// that is the LiveKit Python SDK, and ffmpeg encoding a live test pattern.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "live.h"
+#include "livekit_server.h"
+#include "log.h"
+#include "rtsp_server.h"
+#include "cloudsim.h"
+#include "api.h"
+#include "sys.h"
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using nb::Clock;
+
+namespace {
+
+// Collects log lines and status changes of one camera.
+struct FakeCamera {
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, std::string>> logs;
+  int viewers = 0;
+  bool live = false;
+  std::vector<std::pair<Clock::time_point, bool>> liveChanges;
+  std::vector<std::pair<Clock::time_point, int>> viewerChanges;
+  std::atomic<int> tokenCalls{0};
+
+  nb::LiveHost host(std::function<nb::Result<nb::LiveJoin>(const nb::Ctx&)> token, std::string url,
+                    nb::StreamInfo info = {"h264", 1920, 1080, 15}) {
+    nb::LiveHost h;
+    h.token = [this, token](const nb::Ctx& ctx) {
+      ++tokenCalls;
+      return token(ctx);
+    };
+    h.liveURL = [url] { return url; };
+    h.info = [info] { return info; };
+    h.viewers = [this] {
+      std::lock_guard lk(mu);
+      return viewers;
+    };
+    h.setViewers = [this](int n) {
+      std::lock_guard lk(mu);
+      if (n != viewers) viewerChanges.push_back({Clock::now(), n});
+      viewers = n;
+    };
+    h.setLive = [this](bool on) {
+      std::lock_guard lk(mu);
+      if (on != live) liveChanges.push_back({Clock::now(), on});
+      live = on;
+    };
+    h.log = [this](const std::string& line) {
+      nb::logLine("[cam] " + line);
+      std::lock_guard lk(mu);
+      logs.push_back({Clock::now(), line});
+    };
+    return h;
+  }
+  int count(std::string_view prefix) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (auto& [t, l] : logs)
+      if (l.starts_with(prefix)) ++n;
+    return n;
+  }
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::lock_guard lk(mu);
+      if (pred()) return true;
+    }
+    std::lock_guard lk(mu);
+    return pred();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> v;
+    for (auto& [t, l] : logs) v.push_back(l);
+    return v;
+  }
+};
+
+// Runs liveLoop on its own thread until the test ends it.
+struct LoopRunner {
+  nb::CancelCtx cc = nb::withCancel(nb::background());
+  std::thread th;
+  std::atomic<bool> ended{false};
+  explicit LoopRunner(nb::LiveHost& h) {
+    th = std::thread([this, &h] {
+      nb::liveLoop(cc.ctx, h);
+      ended = true;
+    });
+  }
+  void stop() {
+    cc.cancel();
+    if (th.joinable()) th.join();
+  }
+  ~LoopRunner() { stop(); }
+};
+
+#define NEED_SERVER(srv) \
+  if (!(srv).available()) GTEST_SKIP() << (srv).why()
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (auto& l : v) s += l + "\n";
+  return s;
+}
+
+std::string fileText(const std::filesystem::path& p);
+
+nbtest::RTSPCamera::Options cameraOptions(int width, int height) {
+  nbtest::RTSPCamera::Options o;
+  o.width = width;
+  o.height = height;
+  o.fps = 15;
+  return o;
+}
+
+std::string viewerText(const nbtest::LiveViewer& v) {
+  std::string s;
+  for (auto& j : v.lines()) s += j.dump() + "\n";
+  return s;
+}
+
+}  // namespace
+
+// The whole way of one live view: the viewer joins, frames of the expected
+// size arrive at about 15 per second, the status shows one viewer and live;
+// the viewer leaves and the publisher stops 20 to 22 s later.
+TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  nbtest::RTSPCamera src(cameraOptions(1920, 1080));
+  if (!src.ok()) GTEST_SKIP() << src.error();
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-1", "cam-1")};
+  }, src.url());
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  ASSERT_EQ(cam.lines().at(0), "live room joined") << joined(cam.lines());
+
+  auto joinedAt = Clock::now();
+  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-1", "cam-1"), 18);
+  ASSERT_TRUE(viewer.started());
+  ASSERT_TRUE(viewer.waitFor([](auto& j) { return j["ev"] == "frame"; }, 17s))
+      << joined(cam.lines()) << viewerText(viewer);
+  auto firstFrame = Clock::now();
+  EXPECT_LT(firstFrame - joinedAt, 15s) << viewerText(viewer).substr(0, 3000);
+  EXPECT_TRUE(cam.waitFor([&] { return cam.live && cam.viewers == 1; }, 3s));
+
+  viewer.wait();
+  auto lines = viewer.lines();
+  int frames = 0;
+  double first = 0, last = 0, left = 0;
+  for (auto& j : lines) {
+    if (j["ev"] == "subscribed") {
+      EXPECT_EQ(j["name"], "camera");
+      EXPECT_EQ(j["source"], 1);  // SOURCE_CAMERA
+      EXPECT_EQ(j["mime"], "video/H264");
+    }
+    if (j["ev"] == "frame") {
+      EXPECT_EQ(j["w"], 1280);
+      EXPECT_EQ(j["h"], 720);
+      if (frames++ == 0) first = j["t"];
+      last = j["t"];
+    }
+    if (j["ev"] == "left") left = j["t"];
+  }
+  ASSERT_GT(left, 0);
+  double fps = (frames - 1) / (last - first);
+  EXPECT_GT(fps, 11.0) << frames << " frames";
+  EXPECT_LT(fps, 18.0) << frames << " frames";
+  // The publisher stops at the first evaluation more than 20 s after the
+  // one that found the viewer gone (the room reports a leave within a
+  // second or two; the bridge evaluates it at once).
+  ASSERT_TRUE(cam.waitFor([&] { return !cam.live; }, 30s));
+  Clock::time_point stoppedAt, leftAt;
+  {
+    std::lock_guard lk(cam.mu);
+    stoppedAt = cam.liveChanges.back().first;
+    EXPECT_EQ(cam.viewers, 0);
+    ASSERT_FALSE(cam.viewerChanges.empty());
+    leftAt = cam.viewerChanges.back().first;
+    EXPECT_EQ(cam.viewerChanges.back().second, 0);
+  }
+  auto after = stoppedAt - leftAt;
+  EXPECT_GE(after, 19500ms) << std::chrono::duration<double>(after).count();
+  EXPECT_LE(after, 22500ms) << std::chrono::duration<double>(after).count();
+
+  // Stopping the camera leaves the room without a log line and ends the encoder.
+  size_t before = cam.lines().size();
+  loop.stop();
+  auto all = cam.lines();
+  EXPECT_EQ(all.size(), before) << joined(all);
+  EXPECT_EQ(cam.count("live: sending 1280x720 to 1 viewer(s)"), 1) << joined(all);
+  EXPECT_EQ(cam.count("live encoder stopped"), 0) << joined(all);
+  EXPECT_EQ(cam.count("live: "), 1) << joined(all);
+  auto serverLog = fileText(srv.logPath());
+  EXPECT_NE(serverLog.find("\"participant\": \"bridge-cam-1\""), std::string::npos);
+  EXPECT_TRUE(cam.waitFor([&] {
+    auto t = fileText(srv.logPath());
+    auto at = t.rfind("participant closing");
+    return at != std::string::npos && t.find("bridge-cam-1", at) < t.find('\n', at) &&
+           t.find("CLIENT_REQUEST_LEAVE", at) < t.find('\n', at);
+  }, 5s)) << "the bridge did not leave the room";
+}
+
+// ---- pieces without peers -------------------------------------------------------
+
+TEST(LiveFormat, SizeAndBitRate) {
+  struct Case {
+    int w, h;
+    int ow, oh, kbps;
+  } cases[] = {
+      {1920, 1080, 1280, 720, 1400}, {640, 360, 640, 360, 600},   {704, 576, 704, 576, 1400},
+      {2592, 1944, 960, 720, 1400},  {1280, 960, 960, 720, 1400}, {0, 0, 1280, 720, 1400},
+      {1921, 1081, 1278, 720, 1400}, {640, 480, 640, 480, 600},   {642, 482, 642, 482, 1400},
+  };
+  for (auto c : cases) {
+    auto f = nb::liveFormat({"h264", c.w, c.h, 15});
+    EXPECT_EQ(f.width, c.ow) << c.w << "x" << c.h;
+    EXPECT_EQ(f.height, c.oh) << c.w << "x" << c.h;
+    EXPECT_EQ(f.kbps, c.kbps) << c.w << "x" << c.h;
+  }
+}
+
+TEST(LiveFormat, EncoderArguments) {
+  auto a = nb::liveEncoderArgs("rtsp://u:p@cam/s", {1280, 720, 1400});
+  std::vector<std::string> want = {
+      "-fflags", "nobuffer", "-flags", "low_delay", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
+      "rtsp://u:p@cam/s", "-an", "-vf", "scale=1280:720,fps=15", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+      "zerolatency", "-profile:v", "baseline", "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min",
+      "15", "-bf", "0", "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1", "-b:v", "1400k", "-maxrate",
+      "1400k", "-bufsize", "2800k", "-f", "h264", "pipe:1"};
+  EXPECT_EQ(a, want);
+  auto h = nb::liveEncoderArgs("http://cam/live", {640, 360, 600});
+  EXPECT_EQ(std::count(h.begin(), h.end(), "-rtsp_transport"), 0);
+  EXPECT_EQ(h[4], "-i");
+  EXPECT_NE(std::find(h.begin(), h.end(), "1200k"), h.end());
+}
+
+TEST(LiveViewerRule, Identities) {
+  EXPECT_TRUE(nb::isViewer("halvo-view-"));
+  EXPECT_TRUE(nb::isViewer("halvo-view-1"));
+  EXPECT_FALSE(nb::isViewer("halvo-view"));
+  EXPECT_FALSE(nb::isViewer("HALVO-VIEW-1"));
+  EXPECT_FALSE(nb::isViewer("bridge-halvo-view-1"));
+  EXPECT_FALSE(nb::isViewer(""));
+}
+
+namespace {
+
+std::vector<uint8_t> nalu(int type, size_t len, uint8_t fill, bool longStart = true) {
+  std::vector<uint8_t> v(longStart ? 4 : 3, 0);
+  v.back() = 1;
+  v.push_back(static_cast<uint8_t>(0x60 | type));
+  v.resize(v.size() + len - 1, fill);
+  return v;
+}
+
+struct AU {
+  std::vector<uint8_t> bytes;
+  bool key;
+  int64_t ts;
+};
+
+// Writes `stream` into a pipe in pieces of `chunk` bytes and pumps it.
+std::pair<std::vector<AU>, nb::Error> pumpBytes(const std::vector<uint8_t>& stream, size_t chunk,
+                                                int failAt = -1) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t i = 0; i < stream.size(); i += chunk) {
+      size_t n = std::min(chunk, stream.size() - i);
+      if (write(fds[1], stream.data() + i, n) < 0) break;
+    }
+    close(fds[1]);
+  });
+  std::vector<AU> got;
+  auto err = nb::pumpH264(
+      fds[0],
+      [&](std::span<const uint8_t> au, bool key, int64_t ts) -> nb::Status {
+        if (static_cast<int>(got.size()) == failAt) return nb::fail(nb::Error::msg("track closed"));
+        got.push_back({{au.begin(), au.end()}, key, ts});
+        return {};
+      },
+      0);
+  close(fds[0]);
+  writer.join();
+  return {got, err};
+}
+
+}  // namespace
+
+// One access unit per picture: parameter sets ride with the key picture,
+// SEI and AUD never reach the track, the timestamp advances one frame per
+// picture, and the end of the stream is the pump's error.
+TEST(LivePump, GroupsUnitsIntoAccessUnits) {
+  std::vector<uint8_t> s;
+  auto add = [&](std::vector<uint8_t> v) { s.insert(s.end(), v.begin(), v.end()); };
+  for (int gop = 0; gop < 2; ++gop) {
+    add(nalu(9, 2, 0xF0));                  // AUD
+    add(nalu(7, 12, 0x11));                 // SPS
+    add(nalu(8, 5, 0x22, false));           // PPS, 3-byte start code
+    add(nalu(6, 9, 0x33));                  // SEI
+    add(nalu(5, 5000, 0x44));               // IDR slice
+    for (int i = 0; i < 3; ++i) add(nalu(1, 700, static_cast<uint8_t>(0x55 + i)));
+  }
+  s.push_back(0);  // trailing zero byte
+  for (size_t chunk : {size_t(1), size_t(7), size_t(4096), s.size()}) {
+    auto [aus, err] = pumpBytes(s, chunk);
+    EXPECT_EQ(err.message(), "EOF") << chunk;
+    ASSERT_EQ(aus.size(), 8u) << chunk;
+    for (size_t i = 0; i < aus.size(); ++i) {
+      EXPECT_EQ(aus[i].ts, static_cast<int64_t>(i) * nb::kLiveFrameNs / 1000) << i;
+      EXPECT_EQ(aus[i].key, i % 4 == 0) << i;
+    }
+    // The key access unit: SPS, PPS and IDR, each behind a 4-byte start code.
+    std::vector<uint8_t> key;
+    for (auto v : {nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 5000, 0x44)}) key.insert(key.end(), v.begin(), v.end());
+    EXPECT_EQ(aus[0].bytes, key) << chunk;
+    EXPECT_EQ(aus[1].bytes, nalu(1, 700, 0x55)) << chunk;
+  }
+}
+
+// A picture is passed on once the pipe goes quiet after it, without waiting
+// for the next picture's first unit.
+TEST(LivePump, PictureLeavesWhenThePipeGoesQuiet) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<uint8_t> pic;
+  for (auto v : {nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 3000, 0x44)}) pic.insert(pic.end(), v.begin(), v.end());
+  std::atomic<int> delivered{0};
+  std::thread pump([&] {
+    nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool, int64_t) -> nb::Status {
+      EXPECT_EQ(std::vector<uint8_t>(au.begin(), au.end()), pic);
+      ++delivered;
+      return {};
+    });
+  });
+  ASSERT_EQ(write(fds[1], pic.data(), pic.size()), static_cast<ssize_t>(pic.size()));
+  for (int i = 0; i < 100 && delivered == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(delivered, 1);  // while the writer is still open and silent
+  close(fds[1]);
+  pump.join();
+  close(fds[0]);
+  EXPECT_EQ(delivered, 1);
+}
+
+TEST(LivePump, WriteFailureEndsThePump) {
+  std::vector<uint8_t> s;
+  for (int i = 0; i < 5; ++i) {
+    auto v = nalu(i == 0 ? 5 : 1, 100, 0x10);
+    s.insert(s.end(), v.begin(), v.end());
+  }
+  auto [aus, err] = pumpBytes(s, 64, 2);
+  EXPECT_EQ(aus.size(), 2u);
+  EXPECT_EQ(err.message(), "track closed");
+}
+
+// ---- more real peers -------------------------------------------------------------
+
+namespace {
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+// Only identities beginning with "halvo-view-" count: "halvo-view" (10
+// bytes) and the prefix in capitals start nothing; "halvo-view-" itself does.
+TEST(Live, OnlyViewerIdentitiesCount) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  nbtest::RTSPCamera src(cameraOptions(640, 360));
+  if (!src.ok()) GTEST_SKIP() << src.error();
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-2", "cam-2")};
+  }, src.url(), {"h264", 640, 360, 15});
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+
+  nbtest::LiveViewer a(srv.url(), nbtest::liveKitToken("halvo-view", "cam-2"), 30);
+  nbtest::LiveViewer b(srv.url(), nbtest::liveKitToken("HALVO-VIEW-2", "cam-2"), 30);
+  ASSERT_TRUE(a.waitFor([](auto& j) { return j["ev"] == "connected"; }, 15s));
+  ASSERT_TRUE(b.waitFor([](auto& j) { return j["ev"] == "connected"; }, 15s));
+  // The bridge sees them (the room announces joins within a few seconds) and counts none.
+  std::this_thread::sleep_for(5s);
+  {
+    std::lock_guard lk(cam.mu);
+    EXPECT_EQ(cam.viewers, 0);
+    EXPECT_FALSE(cam.live);
+  }
+  EXPECT_EQ(cam.count("live: sending"), 0) << joined(cam.lines());
+
+  nbtest::LiveViewer c(srv.url(), nbtest::liveKitToken("halvo-view-", "cam-2"), 30);
+  EXPECT_TRUE(cam.waitFor([&] { return cam.viewers == 1 && cam.live; }, 15s)) << joined(cam.lines());
+  EXPECT_TRUE(cam.waitFor([&] {
+    for (auto& [t, l] : cam.logs)
+      if (l == "live: sending 640x360 to 1 viewer(s)") return true;
+    return false;
+  }, 15s)) << joined(cam.lines());
+}
+
+// The cloud refusing the device credential ends the live loop after one
+// retry line; the token comes from the cloud simulator through the real
+// cloud client.
+TEST(Live, RevokedDeviceEndsTheLoop) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  nbtest::CloudSim sim;
+  ASSERT_TRUE(sim.running());
+  auto bridge = sim.addBridge();
+  auto dev = sim.addDevice(bridge.id, "cam-3", "Door");
+  sim.updateDevice(dev.id, [&](nbtest::SimDevice& d) {
+    d.live = {.Token = nbtest::liveKitToken("bridge-cam-3", "cam-3"), .URL = srv.url(), .Room = "cam-3", .TTL = 3600};
+  });
+  auto api = nb::NewAPI(sim.baseURL());
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx& ctx) -> nb::Result<nb::LiveJoin> {
+    auto t = api->CameraToken(ctx, dev.credential);
+    if (!t) return nb::fail(t.error());
+    return nb::LiveJoin{t->URL, t->Token};
+  }, "rtsp://127.0.0.1:1/none");
+  h.timing.lifetime = 1500ms;  // sessions end quickly, so the loop asks for tokens again
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  EXPECT_EQ(cam.lines().at(0), "live room joined");
+  sim.revokeDevice(dev.id);
+  ASSERT_TRUE(cam.waitFor([&] { return loop.ended.load(); }, 20s)) << joined(cam.lines());
+  auto lines = cam.lines();
+  ASSERT_EQ(lines.size(), 2u) << joined(lines);
+  EXPECT_TRUE(lines[1].starts_with("live: 403 device_revoked")) << lines[1];
+  // The first session ended at its lifetime (no line) and the wait doubled the delay.
+  EXPECT_TRUE(lines[1].ends_with("(retry in 6s)")) << lines[1];
+  int calls = cam.tokenCalls;
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(cam.tokenCalls, calls);
+}
+
+// Losing the room (server killed) ends the session with "disconnected";
+// the loop retries and joins again once the server is back.
+TEST(Live, ServerLossIsRetriedAndRejoined) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-4", "cam-4")};
+  }, "rtsp://127.0.0.1:1/none");
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  srv.kill();
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 2; }, 60s)) << joined(cam.lines());
+  EXPECT_EQ(cam.lines()[1], "live: disconnected (retry in 3s)");
+  ASSERT_TRUE(srv.restart()) << srv.why();
+  EXPECT_TRUE(cam.waitFor([&] {
+    int joins = 0;
+    for (auto& [t, l] : cam.logs) joins += l == "live room joined";
+    return joins == 2;
+  }, 60s)) << joined(cam.lines());
+}
+
+// An encoder that cannot start leaves a dead publisher: it is logged, and
+// the session replaces it at once while the viewer remains, each time
+// withdrawing the old track.
+TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  nb::setFFmpegLocation("/nonexistent/ffmpeg");
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-5", "cam-5")};
+  }, "rtsp://127.0.0.1:1/none");
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-5", "cam-5"), 30);
+  EXPECT_TRUE(cam.waitFor([&] {
+    int n = 0;
+    for (auto& [t, l] : cam.logs) n += l.starts_with("live encoder: ");
+    return n >= 3;
+  }, 30s)) << joined(cam.lines());
+  for (auto& l : cam.lines()) {
+    if (l.starts_with("live encoder: ")) {
+      EXPECT_NE(l.find("not found"), std::string::npos) << l;
+    }
+    EXPECT_FALSE(l.starts_with("live encoder stopped")) << l;
+    EXPECT_FALSE(l.starts_with("publish: ")) << l;
+  }
+  loop.stop();
+  std::lock_guard lk(cam.mu);
+  EXPECT_FALSE(cam.live);
+  EXPECT_EQ(cam.viewers, 0);
+}

@@ -1,0 +1,102 @@
+// The room type against a real LiveKit server, with the LiveKit Python SDK
+// as the other participant.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "livekit_room.h"
+#include "livekit_server.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> joined, left;
+  std::atomic<int> gone{0};
+  nb::RoomHooks hooks() {
+    return {
+        .participantConnected = [this](const std::string& id) { std::lock_guard lk(mu); joined.push_back(id); },
+        .participantDisconnected = [this](const std::string& id) { std::lock_guard lk(mu); left.push_back(id); },
+        .disconnected = [this] { ++gone; },
+    };
+  }
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      std::lock_guard lk(mu);
+      if (pred()) return true;
+    }
+    return false;
+  }
+};
+
+bool has(const std::vector<nb::RemoteParticipant>& ps, const std::string& id) {
+  for (auto& p : ps)
+    if (p.identity == id) return true;
+  return false;
+}
+
+}  // namespace
+
+// Joins, sees a participant come and go through the hooks and the list,
+// and leaves; a hook never runs after the room is gone.
+TEST(LiveKitRoom, HooksParticipantsAndLeave) {
+  nbtest::LiveKitServer srv;
+  if (!srv.available()) GTEST_SKIP() << srv.why();
+  Seen seen;
+  auto room = nb::Room::Connect(nb::background(), srv.url(), nbtest::liveKitToken("bridge-a", "room-a"), seen.hooks());
+  ASSERT_TRUE(room) << room.error().message();
+  EXPECT_EQ((*room)->Identity(), "bridge-a");
+  EXPECT_EQ((*room)->Name(), "room-a");
+  EXPECT_TRUE((*room)->RemoteParticipants().empty());
+
+  {
+    nbtest::LiveViewer v(srv.url(), nbtest::liveKitToken("halvo-view-7", "room-a"), 3);
+    ASSERT_TRUE(v.started());
+    ASSERT_TRUE(seen.waitFor([&] { return seen.joined.size() == 1; }, 15s));
+    EXPECT_EQ(seen.joined[0], "halvo-view-7");
+    EXPECT_TRUE(has((*room)->RemoteParticipants(), "halvo-view-7"));
+    v.wait();
+  }
+  ASSERT_TRUE(seen.waitFor([&] { return seen.left.size() == 1; }, 15s));
+  EXPECT_EQ(seen.left[0], "halvo-view-7");
+  EXPECT_FALSE(has((*room)->RemoteParticipants(), "halvo-view-7"));
+
+  (*room)->Disconnect();
+  nbtest::LiveViewer late(srv.url(), nbtest::liveKitToken("halvo-view-8", "room-a"), 1);
+  late.wait();
+  std::this_thread::sleep_for(500ms);
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.joined.size(), 1u);
+  EXPECT_EQ(seen.gone, 0);  // our own leave is not a lost connection
+}
+
+// A token the server refuses and a server that is not there both fail the
+// connect with an error, in bounded time.
+TEST(LiveKitRoom, ConnectFailures) {
+  nbtest::LiveKitServer srv;
+  if (!srv.available()) GTEST_SKIP() << srv.why();
+  Seen seen;
+  auto bad = nb::Room::Connect(nb::background(), srv.url(),
+                               nbtest::liveKitToken("bridge-b", "room-b", std::chrono::hours(1), "devkey", "wrong"),
+                               seen.hooks());
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().message().empty());
+
+  auto port = nbtest::freeLoopbackPort();
+  auto t0 = std::chrono::steady_clock::now();
+  auto none = nb::Room::Connect(nb::background(), "ws://127.0.0.1:" + std::to_string(port),
+                                nbtest::liveKitToken("bridge-b", "room-b"), seen.hooks());
+  ASSERT_FALSE(none);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+
+  // Cancellation ends a connect at once.
+  auto [ctx, cancel] = nb::withCancel(nb::background());
+  cancel();
+  auto cancelled = nb::Room::Connect(ctx, srv.url(), nbtest::liveKitToken("bridge-c", "room-b"), seen.hooks());
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().isContextEnd());
+}
