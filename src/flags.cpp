@@ -371,15 +371,4 @@ std::string cloudBase(std::string_view api) {
   return std::string(api);
 }
 
-std::string detectorUnavailableReason(const std::string& model) {
-  struct stat st {};
-  if (::stat(model.c_str(), &st) != 0) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return fmt::format("model {}: {}", model, why);
-  }
-  if (S_ISDIR(st.st_mode)) return fmt::format("model {}: is a directory", model);
-  return "the object detector is not part of this build";
-}
-
 }  // namespace nb

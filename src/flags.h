@@ -110,9 +110,6 @@ std::string executablePath();
 // The cloud client's base address: the effective "api" value without any
 // trailing "/".
 std::string cloudBase(std::string_view api);
-// Why detection is off while no detector can be built from `model`: the
-// model file's own problem when it has one.
-std::string detectorUnavailableReason(const std::string& model);
 
 // Go's strconv.ParseBool and ParseInt(s, 0, 64), for the flag values.
 // parseGoInt sets `range` when the number is well formed but too large.

@@ -17,6 +17,7 @@
 #include "detect.h"
 #include "ffmpeg.h"
 #include "flags.h"
+#include "livekit_room.h"
 #include "log.h"
 #include "manager.h"
 #include "selftest.h"
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
   // not end the bridge.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Unless -verbose: silence the room client's own log (wired in with the live view).
+  // Unless -verbose, the room client's own log lines are dropped.
+  nb::SetRoomClientVerbose(flags.verbose);
 
   if (auto st = nb::mkdirAll(flags.data); !st) fatal(st.error().message());
   std::string logPath = flags.data + (flags.data.ends_with('/') ? "" : "/") + "bridge.log";

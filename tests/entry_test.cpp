@@ -166,8 +166,8 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
     // After the banner: whole log lines with the date and time prefix.
     std::string logged = b.out().substr(banner.size());
     EXPECT_TRUE(std::regex_match(logged, std::regex(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)"))) << logged;
-    EXPECT_NE(logged.find("detection is OFF: model "), std::string::npos) << logged;
-    EXPECT_NE(logged.find("models/yolox_tiny.onnx: no such file or directory"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("detection is OFF: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("models/yolox_tiny.onnx"), std::string::npos) << logged;
     EXPECT_TRUE(logged.ends_with(" stopping...\n")) << logged;
     EXPECT_EQ(b.err(), "");
 

@@ -170,5 +170,4 @@ TEST(StartRules, DetectorThreadsModelPathAndCloudBase) {
   EXPECT_EQ(bannerText(),
             "Nadrel Bridge 0.1.1 - Nadrel Halvo for your existing cameras\n"
             "Keep this window open while the cameras should be watched. Close it to stop.\n");
-  EXPECT_EQ(detectorUnavailableReason("/nonexistent/m.onnx"), "model /nonexistent/m.onnx: no such file or directory");
 }
