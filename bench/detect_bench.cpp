@@ -4,6 +4,10 @@
 // alone, and Motion::Update.
 //
 // Goals: Detect within 3 % of the bare run; Motion::Update under 5 µs.
+//
+// Besides the table it prints machine-readable lines for scripts/bench.sh:
+//   RESULT <name> <value> <unit> <goal>
+// (goal "-" when the figure is for information).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
       if (sink < 0) std::puts("");
     }
     row("Motion::Update", per);
+    std::printf("RESULT motion_update_us %.3f us <5\n", median(per));
   }
 
   const auto modelPath = (nbtest::sharedDir() / "models" / "yolox_nano.onnx").string();
@@ -140,5 +145,8 @@ int main(int argc, char** argv) {
               (mDet - mRun) / mRun * 100);
   std::printf("preparation + decoding alone:         %.2f %% of the bare run\n",
               (median(tPrep) + median(tDecode)) / mRun * 100);
+  std::printf("RESULT detect_overhead_pct %.2f %% <=3\n", (mDet - mRun) / mRun * 100);
+  std::printf("RESULT detect_run_ms %.2f ms -\n", mRun / 1000);
+  std::printf("RESULT detect_threads %d threads -\n", threads);
   return 0;
 }

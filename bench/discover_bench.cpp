@@ -6,6 +6,8 @@
 //     limit: the worst case) and of a /24 where every host refuses, inside
 //     a test LAN of network namespaces (skipped without root).
 // Run: build/bench_discover
+// Besides the report it prints machine-readable lines for scripts/bench.sh:
+//   RESULT <name> <value> <unit> <goal>   (goal "-": for information)
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -44,7 +46,7 @@ std::string profiles(int n) {
   return s + "</trt:GetProfilesResponse></env:Body></env:Envelope>";
 }
 
-void sweep(nbtest::TestLAN& lan, const char* what, const std::string& host) {
+void sweep(nbtest::TestLAN& lan, const char* what, const std::string& host, const char* key) {
   std::vector<Found> found;
   double ms = 0;
   lan.inHost(host, [&] {
@@ -55,6 +57,7 @@ void sweep(nbtest::TestLAN& lan, const char* what, const std::string& host) {
     ms = duration<double, std::milli>(steady_clock::now() - t0).count();
   });
   std::printf("%-52s %8.0f ms (%zu found)\n", what, ms, found.size());
+  std::printf("RESULT %s %.0f ms -\n", key, ms);
 }
 
 }  // namespace
@@ -70,11 +73,13 @@ int main() {
       "onvif://www.onvif.org/location/country/ir</d:Scopes><d:XAddrs>http://169.254.1.1/onvif/device_service "
       "http://192.168.1.64/onvif/device_service</d:XAddrs></d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body>"
       "</SOAP-ENV:Envelope>";
-  std::printf("%-52s %8.2f us\n", "WS-Discovery reply to record",
-              perCallMicros(20000, [&] { (void)foundFromReply(datagram, "192.168.1.64"); }));
+  const double wsd = perCallMicros(20000, [&] { (void)foundFromReply(datagram, "192.168.1.64"); });
+  std::printf("%-52s %8.2f us\n", "WS-Discovery reply to record", wsd);
+  std::printf("RESULT wsd_reply_us %.2f us -\n", wsd);
   auto eight = profiles(8);
-  std::printf("%-52s %8.2f us\n", "GetProfiles reply, 8 profiles",
-              perCallMicros(5000, [&] { (void)onvif::parseProfiles(eight); }));
+  const double prof = perCallMicros(5000, [&] { (void)onvif::parseProfiles(eight); });
+  std::printf("%-52s %8.2f us\n", "GetProfiles reply, 8 profiles", prof);
+  std::printf("RESULT profiles_parse_us %.2f us -\n", prof);
   auto big = profiles(5000).substr(0, 2097152);
   std::printf("%-52s %8.2f ms\n", "GetProfiles reply cut at 2 MiB (fails to decode)",
               perCallMicros(20, [&] { (void)onvif::parseProfiles(big); }) / 1000);
@@ -87,13 +92,13 @@ int main() {
   nbtest::TestLAN lan;
   lan.addHost("pc", {"192.168.66.20/24"});
   lan.addHost("peer", {"192.168.66.30/24"});
-  sweep(lan, "port-554 sweep, silent /24 (worst case)", "pc");
+  sweep(lan, "port-554 sweep, silent /24 (worst case)", "pc", "sweep_silent_ms");
   // Every other address of the /24 on the peer: each attempt is refused at once.
   std::vector<std::string> all;
   for (int i = 1; i <= 254; ++i)
     if (i != 20) all.push_back("192.168.67." + std::to_string(i) + "/24");
   lan.addHostWith("pc2", {{"other", {"192.168.67.20/24"}}});
   lan.addHostWith("crowd", {{"other", all}});
-  sweep(lan, "port-554 sweep, /24 where every host refuses", "pc2");
+  sweep(lan, "port-554 sweep, /24 where every host refuses", "pc2", "sweep_refused_ms");
   return 0;
 }

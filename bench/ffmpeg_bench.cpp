@@ -5,6 +5,8 @@
 //     clock into each frame; the reader (the detection loop's ffmpeg
 //     arguments) gets RGB frames; latency = arrival - stamp.
 // Run: build/bench_ffmpeg [seconds of latency sampling, default 10]
+// Besides the report it prints machine-readable lines for scripts/bench.sh:
+//   RESULT <name> <value> <unit> <goal>   (goal "-": for information)
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,7 @@ void spawnBench() {
   }
   std::printf("spawn+reap /bin/true: median %.0f us, p90 %.0f us (n=%d)\n", percentile(us, 0.5),
               percentile(us, 0.9), n);
+  std::printf("RESULT spawn_us %.0f us -\n", percentile(us, 0.5));
 }
 
 void probeBench(const nbtest::RTSPCamera& cam) {
@@ -57,9 +60,10 @@ void probeBench(const nbtest::RTSPCamera& cam) {
   }
   std::printf("Probe (640x480 H.264, 1 s GOP): median %.0f ms, max %.0f ms (n=5)\n", percentile(ms, 0.5),
               percentile(ms, 1));
+  std::printf("RESULT probe_ms %.0f ms -\n", percentile(ms, 0.5));
 }
 
-void latencyBench(const nbtest::RTSPCamera& cam, int seconds, const std::string& filter) {
+void latencyBench(const nbtest::RTSPCamera& cam, int seconds, const std::string& filter, const char* key) {
   const int w = 640, h = 480;
   auto args = rtspInput(cam.url());
   args.insert(args.end(), {"-an", "-vf", filter, "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});
@@ -100,6 +104,7 @@ void latencyBench(const nbtest::RTSPCamera& cam, int seconds, const std::string&
   if (ms.size() > 10) ms.erase(ms.begin(), ms.begin() + 5);
   std::printf("picture latency camera->RGB frame (-vf %s, TCP): median %.0f ms, p90 %.0f ms (n=%zu)\n",
               filter.c_str(), percentile(ms, 0.5), percentile(ms, 0.9), ms.size());
+  std::printf("RESULT %s %.0f ms -\n", key, percentile(ms, 0.5));
 }
 
 }  // namespace
@@ -114,7 +119,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   probeBench(cam);
-  latencyBench(cam, seconds, "fps=5.0,scale=640:480");  // the detection reader
-  latencyBench(cam, seconds, "scale=640:480");          // every frame, for comparison
+  latencyBench(cam, seconds, "fps=5.0,scale=640:480", "reader_latency_ms");  // the detection reader
+  latencyBench(cam, seconds, "scale=640:480", "decode_latency_ms");           // every frame, for comparison
   return 0;
 }

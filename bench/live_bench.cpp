@@ -11,6 +11,9 @@
 //   - processor time of the bridge process and of its encoder while publishing.
 //
 // Goals: first frame within 2.0 s of joining; added latency under 300 ms median.
+// Besides the report it prints machine-readable lines for scripts/bench.sh:
+//   RESULT <name> <value> <unit> <goal>   (goal "-": for information; a value
+//   of -1 means the figure could not be measured)
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -220,5 +223,13 @@ int main() {
   std::printf("latency added by the bridge path      : median %.0f ms (goal < 300 ms)\n", median(all) - median(direct));
   std::printf("processor while publishing            : bridge process %.1f%%, ffmpeg encoder %.1f%% (of one core)\n",
               cpuBridge, cpuEncoder);
+  std::printf("RESULT live_first_frame_cold_s %.2f s <=2.0\n", cold.firstFrameS);
+  std::printf("RESULT live_first_frame_warm_s %.2f s <=2.0\n", warm.firstFrameS);
+  std::printf("RESULT live_glass_to_glass_ms %.0f ms -\n", median(all));
+  std::printf("RESULT live_direct_decode_ms %.0f ms -\n", median(direct));
+  std::printf("RESULT live_added_latency_ms %.0f ms <300\n",
+              all.empty() || direct.empty() ? -1.0 : median(all) - median(direct));
+  std::printf("RESULT live_cpu_bridge_pct %.1f %% -\n", cpuBridge);
+  std::printf("RESULT live_cpu_encoder_pct %.1f %% -\n", cpuEncoder);
   return 0;
 }

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Builds the one performance table out of the benchmark logs of one run.
+
+Called by scripts/bench.sh; reads <logdir>/bench_*.log and <logdir>/machine.txt.
+
+Every benchmark prints machine-readable lines
+
+    RESULT <name> <value> <unit> <goal>
+
+where <goal> is "-" (for information) or a comparison such as "<=3", "<300",
+">=8" or "=0", and a value of -1 means the figure could not be measured.
+The pipeline and setup-page benchmarks print their figures in prose; their
+lines are read here with patterns (a RESULT line of the same name wins).
+
+usage: bench_table.py LOGDIR [--doc docs/performance.md] [--mode quick|full]
+"""
+
+import argparse
+import datetime
+import os
+import re
+import sys
+
+# The rows of the table, in order: (result name, label). Results that a
+# benchmark prints and this list does not name follow at the end.
+ROWS = [
+    ("detect_overhead_pct", "Detector overhead over the bare model run (960x540, medians)"),
+    ("detect_run_ms", "  bare model run (yolox_nano, 960x540)"),
+    ("motion_update_us", "Motion gate, one Motion::Update (960x540)"),
+    ("camera_overhead_pct", "Per-camera bridge CPU / its ffmpeg child's CPU (1080p, 4 fps)"),
+    ("pipeline_cpu_bridge_pct", "  bridge threads CPU for that camera (of one core)"),
+    ("pipeline_cpu_ffmpeg_pct", "  ffmpeg child CPU for that camera (of one core)"),
+    ("cameras_sustained", "Cameras sustained on 2 cores (1080p, detection at 4 fps)"),
+    ("event_latency_ms", "Event latency: people appear -> event at the cloud (median)"),
+    ("live_first_frame_cold_s", "Live view first frame after joining, cold start"),
+    ("live_first_frame_warm_s", "Live view first frame after joining, publisher running"),
+    ("live_glass_to_glass_ms", "Live glass-to-glass via bridge + LiveKit (median, 720p)"),
+    ("live_direct_decode_ms", "  camera decoded directly by ffmpeg (median, reference)"),
+    ("live_added_latency_ms", "Live latency added by the bridge path (median)"),
+    ("live_cpu_bridge_pct", "  bridge process CPU while publishing (of one core)"),
+    ("live_cpu_encoder_pct", "  live encoder CPU while publishing (of one core)"),
+    ("state_p50_ms", "GET /api/state under load, p50 (8 cameras, 100 connections)"),
+    ("state_p99_ms", "GET /api/state under load, p99"),
+    ("state_errors", "GET /api/state under load, errors (non-2xx + socket)"),
+    ("state_rps", "  requests per second"),
+    ("reader_latency_ms", "Picture latency camera -> detection frame (median)"),
+    ("probe_ms", "Stream probe of a 640x480 H.264 camera (median)"),
+    ("spawn_us", "Child start + reap (median)"),
+    ("wsd_reply_us", "WS-Discovery reply -> record"),
+    ("profiles_parse_us", "ONVIF GetProfiles reply, 8 profiles"),
+    ("sweep_silent_ms", "Port-554 sweep of a silent /24 (worst case, test LAN)"),
+    ("sweep_refused_ms", "Port-554 sweep of a /24 where every host refuses"),
+]
+SKIP = {"detect_threads", "decode_latency_ms"}  # shown in the logs, not in the table
+
+RESULT_RE = re.compile(r"^RESULT\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s*$")
+
+
+def wrk_ms(text):
+    """A wrk latency ("812.00us", "1.23ms", "1.02s", "2.00m") in ms."""
+    m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text or "")
+    if not m:
+        return None
+    v = float(m.group(1))
+    return v * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[m.group(2)]
+
+
+def from_prose(name, text):
+    """Figures of the benchmarks that print prose only: {result: (value, unit, goal)}."""
+    out = {}
+    if name == "bench_pipeline":
+        m = re.search(r"bridge threads CPU \(of one core\)\s+([-\d.]+)%", text)
+        if m:
+            out["pipeline_cpu_bridge_pct"] = (m.group(1), "%", "-")
+        m = re.search(r"ffmpeg child CPU \(of one core\)\s+([-\d.]+)%", text)
+        if m:
+            out["pipeline_cpu_ffmpeg_pct"] = (m.group(1), "%", "-")
+        m = re.search(r"bridge / ffmpeg\s+([-\d.]+)%(?:\s+\(goal <= ([\d.]+)%\))?", text)
+        if m:
+            out["camera_overhead_pct"] = (m.group(1), "%", "<=" + (m.group(2) or "5"))
+        m = re.search(r"largest count that kept up: (\d+)(?: \(goal >= (\d+)\))?", text)
+        if m:
+            out["cameras_sustained"] = (m.group(1), "cameras", ">=" + (m.group(2) or "8"))
+        m = re.search(r"median ([\d.]+) ms; one detector run \([^)]*\) ([\d.]+) ms; goal <= ([\d.]+) ms", text)
+        if m:
+            out["event_latency_ms"] = (m.group(1), "ms", "<=" + m.group(3))
+    elif name == "bench_ui_state":
+        m = re.search(r"SUMMARY GET /api/state.*?: p50 (\S+), p99 (\S+), (\S+) req/s, non-2xx (\S+), "
+                      r"socket errors (.*)$", text, re.M)
+        if m:
+            p50, p99 = wrk_ms(m.group(1)), wrk_ms(m.group(2))
+            if p50 is not None:
+                out["state_p50_ms"] = ("%.2f" % p50, "ms", "<=10")
+            if p99 is not None:
+                out["state_p99_ms"] = ("%.2f" % p99, "ms", "<=100")
+            try:
+                out["state_rps"] = ("%.0f" % float(m.group(3)), "req/s", "-")
+            except ValueError:
+                pass
+            errors = int(m.group(4)) if m.group(4).isdigit() else 0
+            errors += sum(int(n) for n in re.findall(r"\d+", m.group(5)))
+            out["state_errors"] = (str(errors), "", "=0")
+    return out
+
+
+def met(value, goal):
+    if goal in ("-", ""):
+        return "-"
+    m = re.fullmatch(r"(<=|>=|<|>|=)([-\d.]+)", goal)
+    if not m:
+        return "?"
+    v, g = float(value), float(m.group(2))
+    ok = {"<=": v <= g, ">=": v >= g, "<": v < g, ">": v > g, "=": v == g}[m.group(1)]
+    return "yes" if ok else "NO"
+
+
+def fmt_goal(goal, unit):
+    if goal in ("-", ""):
+        return "-"
+    m = re.fullmatch(r"(<=|>=|<|>|=)([-\d.]+)", goal)
+    if not m:
+        return goal
+    op = {"<=": "≤", ">=": "≥", "<": "<", ">": ">", "=": "="}[m.group(1)]
+    return f"{op} {m.group(2)} {unit}".rstrip()
+
+
+def fmt_value(value, unit):
+    return f"{value} {unit}".rstrip()
+
+
+def collect(logdir):
+    results, notes, order = {}, [], []
+    for f in sorted(os.listdir(logdir)):
+        if not (f.startswith("bench_") and f.endswith(".log")):
+            continue
+        name = f[:-4]
+        order.append(name)
+        with open(os.path.join(logdir, f), errors="replace") as fh:
+            text = fh.read()
+        got = from_prose(name, text)
+        for line in text.splitlines():
+            m = RESULT_RE.match(line.strip())
+            if m:
+                got[m.group(1)] = (m.group(2), m.group(3), m.group(4))
+        for k, v in got.items():
+            results[k] = v + (name,)
+        status_file = os.path.join(logdir, name + ".status")
+        status = open(status_file).read().strip() if os.path.exists(status_file) else ""
+        if status and status != "ok":
+            notes.append(f"{name}: {status}")
+        for line in text.splitlines():
+            if re.match(r"^(skip|sweep: skipped|detector not available|RTSP test camera unavailable|"
+                        r"live view|latency: no frames|.*unavailable:)", line.strip()) and "benchmark" not in line:
+                notes.append(f"{name}: {line.strip()}")
+    return results, notes, order
+
+
+def table(results):
+    lines = ["| Metric | Value | Goal | Met? |", "|---|---:|---:|:---:|"]
+    names = [n for n, _ in ROWS] + sorted(k for k in results if k not in dict(ROWS) and k not in SKIP)
+    labels = dict(ROWS)
+    for n in names:
+        label = labels.get(n, n).replace("|", "/")
+        if n not in results:
+            lines.append(f"| {label} | not measured | - | - |")
+            continue
+        value, unit, goal, _ = results[n]
+        unit = "" if unit == "-" else unit
+        try:
+            measured = float(value) >= 0
+        except ValueError:
+            measured = False
+        if not measured:
+            lines.append(f"| {label} | not measured | {fmt_goal(goal, unit)} | - |")
+            continue
+        lines.append(f"| {label} | {fmt_value(value, unit)} | {fmt_goal(goal, unit)} | {met(value, goal)} |")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("logdir")
+    ap.add_argument("--doc")
+    ap.add_argument("--mode", default="quick")
+    a = ap.parse_args()
+    results, notes, order = collect(a.logdir)
+    machine = ""
+    mf = os.path.join(a.logdir, "machine.txt")
+    if os.path.exists(mf):
+        machine = open(mf).read().strip()
+    t = table(results)
+    print(t)
+    if notes:
+        print()
+        for n in notes:
+            print("note: " + n)
+    if a.doc:
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        body = [
+            "# Performance",
+            "",
+            "Measured by `bash scripts/bench.sh --%s --doc`, every benchmark of `bench/` in one run, one after"
+            " the other, on loopback with the real peers (RTSP test camera, ffmpeg, ONNX Runtime with"
+            " `yolox_nano.onnx`, the cloud simulator, a LiveKit server, wrk)." % a.mode,
+            "",
+            "## Machine",
+            "",
+            "```",
+            machine,
+            "```",
+            "",
+            f"Run of {now}, {a.mode} mode.",
+            "",
+            "## Results",
+            "",
+            t,
+            "",
+        ]
+        if notes:
+            body += ["Notes:", ""] + [f"- {n}" for n in notes] + [""]
+        body += [
+            "## Reading the table",
+            "",
+            "- Goals come from the benchmarks themselves (printed beside their figures); rows marked `-` are",
+            "  for information. A `NO` on a loaded machine is worth a second run before it is taken as a",
+            "  regression: the load average above is part of the result.",
+            "- Detector overhead: `Detect` (picture preparation, model run, decoding) against the bare",
+            "  ONNX Runtime session run on the same input, medians of alternating blocks (bench_detect).",
+            "- Per-camera CPU: the bridge's own threads against the camera's ffmpeg child over 20 s of a",
+            "  still 1080p scene (bench_pipeline); cameras sustained: the largest count of 1080p cameras",
+            "  that all keep 90 % of the 4 fps detection rate with the bridge held to two cores.",
+            "- Event latency: first frame showing people to the event's arrival at the cloud simulator;",
+            "  its goal is 1.5 s plus one detector run on this machine.",
+            "- Live view: a LiveKit server on loopback and the LiveKit Python SDK as viewer reading the",
+            "  clock that the test camera stamps into each frame (bench_live).",
+            "- State endpoint: wrk against GET /api/state of a paired bridge with 8 cameras, 100",
+            "  connections (bench_ui_state).",
+            "",
+            "Full logs of a run stay in `build/bench/` (one `bench_<name>.log` per program).",
+            "",
+        ]
+        with open(a.doc, "w") as fh:
+            fh.write("\n".join(body))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# The whole system on this machine, on loopback only, to see it work without
+# a Halvo account or a real camera:
+#
+#   - build/cloudsim: the Halvo cloud simulator (premium plan, detecting
+#     people, vehicles and animals, handing out LiveKit tokens);
+#   - an RTSP test camera (tests/support/rtsp_camera.py) whose picture
+#     switches between an empty scene and one with people;
+#   - a LiveKit server (.deps/bin/server, dev mode, 127.0.0.1 only) for live view;
+#   - build/nadrel-bridge with a temporary data folder, paired to the
+#     simulator through its setup page API and with the camera added.
+#
+#   bash scripts/demo.sh [--no-browser] [--check] [--switch SECONDS]
+#
+#   --no-browser  do not open the setup page in the browser
+#   --check       stop by itself once an event has reached the simulator and
+#                 a live viewer has received frames (exit status 0), or after
+#                 three minutes without (exit status 1)
+#   --switch S    seconds between the empty and the busy picture (default 10)
+#
+# Needs `bash scripts/setup.sh && bash scripts/build.sh` first. The shared
+# test material (model, pictures) is taken from ../shared beside the
+# repository, or from $NB_SHARED_DIR. Ctrl+C stops everything the script
+# started and removes its temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+build="$root/${NB_BUILD_DIR:-build}"
+shared="${NB_SHARED_DIR:-$root/../shared}"
+
+browser=1 check=0 switch=10
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-browser) browser=0 ;;
+    --check) check=1 ;;
+    --switch) switch="${2:?--switch needs seconds}"; shift ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ "$switch" =~ ^[0-9]+$ ]] && [ "$switch" -ge 2 ] || { echo "demo: --switch wants whole seconds, at least 2" >&2; exit 2; }
+
+say() { printf 'demo: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+# The scene, in turn: empty, people, empty, other people. The model finds
+# nobody in the empty pictures and people in the others (checked with
+# nadrel-bridge -test-image).
+pics=("$shared/images/coco_000000000632.jpg" "$shared/images/coco_000000001000.jpg"
+      "$shared/images/coco_000000000724.jpg" "$shared/images/coco_000000000872.jpg")
+model="$shared/models/yolox_nano.onnx"
+
+for f in "$build/nadrel-bridge" "$build/cloudsim"; do
+  [ -x "$f" ] || die "$f is missing: run bash scripts/setup.sh && bash scripts/build.sh"
+done
+[ -x "$root/.deps/bin/server" ] || die "the LiveKit server is missing: run bash scripts/setup.sh"
+for f in "$model" "${pics[@]}"; do
+  [ -f "$f" ] || die "$f is missing: put the shared folder beside the repository or set NB_SHARED_DIR"
+done
+/usr/bin/python3 -c 'import gi; gi.require_version("GstRtspServer", "1.0")' 2>/dev/null ||
+  die "the RTSP test camera needs python3-gi and gir1.2-gst-rtsp-server-1.0: run bash scripts/setup.sh"
+command -v curl >/dev/null || die "curl is missing"
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/nadrel-demo.XXXXXX")"
+chmod 700 "$tmp"
+pids=()  # started processes, stopped in reverse order
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM HUP
+  local i pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[$i]}" 2>/dev/null || true
+  done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid="${pids[$i]}"
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+  [ ${#pids[@]} -gt 0 ] && say "stopped everything and removed $tmp"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+free_port() {  # a free loopback port ("udp" for a UDP one)
+  /usr/bin/python3 -c 'import socket,sys
+s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1]=="udp" else socket.SOCK_STREAM)
+s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "${1:-tcp}"
+}
+
+wait_for() {  # wait_for SECONDS WHAT COMMAND...: retries COMMAND every 0.2 s
+  local secs="$1" what="$2"
+  shift 2
+  local end=$((SECONDS + secs))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || die "$what did not come up within ${secs}s (logs in $tmp)"
+    sleep 0.2
+  done
+}
+
+json_get() {  # json_get PYTHON-EXPRESSION-OF-j < json
+  /usr/bin/python3 -c 'import json,sys
+j=json.load(sys.stdin)
+v=eval(sys.argv[1])
+print(v if v is not None else "")' "$1"
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+
+# 1. LiveKit server, dev mode, loopback only, with a key and secret of this run.
+lk_port="$(free_port)" lk_udp="$(free_port udp)"
+lk_key="demo$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+lk_secret="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+cat >"$tmp/livekit.yaml" <<EOF
+port: $lk_port
+bind_addresses: [127.0.0.1]
+rtc:
+  tcp_port: 0
+  udp_port: $lk_udp
+  use_external_ip: false
+  node_ip: 127.0.0.1
+  enable_loopback_candidate: true
+  ips:
+    includes: [127.0.0.1/32]
+keys:
+  $lk_key: $lk_secret
+logging:
+  level: warn
+EOF
+chmod 600 "$tmp/livekit.yaml"
+"$root/.deps/bin/server" --dev --config "$tmp/livekit.yaml" >"$tmp/livekit.log" 2>&1 &
+pids+=($!)
+lk_url="ws://127.0.0.1:$lk_port"
+wait_for 20 "the LiveKit server" curl -sf "http://127.0.0.1:$lk_port/"
+say "LiveKit server at $lk_url"
+
+# 2. The cloud simulator (the LiveKit secret travels in its environment).
+sim_port="$(free_port)"
+LIVEKIT_API_SECRET="$lk_secret" "$build/cloudsim" --port "$sim_port" --plan premium \
+  --detect person,vehicle,animal --live-url "$lk_url" --livekit-key "$lk_key" >"$tmp/cloudsim.log" 2>&1 &
+pids+=($!)
+sim="http://127.0.0.1:$sim_port"
+wait_for 15 "the cloud simulator" grep -q "pairing code" "$tmp/cloudsim.log"
+code="$(sed -n 's/^cloudsim: pairing code //p' "$tmp/cloudsim.log" | head -1)"
+say "cloud simulator at $sim (pairing code $code)"
+
+# 3. The RTSP test camera: an empty shop, then people, in turn.
+/usr/bin/python3 "$root/tests/support/rtsp_camera.py" --port 0 --path demo --width 1280 --height 720 --fps 10 \
+  "${pics[@]/#/--image=}" --switch-seconds "$switch" >"$tmp/camera.log" 2>&1 &
+pids+=($!)
+wait_for 20 "the RTSP test camera" grep -q '^READY ' "$tmp/camera.log"
+cam_url="$(sed -n 's/^READY //p' "$tmp/camera.log" | head -1)"
+say "RTSP test camera at $cam_url (people every other ${switch}s)"
+
+# 4. The bridge, with a data folder of its own.
+ui_port="$(free_port)"
+bridge_args=(-api "$sim" -data "$tmp/data" -model "$model" -port "$ui_port")
+[ "$browser" = 1 ] || bridge_args+=(-no-browser)
+"$build/nadrel-bridge" "${bridge_args[@]}" >"$tmp/bridge.log" 2>&1 &
+bridge_pid=$!
+pids+=("$bridge_pid")
+ui="http://127.0.0.1:$ui_port"
+wait_for 30 "the bridge's setup page" curl -sf "$ui/api/state"
+say "bridge running, setup page at $ui/"
+
+# 5. Pair and add the camera through the setup API, as the page does: every
+#    request but GET carries the page's per-run token.
+token="$(curl -sf "$ui/" | sed -n 's/.*const TOKEN = "\([0-9a-f]\{32\}\)".*/\1/p' | head -1)"
+[ -n "$token" ] || die "no token in the setup page (is this build's setup page the one this script knows?)"
+post() {  # post PATH JSON
+  curl -s -X POST -H "X-Bridge-Token: $token" -H 'Content-Type: application/json' --data-binary "$2" "$ui$1"
+}
+reply="$(post /api/pair "{\"code\":\"$code\"}")"
+[ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "pairing failed: $reply"
+say "paired with the simulator"
+reply="$(post /api/cameras "{\"name\":\"Demo camera\",\"main_url\":\"$cam_url\"}")"
+[ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "adding the camera failed: $reply"
+say "camera added: $(json_get 'j.get("info")' <<<"$reply")"
+
+# The camera's room and a viewer token for it (identity halvo-view-..., as
+# the cloud gives viewers), valid for an hour.
+room="$(curl -sf "$sim/sim/state" | json_get '[d["live"]["room"] for d in j["devices"] if not d["revoked"]][-1]')"
+viewer_token="$(/usr/bin/python3 - "$lk_key" "$lk_secret" "$room" <<'EOF'
+import base64, hashlib, hmac, json, sys, time
+key, secret, room = sys.argv[1:4]
+b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+now = int(time.time())
+claims = {"iss": key, "sub": "halvo-view-demo", "name": "halvo-view-demo", "nbf": now - 10, "exp": now + 3600,
+          "video": {"roomJoin": True, "room": room, "canPublish": False, "canSubscribe": True}}
+signing = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode()) + "." + b64(json.dumps(claims).encode())
+print(signing + "." + b64(hmac.new(secret.encode(), signing.encode(), hashlib.sha256).digest()))
+EOF
+)"
+viewer_py="$root/.deps/venv/bin/python"
+viewer_cmd="$viewer_py tests/support/live_viewer.py $lk_url $viewer_token 20"
+
+cat >&2 <<EOF
+
+================================================================ Nadrel Bridge demo
+ Setup page (paired, one camera):  $ui/
+ Cloud simulator state (events):   curl -s $sim/sim/state | python3 -m json.tool
+   just the events:                curl -s $sim/sim/state | python3 -c 'import json,sys; [print(e) for e in json.load(sys.stdin)["events"]]'
+ RTSP test camera:                 $cam_url   (ffplay -rtsp_transport tcp $cam_url)
+ Live view (room $room): a viewer for 20 s, printing one line per frame:
+   $viewer_cmd
+ Logs: $tmp/{bridge,cloudsim,camera,livekit}.log
+ Ctrl+C stops everything.
+==================================================================================
+
+EOF
+
+if [ "$check" = 1 ]; then
+  # Wait for an event, then watch live view for a few seconds.
+  end=$((SECONDS + 180))
+  events=0
+  while [ $SECONDS -lt $end ]; do
+    events="$(curl -sf "$sim/sim/state" | json_get 'len(j["events"])' || echo 0)"
+    [ "${events:-0}" -gt 0 ] && break
+    alive "$bridge_pid" || die "the bridge stopped (see $tmp/bridge.log): $(tail -5 "$tmp/bridge.log")"
+    sleep 1
+  done
+  [ "${events:-0}" -gt 0 ] || { tail -20 "$tmp/bridge.log" >&2; die "no event reached the simulator within 3 minutes"; }
+  say "event at the simulator: $(curl -sf "$sim/sim/state" | json_get '{k: j["events"][0][k] for k in ("kind", "label", "score")}')"
+  frames=0
+  if [ -x "$viewer_py" ]; then
+    frames="$("$viewer_py" "$root/tests/support/live_viewer.py" "$lk_url" "$viewer_token" 15 2>"$tmp/viewer.err" |
+      grep -c '"ev": "frame"' || true)"
+    say "live viewer received $frames frame(s) in 15 s"
+  else
+    say "no .deps/venv (scripts/setup.sh makes it): live view not checked"
+    frames=1
+  fi
+  grep -E 'streaming|event |live: ' "$tmp/bridge.log" | head -8 | sed 's/^/  bridge: /' >&2 || true
+  [ "$frames" -gt 0 ] || die "the live viewer got no frames"
+  say "check passed"
+  exit 0
+fi
+
+say "the bridge's log follows (Ctrl+C to stop everything)"
+tail -n +1 -f "$tmp/bridge.log" &
+pids+=($!)
+while alive "$bridge_pid"; do sleep 1; done
+die "the bridge stopped (exit status $(wait "$bridge_pid" 2>/dev/null; echo $?))"
