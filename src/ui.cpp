@@ -31,7 +31,7 @@ constexpr const char* kCSP =
     "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
     "frame-ancestors 'none'";
 // A body is drained (not kept) up to this size so the connection can be
-// reused; beyond it the connection is closed after the reply.
+// reused; a larger declared body is skipped whole by the library.
 constexpr size_t kDrainLimit = 1 << 20;
 // Connections served at once; more wait for a free task.
 constexpr size_t kMaxTasks = 256;
@@ -135,6 +135,9 @@ std::vector<std::string_view> splitPath(std::string_view p) {
   }
   return out;
 }
+
+// Methods whose body the library reads before the handler runs.
+bool bodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
 void forbidden(httplib::Response& res) {
   res.status = 403;
@@ -306,7 +309,7 @@ Status UI::Listen() {
   auto& srv = impl->srv;
   // The library's default would add SO_REUSEPORT, which lets a second
   // bridge bind the same port; only address reuse after TIME_WAIT is wanted.
-  srv.set_socket_options([](httplib::socket_t sock) {
+  srv.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
@@ -339,11 +342,14 @@ Status UI::Serve() {
   srv.set_keep_alive_timeout(10);
   srv.set_payload_max_length(kDrainLimit);
 
-  srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  // The gate. Requests that carry a body pass it after their body has been
+  // read (bounded), so that a refused request leaves the connection usable;
+  // all others pass it before routing.
+  auto gate = [this](const httplib::Request& req, httplib::Response& res) {
     // 1. Host, byte for byte (one Host header only).
     if (req.get_header_value_count("Host") != 1 || !hostAllowed(req.get_header_value("Host"), port_)) {
       forbidden(res);
-      return httplib::Server::HandlerResponse::Handled;
+      return false;
     }
     // 2. Security headers on everything that passed the host check.
     res.set_header("Cache-Control", "no-store");
@@ -354,10 +360,14 @@ Status UI::Serve() {
       std::string got = req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token") : std::string();
       if (!tokenEqual(got, token_)) {
         forbidden(res);
-        return httplib::Server::HandlerResponse::Handled;
+        return false;
       }
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return true;
+  };
+  srv.set_pre_routing_handler([gate](const httplib::Request& req, httplib::Response& res) {
+    if (bodyMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    return gate(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
   });
 
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res, const std::string& body) {
@@ -382,11 +392,12 @@ Status UI::Serve() {
     Call c{req, res, m.ref, body};
     (this->*handlers[m.route])(c);
   };
-  auto plain = [dispatch](const httplib::Request& req, httplib::Response& res) {
+  auto plain = [dispatch, gate](const httplib::Request& req, httplib::Response& res) {
+    if (bodyMethod(req.method) && !gate(req, res)) return;
     dispatch(req, res, std::string());
   };
-  auto withBody = [dispatch](const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader& reader) {
+  auto withBody = [dispatch, gate](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
     std::string body;
     size_t total = 0;
     bool complete = reader([&](const char* d, size_t n) {
@@ -394,8 +405,11 @@ Status UI::Serve() {
       if (body.size() <= kMaxBody) body.append(d, std::min(n, kMaxBody + 1 - body.size()));
       return total <= kDrainLimit;
     });
-    // A body that was not read to its end leaves the connection unusable.
-    if (!complete) res.set_header("Connection", "close");
+    // Bodies over the drain limit are skipped by the library itself (it
+    // reports them as not complete and delivers nothing).
+    (void)complete;
+    res.status = -1;
+    if (!gate(req, res)) return;
     dispatch(req, res, body);
   };
   // Every request reaches our own router, which answers 404 and 405.

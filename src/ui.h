@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ struct Response;
 namespace nb {
 
 class Manager;
+struct CameraConfig;
 
 class UI {
  public:
@@ -152,5 +154,27 @@ std::string pageWithToken(std::string_view token);
 
 // The embedded setup page (src/setup_page.html), with its placeholder.
 std::string_view setupPage();
+
+// ---- The add-camera rules (ui_handlers.cpp). ----
+
+// The body of POST /api/cameras.
+struct AddCameraRequest {
+  std::string name, brand, model, mainURL, subURL, brandID, host, customURL, user, pass;
+  int64_t port = 0, channel = 0;
+};
+// The camera settings for the Manager: address mode when mainURL is set
+// (cleaned as a generic address; a bad sub address is dropped), else brand
+// mode through the catalogue; the brand's display name up to " /" when no
+// brand text was sent; the user and password of a generic address when no
+// user was sent; the default name "Camera <host>[ #<channel>]"; names cut
+// to 40 characters. Errors: "rtsp_address_invalid", "brand_unknown",
+// "host_invalid".
+Result<CameraConfig> buildCameraConfig(const AddCameraRequest& r);
+// White space (Unicode's definition) removed at both ends.
+std::string trimSpace(std::string_view s);
+// The first `max` code points of a UTF-8 text.
+std::string cutChars(std::string_view s, size_t max);
+// A catalogue display name up to the first " /" ("Hikvision / HiLook" -> "Hikvision").
+std::string brandDisplayName(std::string_view rowName);
 
 }  // namespace nb
