@@ -109,8 +109,11 @@ struct State {
 // Waits used by the heartbeat loops and clock readings used by the state
 // record. Tests replace them to check the interval rules without waiting.
 struct ManagerHooks {
-  // Waits `d` or until `ctx` ends; returns true when `ctx` ended.
+  // Waits of the bridge heartbeat loop: waits `d` or until `ctx` ends and
+  // returns true when `ctx` ended. The first wait of a loop is 0.
   std::function<bool(const Ctx& ctx, Clock::duration d)> wait;
+  // The same for the device heartbeat loops of the camera workers.
+  std::function<bool(const Ctx& ctx, Clock::duration d)> deviceWait;
   // The monotonic clock.
   std::function<Clock::time_point()> now;
   // Stream probe used when adding a camera (default: Probe).
