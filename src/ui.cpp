@@ -292,7 +292,9 @@ std::string pageWithToken(std::string_view token) {
 struct UI::Impl {
   httplib::Server srv;
   std::atomic<bool> stopping{false};
-  bool bound = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;  // Serve is running (guarded by mu)
 };
 
 UI::UI(Manager& m, int port) : m_(m), port_(port), token_(newToken()), page_(pageWithToken(token_)) {}
@@ -327,7 +329,6 @@ Status UI::Listen() {
     return fail(errorf("listen tcp 127.0.0.1:{}: {}", port_, e ? std::strerror(e) : "cannot bind"));
   }
   port_ = got;
-  impl->bound = true;
   impl_ = std::move(impl);
   return {};
 }
@@ -429,15 +430,32 @@ Status UI::Serve() {
     writeErr(res, Error::msg("internal error"));
   });
 
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopping) return {};
+    impl_->serving = true;
+  }
+  // Returns once stopped; the connection tasks have ended by then.
   bool ok = srv.listen_after_bind();
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->serving = false;
+  }
+  impl_->cv.notify_all();
   if (impl_->stopping || ok) return {};
   return fail(Error::msg("setup server stopped accepting connections"));
 }
 
 void UI::Shutdown() {
   if (!impl_) return;
+  std::unique_lock lk(impl_->mu);
   impl_->stopping = true;
-  impl_->srv.stop();
+  // The library ignores a stop that comes before its accept loop runs, so
+  // ask again until Serve has returned.
+  while (impl_->serving) {
+    impl_->srv.stop();
+    impl_->cv.wait_for(lk, std::chrono::milliseconds(50));
+  }
 }
 
 void UI::page(Call& c) {

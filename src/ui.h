@@ -62,8 +62,9 @@ class UI {
   // Serves on the socket opened by Listen until Shutdown (success) or until
   // the socket fails (the error). Call from a thread of its own.
   Status Serve();
-  // Stops Serve and waits for the connections' tasks to end. Idempotent;
-  // also done by the destructor.
+  // Stops Serve and waits until it has returned, which is after every
+  // request under way has ended. Idempotent; also done by the destructor.
+  // Not to be called from a handler.
   void Shutdown();
 
   // "http://127.0.0.1:<port>/".
