@@ -90,6 +90,30 @@ struct CurlURL {
   }
 };
 
+// "%41b" -> "Ab"; nullopt for a "%" without two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view s) {
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 // An address split the way it was typed.
 struct Address {
   std::string scheme;          // lower case
@@ -140,13 +164,14 @@ std::optional<Address> parseAddress(std::string_view text) {
     return std::nullopt;
   a.host = u.get(CURLUPART_HOST).value_or("");
   if (a.hasUser) {
-    // curl leaves out an empty user part ("rtsp://@host"); a part that it
-    // cannot decode (%00) makes the address unusable.
-    auto rawUser = u.get(CURLUPART_USER), rawPass = u.get(CURLUPART_PASSWORD);
-    auto user = u.get(CURLUPART_USER, CURLU_URLDECODE), pass = u.get(CURLUPART_PASSWORD, CURLU_URLDECODE);
-    if ((rawUser && !user) || (rawPass && !pass)) return std::nullopt;
-    a.user = user.value_or("");
-    a.password = pass.value_or("");
+    // Decoded here rather than by curl, which refuses control characters
+    // that withCredentials may well have encoded. curl leaves out an empty
+    // user part ("rtsp://@host").
+    auto user = percentDecode(u.get(CURLUPART_USER).value_or(""));
+    auto pass = percentDecode(u.get(CURLUPART_PASSWORD).value_or(""));
+    if (!user || !pass) return std::nullopt;
+    a.user = std::move(*user);
+    a.password = std::move(*pass);
   }
   return a;
 }

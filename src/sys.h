@@ -78,8 +78,8 @@ struct ExitState {
 class Process {
  public:
   struct Options {
-    std::string program;             // a path, or a bare name looked up on PATH
-    std::vector<std::string> args;   // argv[1..]
+    std::string program{};           // a path, or a bare name looked up on PATH
+    std::vector<std::string> args{}; // argv[1..]
     int stdoutFd = -1;               // -1: /dev/null; the descriptor is duplicated
     int stderrFd = -1;               // -1: /dev/null; the descriptor is duplicated
     bool dieWithParent = true;       // false only for openBrowser-like helpers

@@ -224,7 +224,7 @@ class Spawner {
         // and an intermediate child that exits at once, so that init
         // reaps it.
         ::setsid();
-        pid_t g = ::fork();
+        pid_t g = ::_Fork();  // no fork handlers: we are a child of a threaded process
         if (g < 0) {
           int e = errno;
           (void)!::write(errPipe[1], &e, sizeof e);
