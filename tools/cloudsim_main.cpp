@@ -4,8 +4,12 @@
 //   build/cloudsim [--port 8780] [--code ABCDEFGHIJKLMNOPQRSTUVWXYZ] [--plan premium]
 //                  [--disarmed] [--detect person,vehicle] [--sensitivity 0.5]
 //                  [--interval 20] [--device-interval 20] [--max-devices 4]
-//                  [--live-url ws://127.0.0.1:7880] [--quiet]
+//                  [--live-url ws://127.0.0.1:7880] [--livekit-key KEY] [--quiet]
 //   build/nadrel-bridge --api http://127.0.0.1:8780
+//
+// With --livekit-key (and the secret in the environment variable
+// LIVEKIT_API_SECRET, so that it shows in no process list), live token
+// requests get tokens signed for that LiveKit server, which --live-url names.
 //
 // It prints its base address and a pairing code, then serves until
 // interrupted (Ctrl+C). It listens on 127.0.0.1 only and speaks plain HTTP.
@@ -43,7 +47,8 @@ void usage() {
   std::fputs(
       "usage: cloudsim [--port N] [--code CODE] [--plan NAME] [--disarmed] [--detect kinds]\n"
       "                [--sensitivity S] [--interval SEC] [--device-interval SEC]\n"
-      "                [--max-devices N] [--live-url URL] [--quiet]\n",
+      "                [--max-devices N] [--live-url URL] [--livekit-key KEY] [--quiet]\n"
+      "  the LiveKit secret for --livekit-key comes from LIVEKIT_API_SECRET\n",
       stderr);
 }
 
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
     else if (a == "--device-interval") opt.account.deviceInterval = intValue();
     else if (a == "--max-devices") opt.account.maxDevices = intValue();
     else if (a == "--live-url") opt.account.liveURL = value();
+    else if (a == "--livekit-key") opt.account.liveKitKey = value();
     else if (a == "--quiet") opt.log = false;
     else if (a == "--sensitivity") {
       std::string s = value();
@@ -131,6 +137,14 @@ int main(int argc, char** argv) {
       usage();
       return 2;
     }
+  }
+  if (!opt.account.liveKitKey.empty()) {
+    const char* secret = std::getenv("LIVEKIT_API_SECRET");
+    if (!secret || !*secret) {
+      fmt::print(stderr, "cloudsim: --livekit-key needs the secret in LIVEKIT_API_SECRET\n");
+      return 2;
+    }
+    opt.account.liveKitSecret = secret;
   }
   if (opt.port < 0 || opt.port > 65535) {
     fmt::print(stderr, "cloudsim: bad port {}\n", opt.port);

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "jsonx.h"
 
@@ -130,7 +132,53 @@ bool readSettingsPatch(const json& j, nb::Settings& s, std::string& err) {
   return true;
 }
 
+std::string base64URL(std::string_view in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += abc[n >> 18];
+    out += abc[(n >> 12) & 63];
+    out += abc[(n >> 6) & 63];
+    out += abc[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += abc[n >> 18];
+    out += abc[(n >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += abc[n >> 18];
+    out += abc[(n >> 12) & 63];
+    out += abc[(n >> 6) & 63];
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string mintLiveKitToken(const std::string& key, const std::string& secret, const std::string& room,
+                             const std::string& identity, int ttlSeconds, bool canPublish) {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  json claims = {{"iss", key},
+                 {"sub", identity},
+                 {"jti", identity},
+                 {"nbf", now - 10},
+                 {"exp", now + std::max(ttlSeconds, 1)},
+                 {"video",
+                  {{"room", room},
+                   {"roomJoin", true},
+                   {"canPublish", canPublish},
+                   {"canSubscribe", true},
+                   {"canPublishData", true}}}};
+  std::string signingInput = base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + base64URL(claims.dump());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac, &macLen);
+  return signingInput + "." + base64URL(std::string_view(reinterpret_cast<const char*>(mac), macLen));
+}
 
 std::string SimRequest::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -403,6 +451,13 @@ struct CloudSim::Impl {
   void cameraToken(const httplib::Request& req, httplib::Response& res) {
     SimDevice* d = authDevice(req, res);
     if (!d) return;
+    if (!account.liveKitKey.empty() && !account.liveKitSecret.empty())
+      return reply(res, 200,
+                   {{"token", mintLiveKitToken(account.liveKitKey, account.liveKitSecret, d->live.Room,
+                                               "bridge-" + d->id, d->live.TTL, true)},
+                    {"url", d->live.URL},
+                    {"room", d->live.Room},
+                    {"ttl_seconds", d->live.TTL}});
     reply(res, 200,
           {{"token", d->live.Token}, {"url", d->live.URL}, {"room", d->live.Room}, {"ttl_seconds", d->live.TTL}});
   }
@@ -461,6 +516,7 @@ struct CloudSim::Impl {
       r.headers.push_back(h);
     }
     r.body = req.body;
+    r.remotePort = req.remote_port;
     r.endpoint = ep;
     r.at = std::chrono::steady_clock::now();
     if (opt.log) std::fprintf(stderr, "cloudsim: %s %s (%zu bytes)\n", req.method.c_str(), req.path.c_str(), req.body.size());
@@ -598,8 +654,8 @@ CloudSim::CloudSim(CloudSimOptions opt) : impl_(std::make_unique<Impl>()) {
   m.codes.push_back(m.firstCode);
 
   auto& svr = m.svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  svr.set_keep_alive_timeout(2);
+  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  svr.set_keep_alive_timeout(1);  // a client that outlives the simulator delays its stop by this much
   svr.set_payload_max_length(64u << 20);
   svr.set_tcp_nodelay(true);
 

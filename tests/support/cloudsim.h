@@ -55,6 +55,13 @@
 
 namespace nbtest {
 
+// A LiveKit access token (JWT, HS256) as a LiveKit server accepts it:
+// issuer `key`, subject `identity`, a video grant to join `room` (and to
+// publish when `canPublish`), valid from now for `ttlSeconds`. Tests use it
+// to let viewers ("halvo-view-...") into a camera's room.
+std::string mintLiveKitToken(const std::string& key, const std::string& secret, const std::string& room,
+                             const std::string& identity, int ttlSeconds, bool canPublish);
+
 // The cloud endpoints, for faults, delays and counting.
 enum class Endpoint {
   Claim,            // POST /api/halvo/bridge/claim
@@ -72,7 +79,8 @@ const char* endpointName(Endpoint e);
 struct SimRequest {
   std::string method;
   std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, ordered by name
+  int remotePort = 0;  // the client's port: equal ports mean a reused connection
   std::string body;
   std::optional<Endpoint> endpoint;  // none for unknown paths
   std::chrono::steady_clock::time_point at;
@@ -120,6 +128,11 @@ struct SimAccount {
   nb::Settings settings{.Detect = {"person", "vehicle", "animal"}, .Sensitivity = 0.5, .Zones = {}, .Mode = "auto"};
   std::string liveURL = "ws://127.0.0.1:7880";  // default "url" of live tokens
   int liveTTL = 600;                             // default "ttl_seconds"
+  // When both are set, every token request gets a freshly signed LiveKit
+  // access token (see mintLiveKitToken) for the device's room, identity
+  // "bridge-<device id>", allowed to publish, valid for the device's TTL;
+  // the device's `live.Token` is then not used.
+  std::string liveKitKey, liveKitSecret;
   bool storeEvents = true;                       // "stored" of event replies
   int eventCooldownSeconds = 0;                  // >0: same device and kind within it -> 429 "cooldown"
 };
