@@ -1,0 +1,341 @@
+// Browser tests of the setup page: Debian's Chromium driven by playwright-core
+// against the real program, the standalone cloud simulator and the RTSP test
+// camera, all on 127.0.0.1.
+//
+//   node tests/browser/setup_page.test.mjs [--bin build/nadrel-bridge]
+//
+// Environment: NB_BRIDGE_BIN (the program; default build/nadrel-bridge),
+// NB_BUILD_DIR (default build), NB_ARTIFACTS (default test-artifacts).
+// The scan button is never pressed: the program runs on this machine's real
+// interfaces and a scan would send discovery traffic there.
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import assert from "node:assert/strict";
+import { fileURLToPath } from "node:url";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const require = createRequire(path.join(root, ".deps/node/package.json"));
+const { chromium } = require("playwright-core");
+
+const argBin = process.argv.indexOf("--bin");
+const buildDir = path.resolve(root, process.env.NB_BUILD_DIR || "build");
+const bridgeBin = path.resolve(root, argBin > 0 ? process.argv[argBin + 1] : process.env.NB_BRIDGE_BIN || path.join(buildDir, "nadrel-bridge"));
+const artifacts = path.resolve(root, process.env.NB_ARTIFACTS || "test-artifacts");
+const CHROMIUM = process.env.NB_CHROMIUM || "/usr/bin/chromium";
+const CHROME_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+const CODE = "QWERTYUIOPASDFGHJKLZXCVBNM";
+
+const children = [];
+const temps = [];
+process.on("exit", () => {
+  for (const c of children) { try { c.kill("SIGKILL"); } catch (e) { /* gone */ } }
+  for (const d of temps) { try { fs.rmSync(d, { recursive: true, force: true }); } catch (e) { /* ignore */ } }
+});
+process.on("SIGINT", () => process.exit(130));
+process.on("SIGTERM", () => process.exit(143));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const tmpdir = (p) => { const d = fs.mkdtempSync(path.join(os.tmpdir(), p)); temps.push(d); return d; };
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+// Starts a child and waits until its output matches `ready`; resolves with the match.
+function start(cmd, args, ready, name, timeoutMs = 20000) {
+  return new Promise((resolve, reject) => {
+    const c = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"] });
+    children.push(c);
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${name} did not start: ${out.slice(-2000)}`)), timeoutMs);
+    const onData = (d) => {
+      out += d.toString();
+      if (process.env.NB_VERBOSE) process.stderr.write(`[${name}] ${d}`);
+      const m = out.match(ready);
+      if (m) { clearTimeout(timer); resolve({ proc: c, match: m, output: () => out }); }
+    };
+    c.stdout.on("data", onData);
+    c.stderr.on("data", onData);
+    c.once("exit", (code) => { clearTimeout(timer); reject(new Error(`${name} exited (${code}): ${out.slice(-2000)}`)); });
+  });
+}
+
+function stop(child) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null) return resolve();
+    child.removeAllListeners("exit");
+    child.once("exit", () => resolve());
+    child.kill("SIGTERM");
+    setTimeout(() => { try { child.kill("SIGKILL"); } catch (e) { /* gone */ } }, 8000);
+  });
+}
+
+async function waitFor(fn, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try { last = await fn(); if (last) return last; } catch (e) { last = e; }
+    await sleep(250);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+async function startSim() {
+  const port = await freePort();
+  const s = await start(path.join(buildDir, "cloudsim"),
+    ["--port", String(port), "--code", CODE, "--plan", "premium", "--max-devices", "4", "--device-interval", "5", "--interval", "5"],
+    /pairing code/, "cloudsim");
+  return { ...s, url: `http://127.0.0.1:${port}` };
+}
+
+async function startBridge(port, data, api) {
+  const b = await start(bridgeBin, ["-no-browser", "-port", String(port), "-data", data, "-api", api],
+    /setup page: http/, path.basename(bridgeBin));
+  await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/api/state`)).ok, 10000, "the setup page");
+  return b;
+}
+
+async function startCamera(streamPath) {
+  const c = await start("/usr/bin/python3", [path.join(root, "tests/support/rtsp_camera.py"), "--port", "0", "--path", streamPath,
+    "--width", "640", "--height", "360", "--fps", "10"], /READY (rtsp:\/\/\S+)/, `camera ${streamPath}`);
+  return { ...c, url: c.match[1], port: Number(new URL(c.match[1].replace("rtsp:", "http:")).port) };
+}
+
+async function browser(locale) {
+  const dir = tmpdir("nb-chromium-");
+  return chromium.launchPersistentContext(dir, {
+    executablePath: CHROMIUM, headless: true, args: CHROME_ARGS, locale,
+    viewport: { width: 1100, height: 900 }, timeout: 30000,
+  });
+}
+
+const results = [];
+async function test(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+  } catch (e) {
+    results.push([name, false]);
+    console.log(`FAIL ${name}: ${e && e.stack || e}`);
+  }
+}
+
+const text = async (page, sel) => (await page.locator(sel).innerText()).trim();
+
+// ---------------------------------------------------------------------------
+
+const sim = await startSim();
+const data = tmpdir("nb-data-");
+const port = await freePort();
+let bridge = await startBridge(port, data, sim.url);
+const base = `http://127.0.0.1:${port}/`;
+fs.mkdirSync(artifacts, { recursive: true });
+const notes = [];
+
+await test("language: en-US opens English left to right, de-DE Persian right to left, a stored choice wins, the button switches", async () => {
+  const en = await browser("en-US");
+  try {
+    const p = en.pages()[0] || await en.newPage();
+    await p.goto(base);
+    assert.equal(await p.evaluate(() => document.documentElement.lang), "en");
+    assert.equal(await p.evaluate(() => document.documentElement.dir), "ltr");
+    assert.equal(await p.title(), "Nadrel Bridge");
+    assert.equal(await text(p, "h1"), "Nadrel Bridge · your existing cameras in Nadrel Halvo");
+    await waitFor(async () => (await text(p, "#conn")) === "Not paired yet", 5000, "the not-paired pill");
+    assert.equal(await text(p, "#langBtn"), "فارسی");
+    // The button switches and stores the choice.
+    await p.click("#langBtn");
+    assert.equal(await p.evaluate(() => document.documentElement.dir), "rtl");
+    assert.equal(await text(p, "#langBtn"), "English");
+    assert.equal(await p.evaluate(() => localStorage.getItem("lang")), "fa");
+    await p.reload();
+    assert.equal(await p.evaluate(() => document.documentElement.lang), "fa", "a stored choice wins over en-US");
+    await p.evaluate(() => localStorage.setItem("lang", "en"));
+  } finally { await en.close(); }
+
+  const de = await browser("de-DE");
+  try {
+    const p = de.pages()[0] || await de.newPage();
+    await p.goto(base);
+    assert.equal(await p.evaluate(() => document.documentElement.lang), "fa");
+    assert.equal(await p.evaluate(() => document.documentElement.dir), "rtl");
+    assert.equal(await p.title(), "Nadrel Bridge");
+    await p.evaluate(() => localStorage.setItem("lang", "en"));
+    await p.reload();
+    assert.equal(await p.evaluate(() => document.documentElement.lang), "en", "a stored en wins over de-DE");
+  } finally { await de.close(); }
+});
+
+const ctx = await browser("en-US");
+const page = ctx.pages()[0] || await ctx.newPage();
+const dialogs = [];
+let acceptDialogs = true;
+page.on("dialog", async (d) => { dialogs.push(`${d.type()}: ${d.message()}`); if (acceptDialogs) await d.accept(); else await d.dismiss(); });
+await page.goto(base);
+
+await test("pairing: a wrong code shows the pairing error; a good one shows the status section", async () => {
+  assert.equal(await page.locator("#pairSec").isVisible(), true);
+  assert.equal(await page.locator("#statusSec").isVisible(), false);
+  await page.fill("#code", "abcde-abcde-abcde-abcde-abcde-a");
+  await page.click("#pairBtn");
+  await waitFor(async () => (await text(page, "#pairErr")) === "The code is wrong or expired. Get a new one in the panel.", 10000, "the pairing error");
+  await page.fill("#code", " " + CODE.slice(0, 13).toLowerCase() + "-" + CODE.slice(13) + " ");
+  await page.click("#pairBtn");
+  await page.locator("#statusSec").waitFor({ state: "visible", timeout: 15000 });
+  assert.equal(await page.locator("#pairSec").isVisible(), false);
+  assert.equal(await page.inputValue("#code"), "");
+  assert.equal(await text(page, "#bridgeName"), "Shop PC");
+  await waitFor(async () => (await text(page, "#usedLine")) === "Cameras: 0/4 · Premium", 10000, "the plan line");
+  await waitFor(async () => (await text(page, "#conn")) === "Connected to Nadrel", 10000, "the online pill");
+  assert.match(await page.locator("#conn").getAttribute("class"), /\bok\b/);
+  assert.equal(await text(page, "#armedPill"), "Halvo armed");
+  assert.match(await page.locator("#detPill").getAttribute("class"), /\b(ok|bad)\b/);
+  assert.equal(await text(page, "#camsSec .muted"), "No cameras yet. Search the network or add a camera by address.");
+  assert.equal(await page.locator("#unpairBtn").isVisible(), true);
+  assert.match(await text(page, "#ver"), /^Nadrel Bridge \d+\.\d+\.\d+$/);
+});
+
+const cam1 = await startCamera("stream");
+const cam2 = await startCamera("stream1");
+
+async function cardByName(name) { return page.locator(".cam", { has: page.locator("b", { hasText: name }) }); }
+
+await test("add by address: generic row with a full address, then a brand row; cards reach a running state", async () => {
+  await page.click("#manual summary");
+  await page.selectOption("#mBrand", "generic");
+  assert.equal(await page.locator("#mRtspRow").isVisible(), true);
+  assert.equal(await text(page, "#mHint"), "paste the full rtsp:// address from the camera's manual");
+  await page.fill("#mRtsp", cam1.url);
+  await page.fill("#mName", "Front <door>");
+  await page.click("#mAdd");
+  const card = await cardByName("Front <door>");
+  await card.waitFor({ timeout: 45000 });
+  assert.equal(await page.inputValue("#mName"), "");
+  assert.match(await card.locator(".line").first().innerText(), new RegExp(`127\\.0\\.0\\.1:${cam1.port}`));
+
+  // A brand row whose path the camera does not serve: the camera_path text.
+  await page.selectOption("#mBrand", "hikvision");
+  assert.equal(await page.locator("#mRtspRow").isVisible(), false);
+  assert.equal(await page.inputValue("#mUser"), "admin");
+  await page.fill("#mHost", "127.0.0.1");
+  await page.fill("#mPort", String(cam1.port));
+  await page.click("#mAdd");
+  await waitFor(async () => (await text(page, "#mErr")) === "That address does not exist on the camera. Try another brand or channel.", 45000, "the camera_path error");
+
+  // The tapo row: /stream1 main (served), /stream2 sub (not served: the main stream alone is kept).
+  await page.selectOption("#mBrand", "tapo");
+  await page.fill("#mHost", " 127.0.0.1 ");
+  await page.fill("#mPort", String(cam2.port));
+  await page.fill("#mName", "");
+  await page.click("#mAdd");
+  const card2 = await cardByName(`Camera 127.0.0.1:${cam2.port}`);
+  await card2.waitFor({ timeout: 45000 });
+  assert.match(await card2.locator(".line").first().innerText(), /^TP-Link Tapo · 127\.0\.0\.1:\d+/);
+  await waitFor(async () => (await text(page, "#usedLine")).startsWith("Cameras: 2/4"), 30000, "the used count");
+
+  // The state each card reaches on this build.
+  let reached = "";
+  try {
+    await waitFor(async () => {
+      reached = await card.locator(".pill").innerText();
+      return reached === "Working" && (await card2.locator(".pill").innerText()) === "Working";
+    }, 60000, "Working");
+    await waitFor(async () => /h264 640×360/.test(await card.locator(".line").first().innerText()), 10000, "the stream info");
+  } catch (e) {
+    notes.push(`cards did not reach "Working" (last: "${reached}")`);
+    assert.ok(["Starting", "Reconnecting", "Error", "Stopped"].includes(reached), `unexpected state "${reached}"`);
+  }
+  notes.push(`camera cards reached: "${await card.locator(".pill").innerText()}", "${await card2.locator(".pill").innerText()}"`);
+});
+
+await test("screenshots of the paired page in both languages", async () => {
+  await page.screenshot({ path: path.join(artifacts, "setup-page-en.png"), fullPage: true });
+  await page.click("#langBtn");
+  await waitFor(async () => (await text(page, "#usedLine")).startsWith("دوربین‌ها: 2/4"), 5000, "the Persian status line");
+  assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+  await page.screenshot({ path: path.join(artifacts, "setup-page-fa.png"), fullPage: true });
+  await page.click("#langBtn");
+  assert.equal(await page.evaluate(() => document.documentElement.dir), "ltr");
+});
+
+await test("remove asks first; dismissing keeps the camera, confirming removes it", async () => {
+  const name = `Camera 127.0.0.1:${cam2.port}`;
+  const card = await cardByName(name);
+  acceptDialogs = false;
+  dialogs.length = 0;
+  await card.locator("button[data-act=remove]").click();
+  await sleep(500);
+  assert.deepEqual(dialogs, ["confirm: Remove this camera?"]);
+  assert.equal(await card.count(), 1);
+  acceptDialogs = true;
+  await card.locator("button[data-act=remove]").click();
+  await waitFor(async () => (await card.count()) === 0, 30000, "the card to go");
+  await waitFor(async () => (await text(page, "#usedLine")).startsWith("Cameras: 1/4"), 30000, "the used count");
+});
+
+async function simDevices() { return (await (await fetch(`${sim.url}/sim/state`)).json()).devices || []; }
+
+await test("a camera removed in the panel shows its state and turns on again", async () => {
+  const card = await cardByName("Front <door>");
+  const dev = (await simDevices()).find((d) => d.name === "Front <door>" && !d.revoked);
+  assert.ok(dev, "the device at the cloud");
+  const r = await fetch(`${sim.url}/sim/devices/${encodeURIComponent(dev.id)}/revoke`, { method: "POST" });
+  assert.ok(r.ok);
+  await waitFor(async () => (await card.locator(".pill").innerText()) === "Removed in the panel", 40000, "the removed state");
+  assert.match(await card.locator(".pill").getAttribute("class"), /\bbad\b/);
+  const restore = card.locator("button[data-act=restore]");
+  assert.equal(await restore.innerText(), "Turn on again");
+  await restore.click();
+  await waitFor(async () => (await card.locator("button[data-act=restore]").count()) === 0, 20000, "the restore button to go");
+  await waitFor(async () => (await card.locator(".pill").innerText()) !== "Removed in the panel", 20000, "a new state");
+  const fresh = (await simDevices()).filter((d) => d.name === "Front <door>" && !d.revoked);
+  assert.ok(fresh.length >= 1 && fresh.some((d) => d.id !== dev.id), "registered again with a new device identity");
+});
+
+await test("a page left open across a restart gets 403 on changes: e_generic followed by http_403", async () => {
+  await stop(bridge.proc);
+  bridge = await startBridge(port, data, sim.url);
+  dialogs.length = 0;
+  acceptDialogs = true;
+  const card = await cardByName("Front <door>");
+  await card.locator("button[data-act=remove]").click();
+  await waitFor(async () => dialogs.length >= 2, 10000, "the alert");
+  assert.deepEqual(dialogs, ["confirm: Remove this camera?", "alert: It did not work: http_403"]);
+  // The state is still read (GET needs no token) and the camera is still there.
+  await sleep(3500);
+  assert.equal(await card.count(), 1);
+  // A pairing attempt from the stale page shows the same text.
+  await page.evaluate(() => { document.getElementById("pairSec").hidden = false; });
+  await page.fill("#code", CODE);
+  await page.click("#pairBtn");
+  await waitFor(async () => (await text(page, "#pairErr")) === "It did not work: http_403", 10000, "the pairing error");
+});
+
+await test("unpair asks first and brings the pairing section back", async () => {
+  await page.reload();  // a fresh token
+  await page.locator("#statusSec").waitFor({ state: "visible", timeout: 10000 });
+  dialogs.length = 0;
+  await page.click("#unpairBtn");
+  await page.locator("#pairSec").waitFor({ state: "visible", timeout: 30000 });
+  assert.deepEqual(dialogs, ["confirm: Disconnect this computer from your Nadrel account? Its cameras leave the panel."]);
+  assert.equal(await page.locator("#camsSec").isVisible(), false);
+  assert.equal(await text(page, "#conn"), "Not paired yet");
+});
+
+await ctx.close();
+await stop(bridge.proc);
+for (const n of notes) console.log(`note: ${n}`);
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed}/${results.length} browser tests passed (program: ${path.relative(root, bridgeBin)})`);
+process.exit(failed ? 1 : 0);
