@@ -289,8 +289,15 @@ std::string pageWithToken(std::string_view token) {
 
 // ---------------------------------------------------------------- server
 
+// The library listens with a backlog of 5, which drops connections under a
+// burst (a browser opens several at once); this lets Listen widen it.
+class Server : public httplib::Server {
+ public:
+  socket_t listeningSocket() const { return svr_sock_; }
+};
+
 struct UI::Impl {
-  httplib::Server srv;
+  Server srv;
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
@@ -316,6 +323,9 @@ Status UI::Listen() {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   srv.set_address_family(AF_INET);
+  // Replies go out in two writes (head, body): without this, Nagle's
+  // algorithm and the peer's delayed ACK add 40 ms to every request.
+  srv.set_tcp_nodelay(true);
   errno = 0;
   int got = -1;
   if (port_ == 0) {
@@ -329,6 +339,7 @@ Status UI::Listen() {
     return fail(errorf("listen tcp 127.0.0.1:{}: {}", port_, e ? std::strerror(e) : "cannot bind"));
   }
   port_ = got;
+  ::listen(srv.listeningSocket(), SOMAXCONN);
   impl_ = std::move(impl);
   return {};
 }
@@ -341,6 +352,7 @@ Status UI::Serve() {
   // keep-alive connections are closed after the same time.
   srv.set_read_timeout(10, 0);
   srv.set_keep_alive_timeout(10);
+  srv.set_keep_alive_max_count(1000);  // the library's default closes after 5 requests
   srv.set_payload_max_length(kDrainLimit);
 
   // The gate. Requests that carry a body pass it after their body has been
