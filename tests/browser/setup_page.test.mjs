@@ -5,7 +5,8 @@
 //   node tests/browser/setup_page.test.mjs [--bin build/nadrel-bridge]
 //
 // Environment: NB_BRIDGE_BIN (the program; default build/nadrel-bridge),
-// NB_BUILD_DIR (default build), NB_ARTIFACTS (default test-artifacts).
+// NB_BUILD_DIR (default build), NB_ARTIFACTS (default test-artifacts),
+// NB_EXPECT_WORKING=1 (fail unless the camera cards reach "Working").
 // The scan button is never pressed: the program runs on this machine's real
 // interfaces and a scan would send discovery traffic there.
 import { spawn } from "node:child_process";
@@ -217,9 +218,9 @@ await test("add by address: generic row with a full address, then a brand row; c
   assert.equal(await page.locator("#mRtspRow").isVisible(), true);
   assert.equal(await text(page, "#mHint"), "paste the full rtsp:// address from the camera's manual");
   await page.fill("#mRtsp", cam1.url);
-  await page.fill("#mName", "Front <door>");
+  await page.fill("#mName", "Cash desk");
   await page.click("#mAdd");
-  const card = await cardByName("Front <door>");
+  const card = await cardByName("Cash desk");
   await card.waitFor({ timeout: 45000 });
   assert.equal(await page.inputValue("#mName"), "");
   assert.match(await card.locator(".line").first().innerText(), new RegExp(`127\\.0\\.0\\.1:${cam1.port}`));
@@ -250,9 +251,11 @@ await test("add by address: generic row with a full address, then a brand row; c
     await waitFor(async () => {
       reached = await card.locator(".pill").innerText();
       return reached === "Working" && (await card2.locator(".pill").innerText()) === "Working";
-    }, 60000, "Working");
+    }, 45000, "Working");
     await waitFor(async () => /h264 640×360/.test(await card.locator(".line").first().innerText()), 10000, "the stream info");
   } catch (e) {
+    // Without the frame pipeline a worker stays "Starting"; NB_EXPECT_WORKING=1 makes this strict.
+    if (process.env.NB_EXPECT_WORKING === "1") throw e;
     notes.push(`cards did not reach "Working" (last: "${reached}")`);
     assert.ok(["Starting", "Reconnecting", "Error", "Stopped"].includes(reached), `unexpected state "${reached}"`);
   }
@@ -286,9 +289,22 @@ await test("remove asks first; dismissing keeps the camera, confirming removes i
 
 async function simDevices() { return (await (await fetch(`${sim.url}/sim/state`)).json()).devices || []; }
 
+await test("state values are shown as text, never as markup", async () => {
+  const dev = (await simDevices()).find((d) => d.name === "Cash desk" && !d.revoked);
+  assert.ok(dev, "the device at the cloud");
+  const rename = (name) => fetch(`${sim.url}/sim/devices/${encodeURIComponent(dev.id)}`, { method: "POST", body: JSON.stringify({ name }) });
+  const evil = `<img src=x onerror="window.__xss=1">Till & "door"`;
+  assert.ok((await rename(evil)).ok);
+  await waitFor(async () => (await page.locator(".cam b").allInnerTexts()).includes(evil), 20000, "the new camera name");
+  assert.equal(await page.locator(".cam img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.ok((await rename("Cash desk")).ok);
+  await waitFor(async () => (await page.locator(".cam b").allInnerTexts()).includes("Cash desk"), 20000, "the old name");
+});
+
 await test("a camera removed in the panel shows its state and turns on again", async () => {
-  const card = await cardByName("Front <door>");
-  const dev = (await simDevices()).find((d) => d.name === "Front <door>" && !d.revoked);
+  const card = await cardByName("Cash desk");
+  const dev = (await simDevices()).find((d) => d.name === "Cash desk" && !d.revoked);
   assert.ok(dev, "the device at the cloud");
   const r = await fetch(`${sim.url}/sim/devices/${encodeURIComponent(dev.id)}/revoke`, { method: "POST" });
   assert.ok(r.ok);
@@ -299,7 +315,7 @@ await test("a camera removed in the panel shows its state and turns on again", a
   await restore.click();
   await waitFor(async () => (await card.locator("button[data-act=restore]").count()) === 0, 20000, "the restore button to go");
   await waitFor(async () => (await card.locator(".pill").innerText()) !== "Removed in the panel", 20000, "a new state");
-  const fresh = (await simDevices()).filter((d) => d.name === "Front <door>" && !d.revoked);
+  const fresh = (await simDevices()).filter((d) => d.name === "Cash desk" && !d.revoked);
   assert.ok(fresh.length >= 1 && fresh.some((d) => d.id !== dev.id), "registered again with a new device identity");
 });
 
@@ -308,7 +324,7 @@ await test("a page left open across a restart gets 403 on changes: e_generic fol
   bridge = await startBridge(port, data, sim.url);
   dialogs.length = 0;
   acceptDialogs = true;
-  const card = await cardByName("Front <door>");
+  const card = await cardByName("Cash desk");
   await card.locator("button[data-act=remove]").click();
   await waitFor(async () => dialogs.length >= 2, 10000, "the alert");
   assert.deepEqual(dialogs, ["confirm: Remove this camera?", "alert: It did not work: http_403"]);
