@@ -350,6 +350,217 @@ await test("unpair asks first and brings the pairing section back", async () => 
 });
 
 await ctx.close();
+
+// ---- The page's rendering rules and flows against a stubbed API: the page
+// comes from the program (with its token), every /api/ request is answered
+// inside the browser, so nothing reaches the bridge.
+const realBrands = (await (await fetch(base + "api/state")).json()).brands;
+const sctx = await browser("en-US");
+const sp = sctx.pages()[0] || await sctx.newPage();
+const stub = { state: null, probe: null, adds: [], calls: [] };
+const sdialogs = [];
+sp.on("dialog", async (d) => { sdialogs.push(d.message()); await d.accept(); });
+function st(over) {
+  return Object.assign({ version: "0.1.1", api: "x", paired: true, bridge_name: "", online: true, error: "", armed: false,
+    plan: "", max_devices: 0, used_devices: 0, detection: false, detect_error: "", ffmpeg: "", cameras: [], found: [],
+    scanning: false, scanned_at: 0, brands: realBrands }, over);
+}
+await sp.route("**/api/**", async (route) => {
+  const req = route.request();
+  const u = new URL(req.url());
+  if (u.pathname === "/api/state") return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(stub.state) });
+  let body = null;
+  try { body = req.postDataJSON(); } catch (e) { body = req.postData(); }
+  stub.calls.push({ method: req.method(), path: u.pathname, body, token: req.headers()["x-bridge-token"] });
+  if (u.pathname === "/api/probe") return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(stub.probe) });
+  if (u.pathname === "/api/cameras") {
+    const r = stub.adds.shift() || { ok: true, info: { codec: "h264", width: 640, height: 360, fps: 15 } };
+    return route.fulfill({ status: r.ok ? 200 : 400, contentType: "application/json", body: JSON.stringify(r) });
+  }
+  return route.fulfill({ status: 200, contentType: "application/json", body: '{"ok":true}' });
+});
+const show = async (state) => {
+  stub.state = state;
+  await sp.evaluate(() => poll());
+};
+stub.state = st({ paired: false, error: "bridge_removed" });
+await sp.goto(base);
+await sp.evaluate(() => localStorage.setItem("lang", "en"));
+await sp.reload();
+
+await test("page: a bridge removed in the panel shows only pairing (with its message) and about", async () => {
+  await waitFor(async () => (await text(sp, "#pairErr")) === "This bridge was removed in the Nadrel panel. Get a new code to connect again.", 5000, "the message");
+  for (const id of ["statusSec", "camsSec", "findSec", "manualSec", "unpairBtn"]) assert.equal(await sp.locator("#" + id).isVisible(), false, id);
+  assert.equal(await sp.locator("#pairSec").isVisible(), true);
+  assert.equal(await sp.locator("#aboutSec").isVisible(), true);
+  assert.equal(await text(sp, "#conn"), "Not paired yet");
+  assert.equal(await sp.locator("#code").getAttribute("maxlength"), "40");
+});
+
+await test("page: status line, pills and camera cards follow the state", async () => {
+  const now = Date.UTC(2026, 0, 2, 13, 4, 5);
+  await show(st({ online: false, cameras: [
+    { ref: "a/1", name: "Till", brand: "Hikvision", model: "", host: "192.168.1.64:554", state: "error", error: "camera_auth",
+      info: { codec: "", width: 0, height: 0, fps: 0 }, removed_by_owner: false, live: false, last_event: "" },
+    { ref: "b", name: "Door", brand: "", model: "IPC2122", host: "10.0.0.5", state: "reconnecting", error: "read: connection reset",
+      info: { codec: "hevc", width: 1920, height: 1080, fps: 15 }, live: true, viewers: 2, last_event: "car", last_event_at: now, events: 3 },
+    { ref: "c", name: "Yard", brand: "", model: "", host: "10.0.0.6", state: "streaming", error: "camera_stream",
+      info: { codec: "h264", width: 640, height: 360, fps: 10 } },
+    { ref: "d", name: "Back", brand: "", model: "", host: "10.0.0.7", state: "removed", error: "", removed_by_owner: true, info: {} },
+  ] }));
+  assert.equal(await text(sp, "#usedLine"), "Cameras: 0/- · Free");
+  assert.equal(await text(sp, "#bridgeName"), "Nadrel Bridge");
+  assert.equal(await text(sp, "#conn"), "Not reaching Nadrel");
+  assert.match(await sp.locator("#armedPill").getAttribute("class"), /\bwarn\b/);
+  assert.equal(await text(sp, "#armedPill"), "Halvo disarmed");
+  assert.equal(await text(sp, "#detPill"), "Detection off");
+  const cards = sp.locator(".cam");
+  assert.equal(await cards.count(), 4);
+  const lines = async (i) => (await cards.nth(i).locator(".line").allInnerTexts()).map((x) => x.trim());
+  assert.deepEqual(await lines(0), ["Hikvision · 192.168.1.64:554", "Wrong camera user or password."]);
+  assert.match(await cards.nth(0).locator(".pill").getAttribute("class"), /\bbad\b/);
+  const door = await lines(1);
+  assert.equal(door[0], "IPC2122 · 10.0.0.5 · hevc 1920×1080");
+  assert.equal(door[1], "● Live · 2 viewer(s)");
+  assert.match(door[2], /^Last event: car · .+ · 3 events$/);
+  assert.equal(door[3], "read: connection reset");
+  assert.match(await cards.nth(1).locator(".pill").getAttribute("class"), /\bwarn\b/);
+  assert.equal(await cards.nth(1).locator(".pill").innerText(), "Reconnecting");
+  assert.deepEqual(await lines(2), ["10.0.0.6 · h264 640×360"], "no error line while streaming");
+  assert.equal(await cards.nth(2).locator(".pill").innerText(), "Working");
+  assert.equal(await cards.nth(3).locator("button[data-act=restore]").innerText(), "Turn on again");
+  assert.equal(await cards.nth(0).locator("button[data-act=restore]").count(), 0);
+  // Refs are percent-encoded in the paths.
+  stub.calls.length = 0;
+  await cards.nth(0).locator("button[data-act=remove]").click();
+  await waitFor(async () => stub.calls.length === 1, 5000, "the remove call");
+  assert.equal(stub.calls[0].path, "/api/cameras/a%2F1");
+  assert.equal(stub.calls[0].method, "DELETE");
+  assert.match(stub.calls[0].token, /^[0-9a-f]{32}$/);
+  await cards.nth(3).locator("button[data-act=restore]").click();
+  await waitFor(async () => stub.calls.length === 2, 5000, "the restore call");
+  assert.equal(stub.calls[1].path, "/api/cameras/d/restore");
+});
+
+await test("page: search results, scanning and the connect form's brand choice", async () => {
+  await show(st({ scanning: true }));
+  assert.equal(await sp.locator("#scanBtn").isDisabled(), true);
+  assert.equal(await text(sp, "#scanBtn"), "Searching…");
+  assert.equal(await text(sp, "#found"), "Searching…");
+  await show(st({ scanned_at: 5 }));
+  assert.equal(await sp.locator("#scanBtn").isDisabled(), false);
+  assert.equal(await text(sp, "#scanBtn"), "Search the network");
+  assert.equal(await text(sp, "#found"), "Nothing found. Check that this computer and the cameras are on the same network, or add a camera by address.");
+  const found = [
+    { key: "1", ip: "192.168.1.64", brand: "Hikvision", model: "DS-2CD", onvif: false, rtsp: true },
+    { key: "2", ip: "192.168.1.65", brand: "TP-Link VIGI", onvif: false, rtsp: true },
+    { key: "3", ip: "192.168.1.66", brand: "Dahua", model: "NVR4108", name: "Shop NVR", xaddr: "http://192.168.1.66/onvif/device_service", onvif: true, rtsp: true },
+  ];
+  await show(st({ scanned_at: 6, found }));
+  const rows = sp.locator("#found tr");
+  assert.equal(await rows.count(), 3);
+  assert.equal((await rows.nth(0).innerText()).replace(/\s+/g, " ").trim(), "192.168.1.64 Hikvision · DS-2CD RTSP Connect");
+  assert.equal((await rows.nth(2).innerText()).replace(/\s+/g, " ").trim(), "192.168.1.66 Dahua · NVR4108 · Shop NVR ONVIF RTSP Connect");
+  await sp.locator("#cBrand").evaluate((e) => { e.value = "dahua"; });
+  await rows.nth(0).locator("button").click();
+  assert.equal(await sp.inputValue("#cBrand"), "hikvision");
+  assert.equal(await text(sp, "#cTitle"), "192.168.1.64 · Hikvision · DS-2CD");
+  assert.equal(await sp.locator("#cBrandRow").isVisible(), true);
+  assert.equal(await sp.evaluate(() => document.activeElement.id), "cPass");
+  assert.equal(await sp.inputValue("#cUser"), "admin");
+  await sp.selectOption("#cBrand", "reolink");
+  await rows.nth(1).locator("button").click();
+  assert.equal(await sp.inputValue("#cBrand"), "reolink", "no display name contains TP-Link VIGI");
+  // Connect without ONVIF: the brand row, the IP, port 554, channel 1 when empty.
+  await sp.fill("#cChan", "");
+  await sp.fill("#cPass", "pw");
+  stub.calls.length = 0;
+  await sp.click("#cGo");
+  await waitFor(async () => !(await sp.locator("#connectForm").isVisible()), 5000, "the form to close");
+  assert.deepEqual(stub.calls[0].body, { brand_id: "reolink", host: "192.168.1.65", port: 554, channel: 1, user: "admin", pass: "pw" });
+  // The ONVIF device hides brand and channel.
+  await rows.nth(2).locator("button").click();
+  assert.equal(await sp.locator("#cBrandRow").isVisible(), false);
+  assert.equal(await sp.locator("#cChanRow").isVisible(), false);
+  await sp.click("#cCancel");
+  assert.equal(await sp.locator("#connectForm").isVisible(), false);
+});
+
+await test("page: probed channels (first eight ticked, names), adding them one after another", async () => {
+  const ch = (i) => ({ index: i, name: `Channel ${i}`, main_url: `rtsp://192.168.1.66/ch${i}/main`, sub_url: i % 2 ? `rtsp://192.168.1.66/ch${i}/sub` : "",
+    main_res: "1920x1080", sub_res: i % 2 ? "640x360" : "", encoding: "H264" });
+  const rows = sp.locator("#found tr");
+  stub.probe = { ok: true, brand: "Dahua", model: "NVR4108", channels: Array.from({ length: 12 }, (_, i) => ch(i + 1)) };
+  await rows.nth(2).locator("button").click();
+  await sp.fill("#cUser", "op");
+  await sp.fill("#cPass", "secret");
+  stub.calls.length = 0;
+  await sp.click("#cGo");
+  const chRows = sp.locator("#cChannels tr[data-i]");
+  await waitFor(async () => (await chRows.count()) === 12, 5000, "twelve rows");
+  assert.deepEqual(stub.calls[0].body, { xaddr: "http://192.168.1.66/onvif/device_service", user: "op", pass: "secret" });
+  const ticks = await sp.locator("#cChannels input[type=checkbox]").evaluateAll((els) => els.map((e) => e.checked));
+  assert.deepEqual(ticks, [true, true, true, true, true, true, true, true, false, false, false, false]);
+  assert.equal(await chRows.nth(0).locator(".chName").inputValue(), "NVR4108 1");
+  assert.equal(await chRows.nth(11).locator(".chName").inputValue(), "NVR4108 12");
+  assert.equal((await chRows.nth(0).locator("td").last().innerText()).trim(), "1920x1080 / 640x360 H264");
+  assert.equal((await chRows.nth(1).locator("td").last().innerText()).trim(), "1920x1080 H264");
+  assert.match(await text(sp, "#cChannels p"), /^Channels on this device: Dahua · NVR4108$/);
+  // Three ticked, the second refused.
+  const boxes = sp.locator("#cChannels input[type=checkbox]");
+  for (let i = 3; i < 8; i++) await boxes.nth(i).uncheck();
+  await chRows.nth(1).locator(".chName").fill("Back door");
+  stub.adds = [{ ok: true, info: {} }, { ok: false, error: "camera_exists" }, { ok: true, info: {} }];
+  stub.calls.length = 0;
+  await sp.click("#addSel");
+  await waitFor(async () => stub.calls.length === 3 && !(await sp.locator("#addSel").isDisabled()), 5000, "three additions");
+  assert.deepEqual(stub.calls.map((c) => c.body.name), ["NVR4108 1", "Back door", "NVR4108 3"]);
+  assert.deepEqual(stub.calls[0].body, { name: "NVR4108 1", brand: "Dahua", model: "NVR4108", main_url: "rtsp://192.168.1.66/ch1/main",
+    sub_url: "rtsp://192.168.1.66/ch1/sub", user: "op", pass: "secret" });
+  assert.equal((await chRows.nth(0).locator("td").last().innerText()).trim(), "Added ✓");
+  assert.equal((await chRows.nth(1).locator("td").last().innerText()).trim(), "1920x1080 H264");
+  assert.equal((await chRows.nth(2).locator("td").last().innerText()).trim(), "Added ✓");
+  assert.deepEqual(await boxes.evaluateAll((els) => els.slice(0, 3).map((e) => e.checked)), [false, true, false]);
+  assert.equal(await text(sp, "#selErr"), "Back door: This camera is already added.");
+  // One channel and no model: the name is "Camera".
+  stub.probe = { ok: true, brand: "", model: "", channels: [ch(1)] };
+  await sp.click("#cGo");
+  await waitFor(async () => (await chRows.count()) === 1, 5000, "one row");
+  assert.equal(await chRows.nth(0).locator(".chName").inputValue(), "Camera");
+  // A refused probe: its error text in the form.
+  stub.probe = { ok: false, error: "onvif_failed" };
+  await sp.click("#cGo");
+  await waitFor(async () => (await text(sp, "#cErr")) === "ONVIF did not answer; try “Add by address”.", 5000, "the probe error");
+});
+
+await test("page: add by address sends the numbers the form rules give", async () => {
+  await sp.click("#manual summary").catch(() => {});
+  await sp.selectOption("#mBrand", "dahua");
+  assert.equal(await text(sp, "#mHint"), "Imou: user admin, password = safety code on the camera label");
+  await sp.fill("#mUser", "someone");
+  await sp.selectOption("#mBrand", "tapo");
+  assert.equal(await sp.inputValue("#mUser"), "someone", "an empty default user leaves the field");
+  await sp.selectOption("#mBrand", "hikvision");
+  assert.equal(await sp.inputValue("#mUser"), "admin");
+  await sp.fill("#mHost", " 192.168.1.64 ");
+  await sp.fill("#mPort", "");
+  await sp.fill("#mChan", "0");
+  await sp.fill("#mPass", "pw");
+  await sp.fill("#mName", "Till");
+  stub.adds = [{ ok: false, error: "host_invalid" }];
+  stub.calls.length = 0;
+  await sp.click("#mAdd");
+  await waitFor(async () => (await text(sp, "#mErr")) === "The IP address is not valid.", 5000, "the error");
+  assert.deepEqual(stub.calls[0].body, { brand_id: "hikvision", host: " 192.168.1.64 ", port: 554, channel: 1, custom_url: "", user: "admin", pass: "pw", name: "Till" });
+  assert.equal(await sp.inputValue("#mPass"), "pw", "kept after a failure");
+  stub.adds = [{ ok: false, error: "something_new" }];
+  await sp.click("#mAdd");
+  await waitFor(async () => (await text(sp, "#mErr")) === "It did not work: something_new", 5000, "the generic error");
+  await sp.click("#mAdd");
+  await waitFor(async () => (await sp.inputValue("#mPass")) === "" && (await sp.inputValue("#mName")) === "", 5000, "the fields to empty");
+});
+
+await sctx.close();
 await stop(bridge.proc);
 for (const n of notes) console.log(`note: ${n}`);
 const failed = results.filter(([, ok]) => !ok).length;
