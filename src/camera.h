@@ -20,9 +20,10 @@
 // `lifeMu_` serialises Start and Stop and is never taken under `mu_`.
 //
 // Background work that must outlive `Stop` (event posts, clip uploads) runs
-// through `manager().spawn(...)`, bounded by its own deadline; it may still
-// update `lastEvent`, `lastEventT`, `events` and `clipBusy` after `Stop`,
-// never `state`.
+// through `manager().spawn(...)`, holding `shared_from_this()` and bounded by
+// its own deadline (or by `manager().lifetime()`, which ends at shutdown);
+// it may still update `lastEvent`, `lastEventT`, `events` and `clipBusy`
+// after `Stop`, never `state`.
 #pragma once
 
 #include <chrono>
@@ -66,7 +67,9 @@ struct CameraFields {
   bool clipBusy = false;                               // a clip is being recorded
 };
 
-class Camera {
+// Always owned by a shared_ptr (newCamera): work that outlives Stop keeps
+// the worker alive with shared_from_this().
+class Camera : public std::enable_shared_from_this<Camera> {
  public:
   // newCamera: a worker for the record in the state "starting".
   Camera(Manager& mgr, CameraConfig cfg);

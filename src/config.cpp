@@ -391,7 +391,8 @@ Status Config::Save(std::mutex& ownerMu) {
 bool Config::operator==(const Config& o) const {
   return API == o.API && BridgeID == o.BridgeID && BridgeName == o.BridgeName && Credential == o.Credential &&
          CredSealed == o.CredSealed && Cameras == o.Cameras && LiveQuality == o.LiveQuality &&
-         DetectFPS == o.DetectFPS && camerasListed == o.camerasListed && path == o.path;
+         DetectFPS == o.DetectFPS && path == o.path &&
+         (Cameras.empty() && !camerasListed) == (o.Cameras.empty() && !o.camerasListed);
 }
 
 }  // namespace nb

@@ -92,6 +92,8 @@ struct Config {
   // they are; only the file gets the fresh ones.
   Status Save(std::mutex& ownerMu);
 
+  // Same members (path included, the save mutex not) and the same way of
+  // writing "cameras" (null or a list).
   bool operator==(const Config& o) const;
 
  private:

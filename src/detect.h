@@ -33,6 +33,8 @@ struct Detection {
   std::string Label;  // class label such as "car"
   double Score = 0;   // objectness × class probability
   double X = 0, Y = 0, W = 0, H = 0;
+
+  bool operator==(const Detection&) const = default;
 };
 
 // One entry of the class map: COCO class index (model output order) → kind, label.

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "detect.h"
 #include "ort.h"
@@ -261,6 +263,24 @@ TEST(OrtSession, RealRuntime) {
     auto bad = (*sess)->run(in, wrong);
     CHECK_OR_RETURN(!bad && bad.error().message().starts_with("onnxruntime: "), "wrong input shape accepted");
     CHECK_OR_RETURN((*sess)->run(in, shape).has_value(), "session unusable after a failed run");
+    return "";
+  });
+}
+
+TEST(OrtLoad, ConcurrentFirstCallersShareOneLoad) {
+  inFreshProcess([]() -> std::string {
+    useFake("ok");
+    std::vector<std::thread> ts;
+    std::vector<OrtRuntime*> got(8, nullptr);
+    for (int i = 0; i < 8; i++)
+      ts.emplace_back([&, i] {
+        auto rt = loadORT();
+        got[size_t(i)] = rt ? *rt : nullptr;
+      });
+    for (auto& t : ts) t.join();
+    for (auto* p : got) CHECK_OR_RETURN(p != nullptr && p == got[0], "callers saw different outcomes");
+    const std::string log = fakeLog();
+    CHECK_OR_RETURN(log == "GetApi(16);CreateEnv(3,nadrel-bridge);CreateCpuMemoryInfo(1,0);", log);
     return "";
   });
 }

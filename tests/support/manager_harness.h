@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +102,8 @@ struct HarnessOptions {
   bool manualDevice = false;  // device heartbeat waits need release()
   bool fakeProbe = true;
   std::string liveQuality;
+  // LAN discovery for Scan (default: none found; tests never scan the real LAN).
+  std::function<std::vector<nb::Found>(const nb::Ctx&, nb::Clock::duration)> discover;
 };
 
 struct Harness {
@@ -109,6 +113,8 @@ struct Harness {
   nb::APIPtr api;
   std::shared_ptr<Waits> bridgeWaits, deviceWaits;
   nb::ManagerHooks hooks;
+  // Added to the monotonic clock the Manager reads.
+  std::shared_ptr<std::atomic<int64_t>> skewMs = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<nb::Manager> mgr;
 
   explicit Harness(HarnessOptions o = {}) {
@@ -122,6 +128,9 @@ struct Harness {
     hooks.wait = [w = bridgeWaits](const nb::Ctx& c, nb::Clock::duration d) { return w->wait(c, d); };
     hooks.deviceWait = [w = deviceWaits](const nb::Ctx& c, nb::Clock::duration d) { return w->wait(c, d); };
     if (o.fakeProbe) hooks.probe = fakeProbe;
+    hooks.discover = o.discover;
+    if (!hooks.discover) hooks.discover = [](const nb::Ctx&, nb::Clock::duration) { return std::vector<nb::Found>{}; };
+    hooks.now = [skew = skewMs] { return nb::Clock::now() + std::chrono::milliseconds(skew->load()); };
     mgr = std::make_unique<nb::Manager>(cfg, api, nullptr, "", hooks);
   }
   ~Harness() {
@@ -129,9 +138,13 @@ struct Harness {
     mgr.reset();
   }
 
+  // Pairs with the simulator's code and waits until the first bridge
+  // heartbeat has been answered.
   void pair() {
+    size_t before = bridgeWaits->count();
     auto st = mgr->Pair(nb::background(), sim->pairingCode());
     ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE(bridgeWaits->waitCount(before + 1));
   }
   // Adds a camera through the setup operation (the probe is faked unless
   // the options say otherwise) and returns its reference.
@@ -156,6 +169,11 @@ struct Harness {
     auto c = nb::LoadConfig(dir.path().string(), "");
     EXPECT_TRUE(c.has_value());
     return c ? *c : nb::Config{};
+  }
+  // The file once pred holds for it (saves run after the in-memory change).
+  template <class F>
+  bool diskSoon(F&& pred) const {
+    return eventually([&] { return pred(onDisk()); });
   }
 };
 

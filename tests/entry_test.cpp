@@ -1,0 +1,264 @@
+// The program entry, run as a child process: banner, log lines, the log
+// file, stop requests and the exit statuses 0, 1 and 2.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "paths.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The bridge as a child process with its standard output and error read
+// through pipes.
+class Bridge {
+ public:
+  Bridge(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; e++) {
+      std::string s = *e;
+      bool replaced = false;
+      for (const auto& mine : env)
+        if (s.substr(0, s.find('=') + 1) == mine.substr(0, mine.find('=') + 1)) replaced = true;
+      if (!replaced) envStrings.push_back(s);
+    }
+    for (const auto& e : env) envStrings.push_back(e);
+    std::string bin = nbtest::bridgeBinary().string();
+    std::vector<char*> argv{bin.data()}, envp;
+    std::vector<std::string> argsCopy = args;
+    for (auto& a : argsCopy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Bridge() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  // Reads until `needle` shows in the standard output or the time is up.
+  bool waitStdout(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (stdout_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return stdout_.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits for the exit (reading all output); the exit status, or 128+signal.
+  int wait(std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while ((out_ >= 0 || err_ >= 0) && std::chrono::steady_clock::now() < end) pump(100);
+    int status = 0;
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() >= end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& out() const { return stdout_; }
+  const std::string& err() const { return stderr_; }
+
+ private:
+  // One poll round; false when both pipes are closed.
+  bool pump(int timeoutMs) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0) return false;
+    if (::poll(fds, 2, timeoutMs) <= 0) return true;
+    for (int i = 0; i < 2; i++) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      int& fd = i == 0 ? out_ : err_;
+      if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+      } else {
+        (i == 0 ? stdout_ : stderr_).append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool exited_ = false;
+  std::string stdout_, stderr_;
+};
+
+const std::string banner =
+    "Nadrel Bridge 0.1.1 - Nadrel Halvo for your existing cameras\n"
+    "Keep this window open while the cameras should be watched. Close it to stop.\n";
+
+const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+
+class Entry : public ::testing::Test {
+ protected:
+  nbtest::TempDir tmp;
+  std::string data = (tmp / "data" / "nested").string();
+  std::vector<std::string> env{"NADREL_BRIDGE_SEAL_KEY=" + (tmp / "seal.key").string(),
+                               "NADREL_BRIDGE_DATA=" + (tmp / "unused").string(), "HOME=" + tmp.path().string()};
+};
+
+}  // namespace
+
+TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", "https://cloud.invalid//"}, env);
+    ASSERT_TRUE(b.waitStdout("detection is OFF: ")) << b.out() << b.err();
+    b.signal(sig);
+    b.signal(sig);  // a second request while stopping changes nothing
+    EXPECT_EQ(b.wait(), 0) << b.out() << b.err();
+    EXPECT_TRUE(b.out().starts_with(banner)) << b.out();
+
+    // After the banner: whole log lines with the date and time prefix.
+    std::string logged = b.out().substr(banner.size());
+    EXPECT_TRUE(std::regex_match(logged, std::regex(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)"))) << logged;
+    EXPECT_NE(logged.find("detection is OFF: model "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("models/yolox_tiny.onnx: no such file or directory"), std::string::npos) << logged;
+    EXPECT_TRUE(logged.ends_with(" stopping...\n")) << logged;
+    EXPECT_EQ(b.err(), "");
+
+    // The log file holds the same lines (appended run after run).
+    std::string file = readFile(fs::path(data) / "bridge.log");
+    EXPECT_TRUE(file.ends_with(logged)) << file;
+    struct stat st {};
+    ASSERT_EQ(::stat((fs::path(data) / "bridge.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // Three runs, three times the two lines.
+  std::string file = readFile(fs::path(data) / "bridge.log");
+  size_t count = 0;
+  for (size_t at = 0; (at = file.find("stopping...", at)) != std::string::npos; at++) count++;
+  EXPECT_EQ(count, 3u);
+  // Nothing is saved at start or stop.
+  EXPECT_FALSE(fs::exists(fs::path(data) / "config.json"));
+}
+
+TEST_F(Entry, DataFolderFromTheEnvironmentAndAnExistingModel) {
+  std::string model = (tmp / "model.onnx").string();
+  std::ofstream(model) << "not really a model";
+  std::vector<std::string> e = env;
+  e[1] = "NADREL_BRIDGE_DATA=" + data;
+  Bridge b({"-no-browser", "-model", model}, e);
+  ASSERT_TRUE(b.waitStdout("detection is OFF: ")) << b.out() << b.err();
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_TRUE(fs::exists(fs::path(data) / "bridge.log"));
+  EXPECT_EQ(b.out().find(model + ":"), std::string::npos) << b.out();
+}
+
+TEST_F(Entry, CommandLineErrorsExitTwoAndHelpExitsZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;
+  } cases[] = {
+      {{"-h"}, 0, "Usage of "},
+      {{"--help"}, 0, "Usage of "},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-api"}, 2, "flag needs an argument: -api"},
+  };
+  for (const auto& c : cases) {
+    Bridge b(c.args, env);
+    EXPECT_EQ(b.wait(), c.status) << c.firstLine;
+    EXPECT_EQ(b.out(), "") << c.firstLine;
+    EXPECT_TRUE(b.err().starts_with(c.firstLine + (c.status == 0 ? "" : "\nUsage of "))) << b.err();
+    EXPECT_NE(b.err().find("  -no-browser\n    \tdo not open the setup page\n"), std::string::npos) << b.err();
+  }
+  EXPECT_FALSE(fs::exists(tmp / "unused"));
+}
+
+TEST_F(Entry, UncreatableDataFolderExitsOneBeforeTheBanner) {
+  std::ofstream(tmp / "file") << "x";
+  Bridge b({"-data", (tmp / "file" / "sub").string(), "-no-browser"}, env);
+  EXPECT_EQ(b.wait(), 1);
+  EXPECT_EQ(b.out(), "");
+  EXPECT_TRUE(std::regex_match(b.err(), logLine)) << b.err();
+  EXPECT_NE(b.err().find("mkdir " + (tmp / "file").string() + ": not a directory"), std::string::npos) << b.err();
+}
+
+TEST_F(Entry, BrokenSettingsExitOneAndStayUntouched) {
+  fs::create_directories(data);
+  const std::string broken = "{\"api\": \"x\", \"cameras\": 5}";
+  std::ofstream(fs::path(data) / "config.json") << broken;
+  Bridge b({"-data", data, "-no-browser"}, env);
+  EXPECT_EQ(b.wait(), 1);
+  EXPECT_TRUE(b.out().starts_with(banner)) << b.out();
+  std::string logged = b.out().substr(banner.size());
+  EXPECT_TRUE(std::regex_match(logged, logLine)) << logged;
+  EXPECT_NE(logged.find(" settings: " + data + "/config.json: json: cannot unmarshal number"), std::string::npos)
+      << logged;
+  EXPECT_EQ(readFile(fs::path(data) / "config.json"), broken);
+  EXPECT_EQ(readFile(fs::path(data) / "bridge.log"), logged);
+}
+
+TEST_F(Entry, UnopenableLogFileSendsTheLogToStandardError) {
+  fs::create_directories(fs::path(data) / "bridge.log");  // a folder: cannot be opened for writing
+  Bridge b({"-data", data, "-no-browser"}, env);
+  ASSERT_TRUE(b.waitStdout(banner)) << b.out();
+  // The banner is on the standard output; log lines go to the error stream.
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (b.err().find("detection is OFF") == std::string::npos && std::chrono::steady_clock::now() < end)
+    b.waitStdout("never", 100ms);
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_EQ(b.out(), banner);
+  EXPECT_NE(b.err().find("detection is OFF"), std::string::npos) << b.err();
+  EXPECT_TRUE(b.err().ends_with(" stopping...\n")) << b.err();
+}
