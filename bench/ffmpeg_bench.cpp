@@ -59,10 +59,10 @@ void probeBench(const nbtest::RTSPCamera& cam) {
               percentile(ms, 1));
 }
 
-void latencyBench(const nbtest::RTSPCamera& cam, int seconds) {
+void latencyBench(const nbtest::RTSPCamera& cam, int seconds, const std::string& filter) {
   const int w = 640, h = 480;
   auto args = rtspInput(cam.url());
-  args.insert(args.end(), {"-an", "-vf", "fps=5.0,scale=640:480", "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});
+  args.insert(args.end(), {"-an", "-vf", filter, "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});
   auto [ctx, cancel] = withTimeout(background(), std::chrono::seconds(seconds + 5));
   ffmpegCmd cmd(ctx, args);
   tail errs;
@@ -98,8 +98,8 @@ void latencyBench(const nbtest::RTSPCamera& cam, int seconds) {
   }
   // The first frames wait for a key frame and the probe buffers; skip them.
   if (ms.size() > 10) ms.erase(ms.begin(), ms.begin() + 5);
-  std::printf("picture latency camera->RGB frame (fps=5 reader, TCP): median %.0f ms, p90 %.0f ms (n=%zu)\n",
-              percentile(ms, 0.5), percentile(ms, 0.9), ms.size());
+  std::printf("picture latency camera->RGB frame (-vf %s, TCP): median %.0f ms, p90 %.0f ms (n=%zu)\n",
+              filter.c_str(), percentile(ms, 0.5), percentile(ms, 0.9), ms.size());
 }
 
 }  // namespace
@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   probeBench(cam);
-  latencyBench(cam, seconds);
+  latencyBench(cam, seconds, "fps=5.0,scale=640:480");  // the detection reader
+  latencyBench(cam, seconds, "scale=640:480");          // every frame, for comparison
   return 0;
 }

@@ -8,10 +8,12 @@
 // means. A child that finds its parent already gone (getppid() changed
 // between fork and prctl) exits at once.
 //
-// The child runs only async-signal-safe system calls between fork and exec:
-// everything it needs (argument and environment vectors, descriptors) is
-// prepared before the fork. Exec failures come back through a close-on-exec
-// pipe as the errno value.
+// The child is created vfork-style (clone with CLONE_VM | CLONE_VFORK on a
+// stack of its own, as posix_spawn does; plain fork in sanitizer builds), so
+// starting ffmpeg costs the same however much memory the detector holds. It
+// runs only system calls between clone and exec: everything it needs
+// (argument and environment vectors, descriptors) is prepared before. Exec
+// failures come back through a close-on-exec pipe as the errno value.
 #include "sys.h"
 
 #include <errno.h>
@@ -20,6 +22,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -144,6 +148,76 @@ struct SpawnRequest {
   bool forkFailed = false;
 };
 
+struct ChildArgs {
+  const char* path;
+  char** argv;
+  char** envp;
+  int in, out, err;  // become 0, 1, 2 (all >= 3 here)
+  int errPipe;       // close-on-exec; gets errno when exec fails
+  pid_t parent;
+  bool dieWithParent;
+  int maxFd;
+};
+
+[[noreturn]] void childFail(const ChildArgs& a) {
+  int e = errno;
+  (void)!::write(a.errPipe, &e, sizeof e);
+  ::_exit(127);
+}
+
+// The child between fork/clone and exec. It may share our memory (clone
+// with CLONE_VM): it runs only system calls, touches nothing but its own
+// stack and `a`, and never returns.
+[[noreturn]] void childRun(const ChildArgs& a) {
+  if (a.dieWithParent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(a);
+    // The parent died before the line above: nobody will kill us.
+    if (::getppid() != a.parent) ::_exit(127);
+  } else {
+    // A helper that must outlive us (the browser): its own session, and an
+    // intermediate child that exits at once, so that init reaps the helper.
+    ::setsid();
+    pid_t g = ::_Fork();  // no fork handlers: we are a child of a threaded process
+    if (g < 0) childFail(a);
+    if (g > 0) ::_exit(0);
+  }
+  // Default signal handling, then nothing blocked (the spawner thread
+  // blocks everything; the program must not inherit that).
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; s++)
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(a.in, 0) < 0 || ::dup2(a.out, 1) < 0 || ::dup2(a.err, 2) < 0) childFail(a);
+  // Nothing else of ours reaches the program.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < a.maxFd; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(a.path, a.argv, a.envp);
+  childFail(a);
+}
+
+int childMain(void* p) { childRun(*static_cast<const ChildArgs*>(p)); }
+
+// Sanitizer runtimes keep per-thread state that a child sharing our memory
+// would scribble on through their interceptors; those builds copy instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSharedMemoryChild = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSharedMemoryChild = false;
+#else
+constexpr bool kSharedMemoryChild = true;
+#endif
+#else
+constexpr bool kSharedMemoryChild = true;
+#endif
+
+constexpr size_t kChildStack = 64 * 1024;
+
 class Spawner {
  public:
   static Spawner& get() {
@@ -162,6 +236,9 @@ class Spawner {
  private:
   Spawner() {
     nullFd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Only the spawner thread forks, one child at a time: one stack serves.
+    childStack_ = static_cast<char*>(
+        ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
     struct rlimit rl;
     maxFd_ = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? int(rl.rlim_cur) : 65536;
     thread_ = std::thread([this] { loop(); });
@@ -208,51 +285,18 @@ class Spawner {
         if (fd >= 0) ::close(fd);
       return;
     }
-    const pid_t parent = ::getpid();
+    ChildArgs ca{r.path.c_str(), argv.data(), envp, in, out, err, errPipe[1], ::getpid(), r.dieWithParent, maxFd_};
     const bool dieWithParent = r.dieWithParent;
-    const char* path = r.path.c_str();
-    const int maxFd = maxFd_;
 
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Child: async-signal-safe calls only.
-      if (dieWithParent) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(127);
-        if (::getppid() != parent) ::_exit(127);
-      } else {
-        // A helper that must outlive us (the browser): its own session,
-        // and an intermediate child that exits at once, so that init
-        // reaps it.
-        ::setsid();
-        pid_t g = ::_Fork();  // no fork handlers: we are a child of a threaded process
-        if (g < 0) {
-          int e = errno;
-          (void)!::write(errPipe[1], &e, sizeof e);
-          ::_exit(127);
-        }
-        if (g > 0) ::_exit(0);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct sigaction dfl;
-      memset(&dfl, 0, sizeof dfl);
-      dfl.sa_handler = SIG_DFL;
-      for (int s = 1; s < NSIG; s++)
-        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
-      if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-        int e = errno;
-        (void)!::write(errPipe[1], &e, sizeof e);
-        ::_exit(127);
-      }
-      // Nothing else of ours reaches the program.
-      if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < maxFd; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-      ::execve(path, argv.data(), envp);
-      int e = errno;
-      (void)!::write(errPipe[1], &e, sizeof e);
-      ::_exit(127);
+    pid_t pid;
+    if (kSharedMemoryChild && dieWithParent && childStack_ != MAP_FAILED) {
+      // vfork-style: no copy of our address space (cheap however large the
+      // bridge has grown, and no copy-on-write faults in our threads
+      // afterwards); we are suspended until the child has exec'd or exited.
+      pid = ::clone(childMain, childStack_ + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &ca);
+    } else {
+      pid = ::fork();
+      if (pid == 0) childMain(&ca);
     }
     int forkErr = errno;
     ::close(in);
@@ -292,6 +336,7 @@ class Spawner {
   std::condition_variable cv_, doneCv_;
   std::deque<SpawnRequest*> queue_;
   int nullFd_ = -1;
+  char* childStack_ = nullptr;
   int maxFd_ = 65536;
   std::thread thread_;  // never joined: lives as long as the process
 };
@@ -340,7 +385,6 @@ Result<Process> Process::start(const Options& opt) {
   for (auto& a : opt.args) r.argv.push_back(a);
   r.stdoutFd = opt.stdoutFd;
   r.stderrFd = opt.stderrFd;
-  r.dieWithParent = opt.dieWithParent;
   Spawner::get().run(r);
   if (r.forkFailed) return fail(errorf("fork/exec {}: {}", opt.program, strerror(r.err)));
   if (r.err == ENOENT || r.err == ENOTDIR) return fail(execNotFound(opt.program));

@@ -16,8 +16,9 @@ user name and password (basic, or digest with --auth digest); anything else
 gets 401. Another path gets 404.
 
 --image: the pictures, scaled to the size, alternate every --switch-seconds
-(one picture: a still stream). --clock draws the wall clock on the picture as
-text and as a machine-readable strip along the top (see rtsp_server.h,
+(one picture: a still stream). --clock draws the wall clock on the pictures
+(on a grey picture without --image; --pattern is then not used) as text and
+as a machine-readable strip along the top (see rtsp_server.h,
 readClockStamp): 32 blocks over the whole width, from the left the bits of
 (milliseconds since 1970 mod 2^32), most significant first, white = 1; the
 strip is height/16 rows tall (at least 8). The camera dies with its parent.
@@ -25,6 +26,7 @@ strip is height/16 rows tall (at least 8). The camera dies with its parent.
 
 import argparse
 import ctypes
+import os
 import signal
 import sys
 import threading
@@ -60,6 +62,8 @@ def i420_layout(w, h):
 
 def decode_image(path, w, h):
     """The picture at `path` as one I420 frame of w x h."""
+    if not os.path.isfile(path):
+        raise SystemExit(f"no picture {path}")
     desc = (
         "filesrc name=f ! decodebin ! videoconvert ! videoscale add-borders=false ! "
         f"video/x-raw,format=I420,width={w},height={h},pixel-aspect-ratio=1/1 ! "
@@ -155,15 +159,14 @@ class Factory(GstRtspServer.RTSPMediaFactory):
                 f"caps=video/x-raw,format=I420,width={a.width},height={a.height},framerate={a.fps}/1"
             )
         overlay = ""
-        if a.clock:
-            overlay = (
-                " ! textoverlay name=clock valignment=bottom halignment=left font-desc=\"Sans 18\""
-                if self.frames is not None
-                else " ! clockoverlay time-format=\"%H:%M:%S\" valignment=bottom halignment=left"
-            )
+        if a.clock:  # always with frames of our own (see main)
+            overlay = " ! textoverlay name=clock valignment=bottom halignment=left font-desc=\"Sans 18\""
         keyint = max(1, a.fps)
+        # ultrafast leaves out CABAC, so x264 would call even a "main" stream
+        # Constrained Baseline; main gets a preset that uses it.
+        preset = "veryfast" if a.profile == "main" else "ultrafast"
         enc = (
-            f" ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=ultrafast "
+            f" ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset={preset} "
             f"key-int-max={keyint} bitrate=2000 ! video/x-h264,profile={a.profile} ! rtph264pay name=pay0 pt=96 "
             f"config-interval=1"
         )
