@@ -18,8 +18,8 @@
 // which is flushed to disk and then renamed over "config.json", and the
 // folder is flushed too; a power cut leaves either the old or the new file.
 //
-// Locking: every copy of a record loaded from one file shares that file's
-// save mutex, so saves never overlap. The members themselves are not
+// Locking: a record and every copy made of it share one save mutex, so
+// their saves never overlap (load a file once and keep that record). The members themselves are not
 // protected here: their owner (the Manager) changes them under its own
 // mutex. Use `Save(ownerMu)` from the owner: it takes the save mutex first
 // and then `ownerMu` just long enough to copy the record (lock order: save

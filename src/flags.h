@@ -22,7 +22,7 @@
 namespace nb {
 
 // The program version, as shown in the banner and sent to the cloud.
-inline constexpr std::string_view bridgeVersion = "0.1.1";
+inline constexpr std::string_view bridgeVersion = NB_VERSION;  // "0.1.1", from the build
 // The default cloud base address (the "api" flag).
 inline constexpr std::string_view defaultAPI = "https://halvo.nadrel.com";
 // The default setup page port (the "port" flag).

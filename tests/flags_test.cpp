@@ -140,7 +140,9 @@ TEST(Flags, GoNumberAndBoolRules) {
     bool range = false;
     EXPECT_EQ(parseGoInt(c.text, v, range), c.ok) << c.text;
     EXPECT_EQ(range, c.range) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   bool b = false;
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(parseGoBool(t, b) && b) << t;
