@@ -297,7 +297,11 @@ Status API::doRequest(const Ctx& ctx, std::string_view method, std::string_view 
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   if (!body.empty() || m == "POST") {
-    if (m != "POST") curl_easy_setopt(h, CURLOPT_POST, 1L), curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (m != "POST") {
+      // A body with another method: send it like a POST under that name.
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   }

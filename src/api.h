@@ -57,32 +57,32 @@ inline constexpr size_t kAPIMaxReply = 1'048'576;
 // ---- Reply records -------------------------------------------------------
 
 struct ClaimResult {
-  std::string BridgeID;    // "bridge_id"
-  std::string Credential;  // "credential": the bridge credential
-  std::string Name;        // "name": the bridge's display name
+  std::string BridgeID{};    // "bridge_id"
+  std::string Credential{};  // "credential": the bridge credential
+  std::string Name{};        // "name": the bridge's display name
 };
 
 // One camera of the bridge heartbeat's "cameras" list.
 struct BridgeCamera {
-  std::string ID;    // "id": device identifier
-  std::string Name;  // "name"
-  std::string Ref;   // "ref": the camera's local reference
+  std::string ID{};    // "id": device identifier
+  std::string Name{};  // "name"
+  std::string Ref{};   // "ref": the camera's local reference
 };
 
 struct BridgeBeat {
-  std::string Name;          // "name"
+  std::string Name{};          // "name"
   int IntervalSeconds = 0;   // "interval_seconds"
   bool Armed = false;        // "armed"
-  std::string Plan;          // "plan"
+  std::string Plan{};          // "plan"
   int MaxDevices = 0;        // "max_devices"
   int UsedDevices = 0;       // "used_devices"
-  std::vector<BridgeCamera> Cameras;  // "cameras"; empty when absent
+  std::vector<BridgeCamera> Cameras{};  // "cameras"; empty when absent
 };
 
 struct CameraReg {
-  std::string DeviceID;    // "device_id"
-  std::string Credential;  // "credential": the device credential
-  std::string Name;        // "name"
+  std::string DeviceID{};    // "device_id"
+  std::string Credential{};  // "credential": the device credential
+  std::string Name{};        // "name"
 };
 
 // A detection zone: fractions of the frame's width and height.
@@ -92,29 +92,29 @@ struct Zone {
 };
 
 struct Settings {
-  std::vector<std::string> Detect;  // "detect": "person", "vehicle", "animal"
+  std::vector<std::string> Detect{};  // "detect": "person", "vehicle", "animal"
   double Sensitivity = 0;           // "sensitivity"
-  std::vector<Zone> Zones;          // "zones"
-  std::string Mode;                 // "mode"
+  std::vector<Zone> Zones{};          // "zones"
+  std::string Mode{};                 // "mode"
 };
 
 struct DeviceBeat {
-  std::string Name;         // "name"
+  std::string Name{};         // "name"
   int IntervalSeconds = 0;  // "interval_seconds"
   bool Armed = false;       // "armed"
-  std::string Plan;         // "plan": "premium" enables clips
-  ::nb::Settings Settings;  // "settings"
+  std::string Plan{};         // "plan": "premium" enables clips
+  ::nb::Settings Settings{};  // "settings"
 };
 
 struct LiveToken {
-  std::string Token;  // "token"
-  std::string URL;    // "url": the LiveKit server
-  std::string Room;   // "room"
+  std::string Token{};  // "token"
+  std::string URL{};    // "url": the LiveKit server
+  std::string Room{};   // "room"
   int TTL = 0;        // "ttl_seconds"
 };
 
 struct EventResult {
-  std::string EventID;   // "event_id"
+  std::string EventID{};   // "event_id"
   bool Stored = false;   // "stored"
   bool Notified = false; // "notified"
 };
@@ -135,10 +135,10 @@ Error decodeAPIError(int status, std::string_view body);
 
 // The camera texts sent when registering a camera (from its CameraConfig).
 struct CameraInfo {
-  std::string Ref;
-  std::string Name;
-  std::string Brand;
-  std::string Model;
+  std::string Ref{};
+  std::string Name{};
+  std::string Brand{};
+  std::string Model{};
 };
 
 // ---- The client ------------------------------------------------------------
@@ -206,7 +206,7 @@ class API {
                      const std::string& body);
 
   const std::string base_;
-  std::string noProxy_;
+  std::string noProxy_{};
   std::unique_ptr<Pool> pool_;
 };
 

@@ -3,6 +3,9 @@
 #include "api.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "cloudsim.h"
 #include "context.h"
+#include "paths.h"
 
 using namespace std::chrono_literals;
 using nb::background;
@@ -552,4 +556,84 @@ TEST(APIDecode, ErrorBodies) {
   EXPECT_EQ(nb::decodeAPIError(500, "").message(), "500 : ");
   EXPECT_EQ(nb::decodeAPIError(502, "[1,2]").message(), "502 : ");
   EXPECT_EQ(nb::apiErrType(nb::decodeAPIError(400, R"({"error_type":"pair_code_invalid"})")), "pair_code_invalid");
+}
+
+// ---- Transport defaults ----------------------------------------------------------
+
+// Certificates are checked: a self-signed server is refused.
+TEST(APITransport, RefusesAnUntrustedCertificate) {
+  nbtest::TempDir dir;
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert +
+                    "' -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the openssl program is needed to make a test certificate";
+  httplib::SSLServer svr(cert.c_str(), key.c_str());
+  ASSERT_TRUE(svr.is_valid());
+  std::atomic<int> served{0};
+  svr.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    served++;
+    res.set_content(R"({"token":"t"})", "application/json");
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { svr.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !svr.is_running(); i++) std::this_thread::sleep_for(1ms);
+
+  auto api = nb::NewAPI("https://127.0.0.1:" + std::to_string(port));
+  auto r = api->CameraToken(background(), "dc");
+  svr.stop();
+  th.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().isAPI());
+  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  EXPECT_EQ(served, 0);
+}
+
+// Proxies come from the environment; loopback addresses never use one.
+TEST(APITransport, ProxyFromEnvironmentExceptLoopback) {
+  std::atomic<int> proxied{0};
+  std::string target;
+  std::mutex mu;
+  RawServer proxy([&](httplib::Server& s) {
+    s.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      proxied++;
+      std::lock_guard lk(mu);
+      target = req.path;
+      res.set_content(R"({"token":"via proxy"})", "application/json");
+    });
+  });
+  CloudSim sim;
+  auto b = sim.addBridge();
+  auto d = sim.addDevice(b.id, "r", "Door");
+
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    Env(std::string n, const std::string& v) : name(std::move(n)) {
+      if (const char* o = std::getenv(name.c_str())) old = o;
+      setenv(name.c_str(), v.c_str(), 1);
+    }
+    ~Env() {
+      if (old) setenv(name.c_str(), old->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  };
+  Env e1("http_proxy", proxy.base()), e2("no_proxy", ""), e3("NO_PROXY", "");
+
+  // A name that is not loopback goes through the proxy (and nowhere else).
+  auto remote = nb::NewAPI("http://cloud.invalid");
+  auto viaProxy = remote->CameraToken(background(), d.credential);
+  ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().message();
+  EXPECT_EQ(viaProxy->Token, "via proxy");
+  EXPECT_EQ(proxied, 1);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(target.find("/api/halvo/device/token"), std::string::npos) << target;
+  }
+
+  // The simulator on 127.0.0.1 is reached directly.
+  auto local = nb::NewAPI(sim.baseURL());
+  auto direct = local->CameraToken(background(), d.credential);
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(direct->Token, d.live.Token);
+  EXPECT_EQ(proxied, 1);
 }

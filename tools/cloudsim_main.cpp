@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   opt.port = 8780;
   opt.admin = true;
   opt.log = true;
+  opt.keep = 1000;  // a demo may run for days: keep the newest records only
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     auto value = [&]() -> std::string {

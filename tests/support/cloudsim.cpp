@@ -306,6 +306,17 @@ struct CloudSim::Impl {
     return std::count_if(devices.begin(), devices.end(), [](const SimDevice& d) { return d.listed && !d.revoked; });
   }
 
+  // Drops the oldest records beyond opt.keep.
+  void trim() {
+    if (opt.keep == 0) return;
+    auto cut = [&](auto& v) {
+      if (v.size() > opt.keep) v.erase(v.begin(), v.begin() + static_cast<long>(v.size() - opt.keep));
+    };
+    cut(requests);
+    cut(events);
+    cut(clips);
+  }
+
   // ---- replies ----
   static void reply(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -523,6 +534,7 @@ struct CloudSim::Impl {
 
     std::unique_lock lk(mu);
     requests.push_back(std::move(r));
+    trim();
     cv.notify_all();
     std::optional<Fault> f;
     if (auto it = faults.find(ep); it != faults.end() && !it->second.empty()) {
@@ -562,6 +574,7 @@ struct CloudSim::Impl {
       case Endpoint::PostEvent: postEvent(req, res); break;
       case Endpoint::PostClip: postClip(req, res, arg); break;
     }
+    trim();
     cv.notify_all();
   }
 

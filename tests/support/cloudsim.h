@@ -77,13 +77,13 @@ const char* endpointName(Endpoint e);
 
 // One request as the simulator received it.
 struct SimRequest {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;  // as received, ordered by name
+  std::string method{};
+  std::string path{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // as received, ordered by name
   int remotePort = 0;  // the client's port: equal ports mean a reused connection
-  std::string body;
-  std::optional<Endpoint> endpoint;  // none for unknown paths
-  std::chrono::steady_clock::time_point at;
+  std::string body{};
+  std::optional<Endpoint> endpoint{};  // none for unknown paths
+  std::chrono::steady_clock::time_point at{};
 
   // The value of a header (case-insensitive name), empty when absent.
   std::string header(std::string_view name) const;
@@ -103,9 +103,9 @@ struct Fault {
   };
   Kind kind = Kind::Error;
   int status = 500;
-  std::string type;    // Error
-  std::string detail;  // Error
-  std::string body;    // Raw, Drop
+  std::string type{};    // Error
+  std::string detail{};  // Error
+  std::string body{};    // Raw, Drop
   std::string contentType = "text/html";
   int times = 1;
 
@@ -132,62 +132,63 @@ struct SimAccount {
   // access token (see mintLiveKitToken) for the device's room, identity
   // "bridge-<device id>", allowed to publish, valid for the device's TTL;
   // the device's `live.Token` is then not used.
-  std::string liveKitKey, liveKitSecret;
+  std::string liveKitKey{}, liveKitSecret{};
   bool storeEvents = true;                       // "stored" of event replies
   int eventCooldownSeconds = 0;                  // >0: same device and kind within it -> 429 "cooldown"
 };
 
 struct SimBridge {
-  std::string id;
-  std::string credential;
-  std::string name;
+  std::string id{};
+  std::string credential{};
+  std::string name{};
   bool revoked = false;    // 403 bridge_revoked
   bool forgotten = false;  // 401 bridge_unauthorized
   int lastCamerasFound = -1;  // "cameras_found" of the last heartbeat, -1 before any
-  std::string lastPlatform, lastVersion;
+  std::string lastPlatform{}, lastVersion{};
 };
 
 struct SimDevice {
-  std::string id;
-  std::string credential;
-  std::string bridgeID;
-  std::string ref, name, brand, model;
+  std::string id{};
+  std::string credential{};
+  std::string bridgeID{};
+  std::string ref{}, name{}, brand{}, model{};
   bool listed = true;      // in the bridge's camera list (heartbeat reply)
   bool revoked = false;    // 403 device_revoked
   bool forgotten = false;  // 401 device_unauthorized
   bool armed = true;
-  std::string plan;
+  std::string plan{};
   int intervalSeconds = 20;
-  nb::Settings settings;
-  nb::LiveToken live;      // what the token request returns
+  nb::Settings settings{};
+  nb::LiveToken live{};      // what the token request returns
   int heartbeats = 0;
   bool lastCameraOn = false;
 };
 
 struct SimEvent {
-  std::string eventID;
-  std::string deviceID;
-  std::string kind, label;
+  std::string eventID{};
+  std::string deviceID{};
+  std::string kind{}, label{};
   double score = 0;
   int64_t at = 0;
-  std::string snapshot;  // decoded JPEG bytes
+  std::string snapshot{};  // decoded JPEG bytes
   bool stored = false;
 };
 
 struct SimClip {
-  std::string eventID;
-  std::string deviceID;
-  std::string contentType;
-  std::string bytes;
+  std::string eventID{};
+  std::string deviceID{};
+  std::string contentType{};
+  std::string bytes{};
 };
 
 struct CloudSimOptions {
   std::string host = "127.0.0.1";
   int port = 0;              // 0: ephemeral
-  std::string code;          // the first pairing code; empty: a random one
-  SimAccount account;
+  std::string code{};          // the first pairing code; empty: a random one
+  SimAccount account{};
   bool admin = false;        // serve the /sim/ control API
   bool log = false;          // one line per request on stderr
+  size_t keep = 0;           // >0: keep only the newest `keep` requests, events and clips
 };
 
 class CloudSim {
