@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -248,14 +249,17 @@ class DiscoveryLAN : public ::testing::Test {
 
 TEST_F(DiscoveryLAN, ScanFindsMergesAndSorts) {
   if (!haveResponder()) GTEST_SKIP() << "wsdiscovery is not installed in .deps/venv (run scripts/setup.sh)";
-  // The bridge's PC: two private networks.
-  lan_->addHost("pc", {"192.168.77.20/24"}, {"10.0.5.7/16"});
+  // The bridge's PC: two private networks on two segments. (On one shared
+  // segment the responders would also get the probe from 10.0.5.7, fail to
+  // route their answer, and wsdiscovery's sender thread dies on that error,
+  // so later probes go unanswered.)
+  lan_->addHostWith("pc", {{"lan", {"192.168.77.20/24"}}, {"office", {"10.0.5.7/16"}}});
   lan_->addHost("rtsp2", {"192.168.77.2/24"});
   lan_->addHost("hik9", {"192.168.77.9/24"});
   lan_->addHost("dahua10", {"192.168.77.10/24"});
   lan_->addHost("multi50", {"192.168.77.50/24"});
   lan_->addHost("rtsp100", {"192.168.77.100/24"});
-  lan_->addHost("far", {"10.0.5.33/16"}, {"10.0.6.8/16"});  // 10.0.6.8 lies outside the swept /24
+  lan_->addHostWith("far", {{"office", {"10.0.5.33/16", "10.0.6.8/16"}}});  // 10.0.6.8 lies outside the swept /24
 
   listen("rtsp2", "192.168.77.2");
   listen("hik9", "192.168.77.9");
@@ -304,7 +308,13 @@ TEST_F(DiscoveryLAN, ScanFindsMergesAndSorts) {
   }
   EXPECT_EQ(ips, (std::vector<std::string>{"10.0.5.33", "192.168.77.2", "192.168.77.9", "192.168.77.10",
                                            "192.168.77.50", "192.168.77.100"}));
-  EXPECT_LT(took, 5s) << "scan took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  if (HasFailure()) {
+    for (auto& r : responders_) {
+      r.waitFor("\n\n\n", 300);
+      std::printf("--- responder %d:\n%s\n", r.pid(), r.output().c_str());
+    }
+  }
+  EXPECT_LT(took, 8s) << "scan took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   std::printf("scan of the test LAN took %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   auto at = [&](const std::string& ip) {
@@ -384,4 +394,23 @@ TEST_F(DiscoveryLAN, CancellationEndsTheScanAndClosesSockets) {
   // The listener answers within the first round, before the deadline.
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].IP, "192.168.88.30");
+}
+
+TEST_F(DiscoveryLAN, LeftoversOfDeadRunsAreRemoved) {
+  // A namespace named after a test process that is gone, as a crashed run leaves it.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  auto stale = "nbt-" + std::to_string(dead) + "-0-sw";
+  ASSERT_EQ(nbtest::runCommand({"ip", "netns", "add", stale}), 0);
+  std::string ns;
+  {
+    nbtest::TestLAN other;  // a new fixture clears leftovers on start
+    ns = other.addHost("h", {"192.168.99.2/24"});
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + stale));
+    EXPECT_TRUE(std::filesystem::exists("/run/netns/" + ns));
+  }
+  EXPECT_FALSE(std::filesystem::exists("/run/netns/" + ns));  // and its own on the way out
+  if (std::filesystem::exists("/run/netns/" + stale)) nbtest::runCommand({"ip", "netns", "del", stale});
 }

@@ -4,7 +4,7 @@
 # network namespaces.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_apt iproute2 python3-venv
+need_apt iproute2
 if [ ! -x "$NB_DEPS/venv/bin/python" ]; then
   bash "$NB_ROOT/scripts/setup.d/10-venv.sh"
 fi

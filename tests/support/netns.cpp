@@ -167,8 +167,6 @@ TestLAN::TestLAN() {
   prefix_ = "nbt-" + std::to_string(::getpid()) + "-" + std::to_string(lanCounter++) + "-";
   try {
     switch_ = create("sw");
-    must(runCommand({"ip", "-n", switch_, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"}), "bridge");
-    must(runCommand({"ip", "-n", switch_, "link", "set", "br0", "up"}), "bridge up");
   } catch (...) {
     for (const auto& ns : namespaces_) runCommand({"ip", "netns", "del", ns});
     throw;
@@ -186,29 +184,49 @@ std::string TestLAN::create(const std::string& host) {
   if (runCommand({"ip", "netns", "add", ns}, &out) != 0) throw std::runtime_error("test LAN: netns add: " + out);
   namespaces_.push_back(ns);
   must(runCommand({"ip", "-n", ns, "link", "set", "lo", "up"}), "lo up");
+  // IPv6 off: no router solicitations or DAD traffic, and dual-stack peers
+  // see only IPv4. /proc/sys/net belongs to the namespace of the thread.
+  inHost(host, [] {
+    for (const char* f : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+      int fd = ::open(f, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      [[maybe_unused]] auto n = ::write(fd, "1", 1);
+      ::close(fd);
+    }
+  });
   return ns;
+}
+
+std::string TestLAN::bridgeFor(const std::string& segment) {
+  for (size_t i = 0; i < segments_.size(); ++i)
+    if (segments_[i] == segment) return "br" + std::to_string(i);
+  auto br = "br" + std::to_string(segments_.size());
+  // No multicast snooping: the bridge floods the discovery group like a plain switch.
+  must(runCommand({"ip", "-n", switch_, "link", "add", br, "type", "bridge", "mcast_snooping", "0"}), "bridge");
+  must(runCommand({"ip", "-n", switch_, "link", "set", br, "up"}), "bridge up");
+  segments_.push_back(segment);
+  return br;
 }
 
 std::string TestLAN::nsName(const std::string& host) const { return prefix_ + host; }
 
 std::string TestLAN::addIsolatedHost(const std::string& host) { return create(host); }
 
-std::string TestLAN::addHost(const std::string& host, const std::vector<std::string>& cidrs,
-                             const std::vector<std::string>& extraIfaceCIDRs) {
+std::string TestLAN::addHostWith(const std::string& host, const std::vector<Link>& links) {
   auto ns = create(host);
-  auto link = [&](const std::string& ifname, const std::vector<std::string>& addrs) {
+  auto link = [&](const std::string& ifname, const std::string& segment, const std::vector<std::string>& addrs) {
+    auto br = bridgeFor(segment);
     // Both ends are made inside namespaces: the switch port and the host's
     // interface; nothing touches the machine's own namespace.
     auto port = "p" + std::to_string(nextPort_++);
     must(runCommand({"ip", "-n", switch_, "link", "add", port, "type", "veth", "peer", "name", ifname, "netns", ns}),
          "veth");
-    must(runCommand({"ip", "-n", switch_, "link", "set", port, "master", "br0"}), "bridge port");
+    must(runCommand({"ip", "-n", switch_, "link", "set", port, "master", br}), "bridge port");
     must(runCommand({"ip", "-n", switch_, "link", "set", port, "up"}), "port up");
     for (const auto& a : addrs) must(runCommand({"ip", "-n", ns, "addr", "add", a, "dev", ifname}), "addr " + a);
     must(runCommand({"ip", "-n", ns, "link", "set", ifname, "up"}), "link up");
   };
-  link("eth0", cidrs);
-  for (size_t i = 0; i < extraIfaceCIDRs.size(); ++i) link("eth" + std::to_string(i + 1), {extraIfaceCIDRs[i]});
+  for (size_t i = 0; i < links.size(); ++i) link("eth" + std::to_string(i), links[i].segment, links[i].cidrs);
   return ns;
 }
 

@@ -1,6 +1,7 @@
-// A test LAN made of network namespaces: a "switch" namespace holding a
-// Linux bridge, and host namespaces each joined to it by a veth pair, with
-// private addresses that exist only inside those namespaces. Nothing is
+// A test LAN made of network namespaces: a "switch" namespace holding one
+// Linux bridge per segment, and host namespaces each joined to it by a veth pair, with
+// private addresses that exist only inside those namespaces (IPv6 is off
+// there, so peers see only the test's IPv4 traffic). Nothing is
 // created in the machine's own namespace; everything is removed when the
 // TestLAN goes away (and leftovers of crashed runs, recognised by the
 // "nbt-<pid>-" prefix of a process that no longer exists, on the next start).
@@ -54,11 +55,19 @@ class TestLAN {
   TestLAN(const TestLAN&) = delete;
   TestLAN& operator=(const TestLAN&) = delete;
 
-  // Adds a host joined to the switch with these addresses ("192.168.77.20/24");
-  // `extraIfaces` adds further veth links to the switch, each with one address.
+  // One interface of a host: the segment (a bridge of the switch, made on
+  // first use) it is plugged into and its addresses ("192.168.77.20/24").
+  struct Link {
+    std::string segment;
+    std::vector<std::string> cidrs;
+  };
+  // Adds a host with one interface per link (eth0, eth1, ...), in order.
   // Gives the namespace name.
-  std::string addHost(const std::string& host, const std::vector<std::string>& cidrs,
-                      const std::vector<std::string>& extraIfaceCIDRs = {});
+  std::string addHostWith(const std::string& host, const std::vector<Link>& links);
+  // A host with one interface on the segment "lan".
+  std::string addHost(const std::string& host, const std::vector<std::string>& cidrs) {
+    return addHostWith(host, {{"lan", cidrs}});
+  }
   // A host with only its loopback interface (up).
   std::string addIsolatedHost(const std::string& host);
   std::string nsName(const std::string& host) const;
@@ -73,7 +82,9 @@ class TestLAN {
 
  private:
   std::string create(const std::string& host);
+  std::string bridgeFor(const std::string& segment);
   std::string prefix_;
+  std::vector<std::string> segments_;
   std::string switch_;
   std::vector<std::string> namespaces_;
   int nextPort_ = 0;

@@ -2,6 +2,8 @@
 NetworkVideoTransmitter with the given scopes and service addresses through
 the wsdiscovery package, prints "ready" and answers probes until killed."""
 import argparse
+import logging
+import os
 import signal
 import sys
 import time
@@ -13,6 +15,8 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--scope", action="append", default=[])
 ap.add_argument("--xaddr", action="append", default=[])
 args = ap.parse_args()
+if os.environ.get("NB_WSD_DEBUG"):
+    logging.basicConfig(level=logging.DEBUG, stream=sys.stdout)
 
 stop = False
 
