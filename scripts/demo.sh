@@ -159,28 +159,54 @@ say "RTSP test camera at $cam_url (people every other ${switch}s)"
 
 # 4. The bridge, with a data folder of its own.
 ui_port="$(free_port)"
+ui="http://127.0.0.1:$ui_port"
 bridge_args=(-api "$sim" -data "$tmp/data" -model "$model" -port "$ui_port")
 [ "$browser" = 1 ] || bridge_args+=(-no-browser)
-"$build/nadrel-bridge" "${bridge_args[@]}" >"$tmp/bridge.log" 2>&1 &
-bridge_pid=$!
-pids+=("$bridge_pid")
-ui="http://127.0.0.1:$ui_port"
-wait_for 30 "the bridge's setup page" curl -sf "$ui/api/state"
-say "bridge running, setup page at $ui/"
-
-# 5. Pair and add the camera through the setup API, as the page does: every
-#    request but GET carries the page's per-run token.
-token="$(curl -sf "$ui/" | sed -n 's/.*const TOKEN = "\([0-9a-f]\{32\}\)".*/\1/p' | head -1)"
-[ -n "$token" ] || die "no token in the setup page (is this build's setup page the one this script knows?)"
-post() {  # post PATH JSON
-  curl -s -X POST -H "X-Bridge-Token: $token" -H 'Content-Type: application/json' --data-binary "$2" "$ui$1"
+bridge_pid=""
+start_bridge() {
+  "$build/nadrel-bridge" "${bridge_args[@]}" >>"$tmp/bridge.log" 2>&1 &
+  bridge_pid=$!
+  pids+=("$bridge_pid")
+  wait_for 60 "the bridge" grep -qE 'detection ready|detection is OFF' "$tmp/bridge.log"
 }
-reply="$(post /api/pair "{\"code\":\"$code\"}")"
-[ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "pairing failed: $reply"
-say "paired with the simulator"
-reply="$(post /api/cameras "{\"name\":\"Demo camera\",\"main_url\":\"$cam_url\"}")"
-[ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "adding the camera failed: $reply"
-say "camera added: $(json_get 'j.get("info")' <<<"$reply")"
+start_bridge
+# The setup page opens its port right after the detector has loaded.
+page=0
+for _ in $(seq 1 50); do
+  if curl -sf -o /dev/null "$ui/api/state"; then page=1; break; fi
+  alive "$bridge_pid" || die "the bridge stopped: $(tail -5 "$tmp/bridge.log")"
+  sleep 0.2
+done
+
+if [ "$page" = 1 ]; then
+  say "bridge running, setup page at $ui/"
+  # 5. Pair and add the camera through the setup API, as the page does: every
+  #    request but GET carries the page's per-run token.
+  token="$(curl -sf "$ui/" | sed -n 's/.*const TOKEN = "\([0-9a-f]\{32\}\)".*/\1/p' | head -1)"
+  [ -n "$token" ] || die "no token in the setup page (is this build's setup page the one this script knows?)"
+  post() {  # post PATH JSON
+    curl -s -X POST -H "X-Bridge-Token: $token" -H 'Content-Type: application/json' --data-binary "$2" "$ui$1"
+  }
+  reply="$(post /api/pair "{\"code\":\"$code\"}")"
+  [ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "pairing failed: $reply"
+  say "paired with the simulator through the setup page"
+  reply="$(post /api/cameras "{\"name\":\"Demo camera\",\"main_url\":\"$cam_url\"}")"
+  [ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "adding the camera failed: $reply"
+  say "camera added: $(json_get 'j.get("info")' <<<"$reply")"
+else
+  # 5'. This build's program does not serve the setup page: stop it, pair the
+  #     data folder and add the camera with build/demo-setup (the same
+  #     Manager operations the page calls), and start it again.
+  [ -x "$build/demo-setup" ] || die "this build serves no setup page and has no build/demo-setup: run bash scripts/build.sh"
+  say "this build serves no setup page; pairing the data folder with build/demo-setup"
+  kill -TERM "$bridge_pid"
+  wait "$bridge_pid" 2>/dev/null || true
+  "$build/demo-setup" "$sim" "$tmp/data" "$code" "Demo camera" "$cam_url" >&2 ||
+    die "demo-setup failed"
+  start_bridge
+fi
+ui_shown="$ui/"
+[ "$page" = 1 ] || ui_shown="(this build does not serve the setup page yet)"
 
 # The camera's room and a viewer token for it (identity halvo-view-..., as
 # the cloud gives viewers), valid for an hour.
@@ -202,7 +228,7 @@ viewer_cmd="$viewer_py tests/support/live_viewer.py $lk_url $viewer_token 20"
 cat >&2 <<EOF
 
 ================================================================ Nadrel Bridge demo
- Setup page (paired, one camera):  $ui/
+ Setup page (paired, one camera):  $ui_shown
  Cloud simulator state (events):   curl -s $sim/sim/state | python3 -m json.tool
    just the events:                curl -s $sim/sim/state | python3 -c 'import json,sys; [print(e) for e in json.load(sys.stdin)["events"]]'
  RTSP test camera:                 $cam_url   (ffplay -rtsp_transport tcp $cam_url)
