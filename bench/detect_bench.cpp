@@ -1,0 +1,139 @@
+// Detection engine figures on a 960 × 540 frame (the largest the detection
+// loop feeds): the bare model run against the whole Detect (preparation +
+// run + decoding) with the same thread count, the preparation and decoding
+// alone, and Motion::Update.
+//
+// Goals: Detect within 3 % of the bare run; Motion::Update under 5 µs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "detect.h"
+#include "motion.h"
+#include "paths.h"
+#include "picture.h"
+
+using namespace nb;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// dog.jpg resized (nearest neighbour) to 960 × 540, or a pattern without it.
+std::vector<uint8_t> frame960() {
+  const int W = 960, H = 540;
+  std::vector<uint8_t> f(size_t(W) * H * 3);
+  std::ifstream in(nbtest::sharedDir() / "images" / "dog.jpg", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto pic = DecodePicture(bytes);
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++)
+      for (int c = 0; c < 3; c++)
+        f[(size_t(y) * W + x) * 3 + c] =
+            pic ? pic->rgb[(size_t(y * pic->height / H) * pic->width + size_t(x * pic->width / W)) * 3 + c]
+                : uint8_t(x * 3 + y * 5 + c * 50);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 40;
+  const int threads = DetectorThreads();
+  const int W = 960, H = 540;
+  auto frame = frame960();
+  std::printf("detection engine, %dx%d frame, %d threads, %d runs each\n\n", W, H, threads, runs);
+  std::printf("%-34s %12s %12s %12s\n", "step", "median", "mean", "best");
+
+  auto row = [](const char* name, const std::vector<double>& v) {
+    double mean = 0;
+    for (double x : v) mean += x;
+    mean /= double(v.size());
+    const double best = *std::min_element(v.begin(), v.end());
+    const char* f = best < 100 ? "%-34s %10.2fus %10.2fus %10.2fus\n" : "%-34s %10.0fus %10.0fus %10.0fus\n";
+    std::printf(f, name, median(v), mean, best);
+  };
+
+  // Motion::Update (no runtime needed).
+  {
+    Motion m;
+    auto other = frame;
+    for (auto& b : other) b = uint8_t(b + 40);
+    m.Update(frame, W, H);
+    const int n = 4000;
+    std::vector<double> per;
+    for (int rep = 0; rep < 50; rep++) {
+      auto t0 = Clock::now();
+      double sink = 0;
+      for (int i = 0; i < n; i++) sink += m.Update(i & 1 ? other : frame, W, H);
+      per.push_back(us(Clock::now() - t0) / n);
+      if (sink < 0) std::puts("");
+    }
+    row("Motion::Update", per);
+  }
+
+  const auto modelPath = (nbtest::sharedDir() / "models" / "yolox_nano.onnx").string();
+  auto det = NewDetector(modelPath, threads);
+  auto bare = newORTSession(modelPath, "images", "output", threads);
+  if (!det || !bare) {
+    std::printf("\ndetector not available: %s\n", (!det ? det.error() : bare.error()).message().c_str());
+    return 0;
+  }
+
+  // The bare run reads an input prepared once, like Detect's own buffer.
+  std::vector<float> input(kDetectInputLen);
+  const double scale = prepareInput(frame.data(), W, H, input.data());
+  static constexpr int64_t kShape[] = {1, 3, kDetectInput, kDetectInput};
+
+  for (int i = 0; i < 3; i++) {  // warm-up: the first runs plan memory
+    (void)(*bare)->run(input, kShape);
+    (void)(*det)->Detect(frame, W, H, 0.3);
+  }
+
+  std::vector<double> tRun, tDetect, tPrep, tDecode;
+  OrtOutput last;
+  for (int i = 0; i < runs; i++) {
+    // Interleaved so that both see the same machine load.
+    auto t0 = Clock::now();
+    auto out = (*bare)->run(input, kShape);
+    auto t1 = Clock::now();
+    auto res = (*det)->Detect(frame, W, H, 0.3);
+    auto t2 = Clock::now();
+    if (!out || !res) {
+      std::printf("run failed\n");
+      return 1;
+    }
+    tRun.push_back(us(t1 - t0));
+    tDetect.push_back(us(t2 - t1));
+    last = std::move(*out);
+  }
+  for (int i = 0; i < runs * 10; i++) {
+    auto t0 = Clock::now();
+    prepareInput(frame.data(), W, H, input.data());
+    auto t1 = Clock::now();
+    auto d = decodeYOLOX(last.values, last.shape[1], W, H, scale, 0.3);
+    auto t2 = Clock::now();
+    tPrep.push_back(us(t1 - t0));
+    tDecode.push_back(us(t2 - t1));
+  }
+  row("session run (bare)", tRun);
+  row("Detect (prepare + run + decode)", tDetect);
+  row("  prepareInput alone", tPrep);
+  row("  decodeYOLOX alone", tDecode);
+
+  const double mRun = median(tRun), mDet = median(tDetect);
+  std::printf("\noverhead of Detect over the bare run: %+.2f %% (medians; goal <= 3 %%)\n",
+              (mDet - mRun) / mRun * 100);
+  std::printf("preparation + decoding alone:         %.2f %% of the bare run\n",
+              (median(tPrep) + median(tDecode)) / mRun * 100);
+  return 0;
+}

@@ -1,0 +1,15 @@
+// ONVIF replies from a device on the LAN: the parseStreamURI reader.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "onvif.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto r = nb::onvif::parseStreamURI(in);
+  if (r) (void)nb::onvif::cleanStreamURI(*r, "http://192.168.1.64:8000/onvif/device_service");
+  (void)nb::onvif::cleanStreamURI(in, "http://[fe80::1]/onvif");
+  (void)nb::onvif::xmlEscape(in);
+  return 0;
+}

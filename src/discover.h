@@ -1,0 +1,119 @@
+// LAN discovery: finds cameras and recorders on the PC's private IPv4
+// networks in two ways at once, an ONVIF WS-Discovery probe sent by UDP
+// multicast from every private address of the PC and a TCP connection attempt
+// to port 554 (RTSP) on every other address of each address's /24. Results are
+// merged per IP address and returned sorted numerically by address.
+//
+// `Discover` never fails and keeps no state between calls; it returns only
+// after every task it started has finished and every socket it opened is
+// closed. The cancellation context stops receiving between datagrams and
+// aborts pending connection attempts.
+//
+// Everything received from the LAN is untrusted: datagrams are bounded to
+// 65536 bytes, parsed without DTD or entity expansion, and never crash the
+// parser (see `parseProbeMatch`, which the fuzz target drives).
+//
+// Locking: the merge map of one `Discover` call has one mutex, taken only by
+// the report function; no lock is held across I/O.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.h"
+#include "errors.h"
+#include "jsonx.h"
+
+namespace nb {
+
+// One discovered device.
+struct Found {
+  std::string Key;    // "key": the IP text, set when the list is built
+  std::string IP;     // "ip": dotted decimal, the merge key
+  std::string XAddr;  // "xaddr" (left out when empty): ONVIF device service address
+  std::string Name;   // "name" (left out when empty)
+  std::string Brand;  // "brand" (left out when empty): maker from the scopes, or guessed
+  std::string Model;  // "model" (left out when empty)
+  bool ONVIF = false; // "onvif": answered the WS-Discovery probe
+  bool RTSP = false;  // "rtsp": accepted a TCP connection on port 554
+  std::vector<std::string> Scopes;  // not serialised; discovery leaves it empty
+  std::string Address;              // not serialised: endpoint reference address
+
+  bool operator==(const Found&) const = default;
+};
+
+// The record as it appears in the state record's "found" list:
+// key, ip, xaddr?, name?, brand?, model?, onvif, rtsp (in that order).
+ojson foundJSON(const Found& f);
+ojson foundsJSON(const std::vector<Found>& list);  // always an array, never null
+
+// Runs one scan: WS-Discovery from every private local address (listening for
+// `listen` after sending) and the port-554 sweep of each address's /24.
+// Returns the merged list sorted by address (possibly empty).
+std::vector<Found> Discover(const Ctx& ctx, Clock::duration listen);
+
+// One private IPv4 address of the PC with its mask (host byte order).
+struct LocalNet {
+  uint32_t addr = 0;
+  uint32_t mask = 0;
+  std::string ip;  // dotted decimal of addr
+};
+
+// The PC's private IPv4 networks: interfaces that are up and not loopback,
+// IPv4 addresses in 10/8, 172.16/12 or 192.168/16, in the system's order.
+// Enumeration failure gives an empty list.
+std::vector<LocalNet> localIPv4();
+bool isPrivateIPv4(uint32_t hostOrderAddr);
+
+using ReportFn = std::function<void(Found)>;
+
+// The WS-Discovery exchange from one local address: sends the Probe twice to
+// 239.255.255.250:3702, then reports each answering device until `listen`
+// has passed or the context ends. Gives up silently when the socket fails.
+void probeFrom(const Ctx& ctx, const LocalNet& local, Clock::duration listen, const ReportFn& report);
+
+// The port-554 sweep of the /24 around `local.addr` (its own address
+// skipped): at most 64 attempts in flight, 400 ms each.
+void scanRTSP(const Ctx& ctx, const LocalNet& local, const ReportFn& report);
+
+// The service address to use: the first that parses as a URL whose host
+// equals `sourceIP`, else the first of the list, else "".
+std::string pickXAddr(const std::vector<std::string>& xaddrs, std::string_view sourceIP);
+
+// --- Pieces exposed for tests and fuzzing ---
+
+// A random version-4 UUID, lowercase 8-4-4-4-12.
+std::string uuid4();
+// The WS-Discovery Probe datagram for a message id "uuid:<uuid>".
+std::string probeMessage(std::string_view uuid);
+
+// The part of a WS-Discovery reply that is read (each field as text).
+struct ProbeMatch {
+  std::string Address;  // Body/ProbeMatches/ProbeMatch/EndpointReference/Address
+  std::string Scopes;   // Body/ProbeMatches/ProbeMatch/Scopes
+  std::string XAddrs;   // Body/ProbeMatches/ProbeMatch/XAddrs
+};
+// Parses a reply datagram (elements matched by local name). Error when the
+// text is not well-formed XML or larger than one datagram can be.
+Result<ProbeMatch> parseProbeMatch(std::string_view datagram);
+
+// Turns one reply datagram from `sourceIP` into a record: none when it does
+// not parse or has no XAddrs. Reads the name/hardware/mfr scopes and falls
+// back to guessBrand for the brand.
+std::optional<Found> foundFromReply(std::string_view datagram, std::string_view sourceIP);
+
+// Percent-decodes one URL path segment; none on a malformed escape.
+std::optional<std::string> unescapePathSegment(std::string_view s);
+
+// Merges a reported record into the map keyed by IP (the report function's rule).
+void mergeFound(std::map<std::string, Found>& byIP, Found rec);
+// Numeric order of dotted-decimal IPv4 texts (unparsable texts sort last, by text).
+bool ipLess(std::string_view a, std::string_view b);
+
+}  // namespace nb

@@ -1,0 +1,476 @@
+// The bridge manager: pairing, the bridge heartbeat with its reconciliation,
+// registration and the start and stop of camera workers. The camera list
+// operations of the setup page are in registry.cpp.
+#include "manager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <set>
+
+#include "camera.h"
+#include "log.h"
+
+namespace nb {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Clock::duration cloudInterval(int seconds) {
+  if (seconds >= 5 && seconds <= 120) return std::chrono::seconds(seconds);
+  return 20s;
+}
+
+bool isRevocation(const Error& e) {
+  auto t = apiErrType(e);
+  return t == "bridge_revoked" || t == "bridge_unauthorized";
+}
+
+}  // namespace
+
+// ---- TaskGroup ---------------------------------------------------------------
+
+bool TaskGroup::spawn(std::function<void()> fn) {
+  std::vector<std::thread> finished;
+  bool ok = true;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    reapLocked(finished);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread t([fn = std::move(fn), flag] {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          logf("background task: {}", e.what());
+        }
+        flag->store(true);
+      });
+      tasks_.push_back(Task{std::move(t), flag});
+    } catch (const std::system_error& e) {
+      logf("background task: {}", e.what());
+      ok = false;
+    }
+  }
+  for (auto& t : finished) t.join();
+  return ok;
+}
+
+void TaskGroup::reapLocked(std::vector<std::thread>& out) {
+  auto it = std::remove_if(tasks_.begin(), tasks_.end(), [&](Task& t) {
+    if (!t.finished->load()) return false;
+    out.push_back(std::move(t.thread));
+    return true;
+  });
+  tasks_.erase(it, tasks_.end());
+}
+
+void TaskGroup::wait() {
+  for (;;) {
+    std::vector<Task> all;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      all.swap(tasks_);
+    }
+    if (all.empty()) return;
+    for (auto& t : all) {
+      if (t.thread.joinable()) t.thread.join();
+    }
+  }
+}
+
+size_t TaskGroup::running() const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.finished->load(); }));
+}
+
+// ---- Manager -----------------------------------------------------------------
+
+Manager::Manager(std::shared_ptr<Config> cfg, std::shared_ptr<API> api, std::shared_ptr<Detector> detector,
+                 std::string detErr, ManagerHooks hooks)
+    : cfg_(std::move(cfg)),
+      api_(std::move(api)),
+      detector_(std::move(detector)),
+      detErr_(std::move(detErr)),
+      detectFPS_(cfg_->DetectFPS),
+      liveQuality_(cfg_->LiveQuality),
+      hooks_(std::move(hooks)) {
+  if (!hooks_.wait) hooks_.wait = [](const Ctx& ctx, Clock::duration d) { return ctx->sleep(d); };
+  if (!hooks_.deviceWait) hooks_.deviceWait = [](const Ctx& ctx, Clock::duration d) { return ctx->sleep(d); };
+  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+  if (!hooks_.probe) hooks_.probe = [](const Ctx& ctx, const std::string& url) { return Probe(ctx, url); };
+  if (!hooks_.discover) hooks_.discover = [](const Ctx& ctx, Clock::duration listen) { return Discover(ctx, listen); };
+  auto [ctx, cancel] = withCancel(background());
+  life_ = ctx;
+  endLife_ = cancel;
+}
+
+Manager::~Manager() { Shutdown(); }
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Config> cfg, std::shared_ptr<API> api,
+                                    std::shared_ptr<Detector> detector, std::string detErr, ManagerHooks hooks) {
+  return std::make_unique<Manager>(std::move(cfg), std::move(api), std::move(detector), std::move(detErr),
+                                   std::move(hooks));
+}
+
+bool Manager::paired() const {
+  std::lock_guard lock(mu_);
+  return !cfg_->Credential.empty();
+}
+
+void Manager::save() {
+  // Save copies the record under mu_ and writes the copy without it.
+  if (auto st = cfg_->Save(mu_); !st) logf("save config: {}", st.error());
+}
+
+bool Manager::spawn(std::function<void()> fn) { return tasks_.spawn(std::move(fn)); }
+
+std::shared_ptr<Camera> Manager::worker(const std::string& ref) const {
+  std::lock_guard lock(mu_);
+  auto it = cams_.find(ref);
+  return it == cams_.end() ? nullptr : it->second;
+}
+
+CameraConfig* Manager::camConfig(const std::string& ref) {
+  for (auto& c : cfg_->Cameras) {
+    if (c.Ref == ref) return &c;
+  }
+  return nullptr;
+}
+
+void Manager::publishLocked(const CameraConfig& rec) {
+  auto it = cams_.find(rec.Ref);
+  if (it != cams_.end()) it->second->setRecord(rec);
+}
+
+void Manager::Start() {
+  std::vector<std::string> refs;
+  {
+    std::lock_guard life(lifeMu_);
+    std::function<void()> previous;
+    {
+      std::lock_guard lock(mu_);
+      if (shutdown_ || cfg_->Credential.empty()) return;
+      previous = std::exchange(stopBridge_, nullptr);
+      ++bridgeGen_;
+    }
+    // Only one heartbeat loop runs: end the one of an earlier pairing first.
+    if (previous) previous();
+    if (bridgeThread_.joinable()) bridgeThread_.join();
+
+    auto [ctx, cancel] = withCancel(life_);
+    uint64_t gen;
+    {
+      std::lock_guard lock(mu_);
+      if (shutdown_) return;
+      stopBridge_ = cancel;
+      gen = ++bridgeGen_;
+      for (const auto& c : cfg_->Cameras) {
+        if (c.Enabled && !c.Removed) refs.push_back(c.Ref);
+      }
+    }
+    bridgeThread_ = std::jthread([this, ctx, gen] { bridgeLoop(ctx, gen); });
+  }
+  for (const auto& ref : refs) {
+    spawn([this, ref] { startCamera(ref); });
+  }
+}
+
+void Manager::Shutdown() {
+  {
+    std::lock_guard life(lifeMu_);
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(mu_);
+      shutdown_ = true;
+      stop = std::exchange(stopBridge_, nullptr);
+      ++bridgeGen_;
+    }
+    if (stop) stop();
+    endLife_();
+    if (bridgeThread_.joinable()) bridgeThread_.join();
+  }
+  // Tasks in flight see shutdown_ and start no worker; registrations and
+  // scans end with lifetime().
+  std::map<std::string, std::shared_ptr<Camera>> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers = cams_;
+  }
+  for (auto& [ref, cam] : workers) cam->Stop("stopped");
+  tasks_.wait();
+  // A task may have put a worker in the map just before shutdown_ was set.
+  {
+    std::lock_guard lock(mu_);
+    workers = cams_;
+  }
+  for (auto& [ref, cam] : workers) cam->Stop("stopped");
+}
+
+void Manager::bridgeLoop(const Ctx& ctx, uint64_t gen) {
+  Clock::duration next = 0s;  // the first beat goes out at once
+  for (;;) {
+    if (hooks_.wait(ctx, next)) return;
+    std::string cred;
+    int found;
+    uint64_t seq;
+    {
+      std::lock_guard lock(mu_);
+      cred = cfg_->Credential;
+      found = static_cast<int>(found_.size());
+      seq = regSeq_;
+    }
+    auto beat = api_->BridgeHeartbeat(ctx, cred, found);
+    if (ctx->done()) return;  // unpaired, paired again or shutting down meanwhile
+    if (!beat) {
+      if (isRevocation(beat.error())) {
+        logf("bridge removed by its owner: {}", beat.error());
+        forgetIf("bridge_removed", gen);
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (gen == bridgeGen_) bridgeErr_ = beat.error().message();
+      }
+      logf("bridge heartbeat: {}", beat.error());
+      next = 20s;
+      continue;
+    }
+    next = cloudInterval(beat->IntervalSeconds);
+    {
+      std::lock_guard lock(mu_);
+      if (gen != bridgeGen_) return;
+      beat_ = *beat;
+      beatAt_ = hooks_.now();
+      bridgeErr_.clear();
+      cfg_->BridgeName = beat->Name;
+    }
+    reconcile(*beat, gen, seq);
+  }
+}
+
+void Manager::reconcile(const BridgeBeat& beat, uint64_t gen, uint64_t sentSeq) {
+  std::set<std::string> ids;
+  for (const auto& c : beat.Cameras) ids.insert(c.ID);
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != bridgeGen_) return;
+    for (auto& rec : cfg_->Cameras) {
+      if (rec.DeviceID.empty()) continue;
+      // A camera registered after the heartbeat was sent cannot be in its list.
+      auto reg = regAt_.find(rec.Ref);
+      bool newer = reg != regAt_.end() && reg->second > sentSeq;
+      if (rec.Enabled && !rec.Removed && !newer && !ids.contains(rec.DeviceID)) gone.push_back(rec.Ref);
+      for (const auto& c : beat.Cameras) {
+        if (c.ID == rec.DeviceID && !c.Name.empty() && c.Name != rec.Name) {
+          rec.Name = c.Name;
+          publishLocked(rec);
+        }
+      }
+    }
+  }
+  for (const auto& ref : gone) ownerRemoved(ref);
+}
+
+Status Manager::registerCamera(const Ctx& ctx, const std::string& ref) {
+  std::string cred;
+  CameraInfo info;
+  {
+    std::lock_guard lock(mu_);
+    cred = cfg_->Credential;
+    auto* rec = camConfig(ref);
+    if (!rec) return fail(Error::msg("camera not found"));
+    info = CameraInfo{rec->Ref, rec->Name, rec->Brand, rec->Model};
+  }
+  auto reg = api_->AddCamera(ctx, cred, info);
+  if (!reg) return fail(reg.error());
+  {
+    std::lock_guard lock(mu_);
+    auto* rec = camConfig(ref);
+    if (!rec) return fail(Error::msg("camera not found"));  // removed meanwhile
+    rec->DeviceID = reg->DeviceID;
+    rec->Credential = reg->Credential;
+    rec->Name = reg->Name;
+    rec->Removed = false;
+    regAt_[ref] = ++regSeq_;
+    publishLocked(*rec);
+  }
+  save();
+  return {};
+}
+
+void Manager::startCamera(const std::string& ref) {
+  std::shared_ptr<Camera> old;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cams_.find(ref); it != cams_.end()) old = it->second;
+  }
+  if (old) old->Stop("stopped");
+
+  std::string cred, name;
+  {
+    std::lock_guard lock(mu_);
+    auto* rec = camConfig(ref);
+    // Only an enabled camera that its owner has not removed gets a worker
+    // (a start queued before a removal finds it removed).
+    if (!rec || shutdown_ || !rec->Enabled || rec->Removed) return;
+    cred = rec->Credential;
+    name = rec->Name;
+  }
+  if (cred.empty()) {
+    auto [ctx, cancel] = withTimeout(life_, 30s);
+    auto st = registerCamera(ctx, ref);
+    cancel();
+    if (!st) {
+      if (life_->done()) return;  // shutting down
+      logf("[{}] register: {}", name, st.error());
+      std::shared_ptr<Camera> replaced;
+      {
+        std::lock_guard lock(mu_);
+        auto* rec = camConfig(ref);
+        if (!rec || shutdown_) return;
+        auto cam = newCamera(*this, *rec);
+        cam->set([&](CameraFields& f) {
+          f.state = "error";
+          f.lastErr = st.error().message();
+        });
+        replaced = std::exchange(cams_[ref], cam);
+      }
+      if (replaced) replaced->Stop("stopped");
+      return;
+    }
+  }
+
+  std::shared_ptr<Camera> cam, replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto* rec = camConfig(ref);
+    if (!rec || shutdown_) return;
+    cam = newCamera(*this, *rec);
+    replaced = std::exchange(cams_[ref], cam);
+  }
+  // Two starts of one camera may race: the loser's worker is stopped here
+  // (a stopped worker never starts).
+  if (replaced) replaced->Stop("stopped");
+  cam->Start();
+}
+
+void Manager::stopCamera(const std::string& ref, std::string_view reason) {
+  std::shared_ptr<Camera> cam = worker(ref);
+  if (cam) cam->Stop(reason);
+}
+
+void Manager::ownerRemoved(const std::string& ref) {
+  stopCamera(ref, "removed");
+  {
+    std::lock_guard lock(mu_);
+    if (auto* rec = camConfig(ref)) {
+      rec->Removed = true;
+      rec->Enabled = false;
+      rec->DeviceID.clear();
+      rec->Credential.clear();
+      publishLocked(*rec);
+    }
+  }
+  save();
+  logf("camera {} was removed in the Halvo panel; stopped", ref);
+}
+
+void Manager::reRegister(const std::string& ref) {
+  stopCamera(ref, "starting");
+  bool known;
+  {
+    std::lock_guard lock(mu_);
+    auto* rec = camConfig(ref);
+    known = rec != nullptr;
+    if (rec) {
+      rec->Credential.clear();
+      publishLocked(*rec);
+    }
+  }
+  if (known) startCamera(ref);
+}
+
+void Manager::forget(std::string_view reason) { forgetIf(reason, std::nullopt); }
+
+void Manager::forgetIf(std::string_view reason, std::optional<uint64_t> gen) {
+  std::vector<std::shared_ptr<Camera>> workers;
+  {
+    std::lock_guard lock(mu_);
+    // A heartbeat loop that is no longer the current one forgets nothing.
+    if (gen && *gen != bridgeGen_) return;
+    for (auto& [ref, cam] : cams_) workers.push_back(cam);
+    if (stopBridge_) std::exchange(stopBridge_, nullptr)();
+    ++bridgeGen_;
+  }
+  for (auto& cam : workers) cam->Stop("stopped");
+  std::map<std::string, std::shared_ptr<Camera>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    cfg_->BridgeID.clear();
+    cfg_->BridgeName.clear();
+    cfg_->Credential.clear();
+    for (auto& rec : cfg_->Cameras) {
+      rec.DeviceID.clear();
+      rec.Credential.clear();
+    }
+    dropped.swap(cams_);
+    bridgeErr_ = std::string(reason);
+  }
+  // Workers put in the map by a start that raced with us are stopped too.
+  for (auto& [ref, cam] : dropped) cam->Stop("stopped");
+  dropped.clear();
+  save();
+}
+
+std::string normalizePairCode(std::string_view code) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!code.empty() && isSpace(code.front())) code.remove_prefix(1);
+  while (!code.empty() && isSpace(code.back())) code.remove_suffix(1);
+  std::string out;
+  out.reserve(code.size());
+  for (char c : code) {
+    if (c == ' ' || c == '-') continue;
+    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+Status Manager::Pair(const Ctx& ctx, std::string_view raw) {
+  std::string code = normalizePairCode(raw);
+  if (code.size() != 26) return failCode("pair_code_invalid");
+  auto claim = api_->Claim(ctx, code);
+  if (!claim) return fail(claim.error());
+  {
+    std::lock_guard lock(mu_);
+    cfg_->Credential = claim->Credential;
+    cfg_->BridgeID = claim->BridgeID;
+    cfg_->BridgeName = claim->Name;
+    bridgeErr_.clear();
+  }
+  save();
+  Start();
+  return {};
+}
+
+void Manager::Unpair(const Ctx& ctx) {
+  std::string cred;
+  std::vector<std::string> devices;
+  {
+    std::lock_guard lock(mu_);
+    cred = cfg_->Credential;
+    for (const auto& rec : cfg_->Cameras) {
+      if (!rec.DeviceID.empty()) devices.push_back(rec.DeviceID);
+    }
+  }
+  for (const auto& id : devices) {
+    (void)api_->RemoveCamera(ctx, cred, id);  // failures are ignored
+  }
+  forget("");
+}
+
+}  // namespace nb

@@ -1,0 +1,75 @@
+// Binding to ONNX Runtime through its public C API (API version 16).
+//
+// The runtime is not linked: the first session request loads
+// `libonnxruntime.so` (the copy beside the program when there is a regular
+// file of that name, else the bare name through the system's library search),
+// asks it for the API table of version 16 and creates the environment and the
+// CPU memory description. That outcome (runtime or error) is fixed for the
+// rest of the process: a failed load is never retried, and every later request
+// fails at once with the same error. The runtime, its environment and every
+// session live until the process ends.
+//
+// Every runtime failure becomes an Error whose text starts with
+// "onnxruntime: ". Temporary runtime objects of one call are released before
+// the call returns, on every path.
+//
+// Locking: loadORT is safe from any thread (a once-only gate). Each OrtSession
+// has its own mutex that serialises `run`; the runtime's intra-op threads do
+// the parallel work inside one run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+
+namespace nb {
+
+// The loaded runtime (one per process). Opaque outside ort_linux.cpp.
+struct OrtRuntime;
+
+// Loads the runtime on the first call; every later call returns that outcome.
+Result<OrtRuntime*> loadORT();
+
+// The output of one run: values copied out of the runtime, and the shape.
+struct OrtOutput {
+  std::vector<float> values;
+  std::vector<int64_t> shape;
+};
+
+// One inference session of one model file (single input, single output).
+class OrtSession {
+ public:
+  OrtSession(OrtRuntime* rt, void* session, std::string input, std::string output)
+      : rt_(rt), session_(session), input_(std::move(input)), output_(std::move(output)) {}
+  OrtSession(const OrtSession&) = delete;
+  OrtSession& operator=(const OrtSession&) = delete;
+
+  // Runs the model on `data` shaped as `shape` (the product of the shape must
+  // equal data.size(); both non-empty). The runtime reads `data` in place, so
+  // the caller must leave it unchanged until run returns. The output values
+  // must be 32-bit floats.
+  Result<OrtOutput> run(std::span<const float> data, std::span<const int64_t> shape);
+
+ private:
+  OrtRuntime* rt_;
+  void* session_;  // OrtSession*, never released (lives as long as the process)
+  std::string input_, output_;
+  std::mutex mu_;
+};
+
+// Creates a session of the model at `modelPath` (UTF-8, no NUL byte) with the
+// named input and output tensors, `threads` intra-op threads, one inter-op
+// thread and all graph optimisations. Load errors are returned unchanged.
+Result<std::shared_ptr<OrtSession>> newORTSession(const std::string& modelPath, const std::string& input,
+                                                  const std::string& output, int threads);
+
+// Tests only: load the library from `path` instead of the usual places. Has
+// an effect only before the first load of the process.
+void ortLibraryOverrideForTests(std::string path);
+
+}  // namespace nb

@@ -1,0 +1,250 @@
+// The camera registry operations of the Manager: adding a camera after its
+// stream opened, removing one, restoring one that its owner removed in the
+// Halvo panel, the LAN scan and the state record of the setup page.
+#include <algorithm>
+
+#include "camera.h"
+#include "log.h"
+#include "manager.h"
+
+namespace nb {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int64_t unixMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
+  if (!paired()) return failCode("not_paired");
+
+  const bool hasSub = !cam.SubURL.empty();
+  auto info = hooks_.probe(ctx, withCredentials(hasSub ? cam.SubURL : cam.MainURL, cam.Username, cam.Password));
+  if (!info) {
+    if (!hasSub) return fail(info.error());
+    auto main = hooks_.probe(ctx, withCredentials(cam.MainURL, cam.Username, cam.Password));
+    if (!main) return fail(info.error());
+    info = std::move(main);
+    cam.SubURL.clear();  // go on with the main stream only
+  }
+
+  std::string cred;
+  {
+    std::lock_guard lock(mu_);
+    // A camera removed by its owner does not count; an addition of the same
+    // address that is still under way does.
+    bool exists = std::any_of(cfg_->Cameras.begin(), cfg_->Cameras.end(),
+                              [&](const CameraConfig& c) { return !c.Removed && c.MainURL == cam.MainURL; }) ||
+                  std::find(adding_.begin(), adding_.end(), cam.MainURL) != adding_.end();
+    if (exists) return failCode("camera_exists");
+    if (cfg_->Credential.empty()) return failCode("not_paired");
+    cred = cfg_->Credential;
+    adding_.push_back(cam.MainURL);
+    cam.Ref = newRef();
+    cam.Enabled = true;
+    cam.Removed = false;
+    cam.DeviceID.clear();
+    cam.Credential.clear();
+  }
+  auto done = [this, url = cam.MainURL] {
+    auto it = std::find(adding_.begin(), adding_.end(), url);
+    if (it != adding_.end()) adding_.erase(it);
+  };
+
+  auto reg = api_->AddCamera(ctx, cred, CameraInfo{cam.Ref, cam.Name, cam.Brand, cam.Model});
+  if (!reg) {
+    std::lock_guard lock(mu_);
+    done();
+    return fail(reg.error());
+  }
+  cam.DeviceID = reg->DeviceID;
+  cam.Credential = reg->Credential;
+  cam.Name = reg->Name;
+  const std::string ref = cam.Ref;
+  {
+    std::lock_guard lock(mu_);
+    done();
+    regAt_[ref] = ++regSeq_;
+    cfg_->Cameras.push_back(std::move(cam));
+  }
+  save();
+  // The record holds its device credential: the worker starts without registering.
+  spawn([this, ref] { startCamera(ref); });
+  return *info;
+}
+
+Status Manager::RemoveCamera(const Ctx& ctx, const std::string& ref) {
+  std::string deviceID, cred;
+  {
+    std::lock_guard lock(mu_);
+    auto* rec = camConfig(ref);
+    if (!rec) return fail(Error::msg("camera not found"));
+    deviceID = rec->DeviceID;
+    cred = cfg_->Credential;
+  }
+  stopCamera(ref, "stopped");
+  if (!deviceID.empty()) {
+    auto st = api_->RemoveCamera(ctx, cred, deviceID);
+    if (!st && apiErrType(st.error()) != "device_not_found") logf("remove camera: {}", st.error());
+  }
+  std::shared_ptr<Camera> dropped;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(cfg_->Cameras, [&](const CameraConfig& c) { return c.Ref == ref; });
+    if (auto it = cams_.find(ref); it != cams_.end()) {
+      dropped = std::move(it->second);
+      cams_.erase(it);
+    }
+    regAt_.erase(ref);
+  }
+  // A start that raced with the removal may have put in a new worker.
+  if (dropped) dropped->Stop("stopped");
+  dropped.reset();
+  save();
+  return {};
+}
+
+Status Manager::Restore(const std::string& ref) {
+  {
+    std::lock_guard lock(mu_);
+    auto* rec = camConfig(ref);
+    if (!rec) return fail(Error::msg("camera not found"));
+    rec->Removed = false;
+    rec->Enabled = true;
+    rec->Credential.clear();
+    publishLocked(*rec);
+  }
+  save();
+  spawn([this, ref] { startCamera(ref); });  // registers it again
+  return {};
+}
+
+void Manager::Scan() {
+  {
+    std::lock_guard lock(mu_);
+    if (scanning_ || shutdown_) return;
+    scanning_ = true;
+  }
+  bool started = spawn([this] {
+    auto [ctx, cancel] = withTimeout(life_, 20s);
+    auto list = hooks_.discover(ctx, 3s);
+    size_t n = list.size();
+    {
+      std::lock_guard lock(mu_);
+      found_ = std::move(list);
+      scanning_ = false;
+      scannedAt_ = unixMillisNow();
+    }
+    logf("scan: {} device(s) found", n);
+    cancel();
+  });
+  if (!started) {
+    std::lock_guard lock(mu_);
+    scanning_ = false;
+  }
+}
+
+nb::State Manager::State() const {
+  nb::State s;
+  std::vector<CameraConfig> records;
+  std::map<std::string, std::shared_ptr<Camera>> workers;
+  {
+    std::lock_guard lock(mu_);
+    s.Version = NB_VERSION;
+    s.API = cfg_->API;
+    s.Paired = !cfg_->Credential.empty();
+    s.BridgeName = cfg_->BridgeName;
+    s.Online = beatAt_.has_value() && hooks_.now() - *beatAt_ < 65s;
+    s.Error = bridgeErr_;
+    if (beat_) {
+      s.Armed = beat_->Armed;
+      s.Plan = beat_->Plan;
+      s.MaxDevices = beat_->MaxDevices;
+      s.UsedDevices = beat_->UsedDevices;
+    }
+    s.Found = found_;
+    s.Scanning = scanning_;
+    s.ScannedAt = scannedAt_;
+    records = cfg_->Cameras;
+    workers = cams_;
+  }
+  s.Detection = detector_ != nullptr;
+  s.DetectError = detErr_;
+  s.FFmpeg = ffmpegLocation();
+  s.Brands = BrandCatalogue();
+  s.Cameras.reserve(records.size());
+  for (const auto& rec : records) {
+    if (auto it = workers.find(rec.Ref); it != workers.end()) {
+      s.Cameras.push_back(it->second->Status());
+      continue;
+    }
+    CameraStatus c;
+    c.Ref = rec.Ref;
+    c.Name = rec.Name;
+    c.Brand = rec.Brand;
+    c.Model = rec.Model;
+    c.Host = hostOf(rec.MainURL);
+    c.State = rec.Removed ? "removed" : "stopped";
+    c.Removed = rec.Removed;
+    c.Enabled = rec.Enabled;
+    s.Cameras.push_back(std::move(c));
+  }
+  return s;
+}
+
+ojson CameraStatus::toJSON() const {
+  ojson j = ojson::object();
+  j["ref"] = Ref;
+  j["name"] = Name;
+  j["brand"] = Brand;
+  j["model"] = Model;
+  j["host"] = Host;
+  j["device_id"] = DeviceID;
+  j["state"] = State;
+  j["error"] = Error;
+  j["info"] = Info;
+  j["armed"] = Armed;
+  j["plan"] = Plan;
+  j["viewers"] = Viewers;
+  j["live"] = Live;
+  j["last_event"] = LastEvent;
+  j["last_event_at"] = LastAt;
+  j["events"] = Events;
+  j["removed_by_owner"] = Removed;
+  j["enabled"] = Enabled;
+  return j;
+}
+
+ojson State::toJSON() const {
+  ojson j = ojson::object();
+  j["version"] = Version;
+  j["api"] = API;
+  j["paired"] = Paired;
+  j["bridge_name"] = BridgeName;
+  j["online"] = Online;
+  j["error"] = Error;
+  j["armed"] = Armed;
+  j["plan"] = Plan;
+  j["max_devices"] = MaxDevices;
+  j["used_devices"] = UsedDevices;
+  j["detection"] = Detection;
+  j["detect_error"] = DetectError;
+  j["ffmpeg"] = FFmpeg;
+  ojson cams = ojson::array();
+  for (const auto& c : Cameras) cams.push_back(c.toJSON());
+  j["cameras"] = std::move(cams);
+  j["found"] = foundsJSON(Found);
+  j["scanning"] = Scanning;
+  j["scanned_at"] = ScannedAt;
+  ojson brands = ojson::array();
+  for (const auto& b : Brands) brands.push_back(b);
+  j["brands"] = std::move(brands);
+  return j;
+}
+
+}  // namespace nb

@@ -1,0 +1,387 @@
+// LAN discovery: the probe message and reply reading, the merge and order
+// rules, and whole scans inside a test LAN of network namespaces (never on
+// the machine's own interfaces).
+#include "discover.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "netns.h"
+#include "onvif.h"
+#include "onvif_device.h"
+#include "paths.h"
+
+using namespace nb;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string reply(const std::string& xaddrs, const std::string& scopes, const std::string& address = "urn:uuid:1") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
+         "xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+         "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><SOAP-ENV:Header/><SOAP-ENV:Body>"
+         "<d:ProbeMatches><d:ProbeMatch><wsa:EndpointReference><wsa:Address>" +
+         address + "</wsa:Address></wsa:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types><d:Scopes>" +
+         scopes + "</d:Scopes><d:XAddrs>" + xaddrs +
+         "</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body>"
+         "</SOAP-ENV:Envelope>";
+}
+
+int openFDs() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- messages
+
+TEST(WSDiscovery, ProbeMessageAndUUID) {
+  EXPECT_EQ(probeMessage("0f8fad5b-d9cb-469f-a165-70867728950e"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
+            "xmlns:w=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+            "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\" "
+            "xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\">\n"
+            "<e:Header><w:MessageID>uuid:0f8fad5b-d9cb-469f-a165-70867728950e</w:MessageID>"
+            "<w:To e:mustUnderstand=\"true\">urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>"
+            "<w:Action e:mustUnderstand=\"true\">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</w:Action>"
+            "</e:Header>\n"
+            "<e:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe></e:Body></e:Envelope>");
+  std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto u = uuid4();
+    EXPECT_TRUE(std::regex_match(u, v4)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(WSDiscovery, ReplyToRecord) {
+  struct Case {
+    const char* what;
+    std::string datagram, source;
+    bool found;
+    std::string xaddr, name, brand, model;
+  } cases[] = {
+      {"percent-encoded name, HIKVISION kept as written",
+       reply("http://192.168.1.64/onvif/device_service",
+             "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/Front%20Door%2FGate "
+             "onvif://www.onvif.org/hardware/DS-2CD2143G0-I onvif://www.onvif.org/mfr/HIKVISION"),
+       "192.168.1.64", true, "http://192.168.1.64/onvif/device_service", "Front Door/Gate", "HIKVISION",
+       "DS-2CD2143G0-I"},
+      {"Dahua by guess from the hardware scope",
+       reply("http://192.168.1.70/onvif/device_service", "onvif://www.onvif.org/hardware/IPC-HFW1230S"),
+       "192.168.1.70", true, "http://192.168.1.70/onvif/device_service", "", "Dahua", "IPC-HFW1230S"},
+      {"manufacturer scope: the last segment; later entries win",
+       reply("http://10.0.0.5/d", "onvif://www.onvif.org/name/A onvif://www.onvif.org/manufacturer/x/Axis "
+                                  "onvif://www.onvif.org/name/B onvif://www.onvif.org/location/city/Tehran"),
+       "10.0.0.5", true, "http://10.0.0.5/d", "B", "Axis", ""},
+      {"bad escape skips only that scope",
+       reply("http://10.0.0.5/d", "onvif://www.onvif.org/name/Bad%zz onvif://www.onvif.org/hardware/M%41"),
+       "10.0.0.5", true, "http://10.0.0.5/d", "", "", "MA"},
+      {"second address is the source's",
+       reply("http://169.254.10.10/onvif/device_service http://192.168.1.9:8080/onvif/device_service", ""),
+       "192.168.1.9", true, "http://192.168.1.9:8080/onvif/device_service", "", "", ""},
+      {"all addresses elsewhere: the first",
+       reply("http://10.9.9.9/a http://10.9.9.8/b", ""), "192.168.1.9", true, "http://10.9.9.9/a", "", "", ""},
+      {"no XAddrs", reply("", "onvif://www.onvif.org/name/X"), "192.168.1.9", false, "", "", "", ""},
+      {"blank XAddrs", reply(" \n\t", "onvif://www.onvif.org/name/X"), "192.168.1.9", false, "", "", "", ""},
+      {"not XML", "hello there", "192.168.1.9", false, "", "", "", ""},
+      {"truncated XML", reply("http://a/", "").substr(0, 200), "192.168.1.9", false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = foundFromReply(c.datagram, c.source);
+    ASSERT_EQ(f.has_value(), c.found) << c.what;
+    if (!f) continue;
+    EXPECT_EQ(f->IP, c.source) << c.what;
+    EXPECT_TRUE(f->ONVIF) << c.what;
+    EXPECT_FALSE(f->RTSP) << c.what;
+    EXPECT_EQ(f->XAddr, c.xaddr) << c.what;
+    EXPECT_EQ(f->Name, c.name) << c.what;
+    EXPECT_EQ(f->Brand, c.brand) << c.what;
+    EXPECT_EQ(f->Model, c.model) << c.what;
+    EXPECT_EQ(f->Address, "urn:uuid:1") << c.what;
+  }
+}
+
+TEST(WSDiscovery, HostileDatagrams) {
+  // Entities are never expanded: no file content, no growth.
+  std::string xxe =
+      "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+      "<e:Envelope xmlns:e=\"urn:e\"><e:Body><ProbeMatches><ProbeMatch><Scopes>onvif://www.onvif.org/name/&x;"
+      "</Scopes><XAddrs>http://192.168.1.5/</XAddrs></ProbeMatch></ProbeMatches></e:Body></e:Envelope>";
+  if (auto f = foundFromReply(xxe, "192.168.1.5")) {
+    EXPECT_EQ(f->Name.find("root:"), std::string::npos);
+  }
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<a>";
+  EXPECT_FALSE(foundFromReply(deep, "192.168.1.5"));
+  EXPECT_FALSE(parseProbeMatch(std::string(70000, ' ')));  // larger than any datagram
+  EXPECT_FALSE(foundFromReply(std::string("\0<a/>", 5), "192.168.1.5"));
+}
+
+TEST(Discovery, MergeSortAndJSON) {
+  std::map<std::string, Found> m;
+  auto rtsp = [](std::string ip) {
+    Found f;
+    f.IP = std::move(ip);
+    f.RTSP = true;
+    return f;
+  };
+  auto onvif = [](std::string ip, std::string name) {
+    Found f;
+    f.IP = std::move(ip);
+    f.ONVIF = true;
+    f.Name = std::move(name);
+    f.XAddr = "http://" + f.IP + "/onvif/device_service";
+    return f;
+  };
+  mergeFound(m, rtsp("192.168.1.9"));
+  mergeFound(m, onvif("192.168.1.9", "first"));
+  mergeFound(m, onvif("192.168.1.10", "cam"));
+  mergeFound(m, rtsp("192.168.1.10"));  // a later sweep report keeps the ONVIF data
+  auto again = onvif("192.168.1.9", "");
+  again.XAddr = "";
+  mergeFound(m, again);  // the last ONVIF reply replaces, even with empty values
+  EXPECT_TRUE(m["192.168.1.9"].ONVIF && m["192.168.1.9"].RTSP);
+  EXPECT_EQ(m["192.168.1.9"].Name, "");
+  EXPECT_EQ(m["192.168.1.9"].XAddr, "");
+  EXPECT_TRUE(m["192.168.1.10"].ONVIF && m["192.168.1.10"].RTSP);
+  EXPECT_EQ(m["192.168.1.10"].Name, "cam");
+
+  std::vector<std::string> ips = {"192.168.1.100", "192.168.1.10", "10.0.0.1", "192.168.1.9", "192.168.1.2",
+                                   "172.16.0.1"};
+  std::sort(ips.begin(), ips.end(), [](auto& a, auto& b) { return ipLess(a, b); });
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1", "172.16.0.1", "192.168.1.2", "192.168.1.9", "192.168.1.10",
+                                           "192.168.1.100"}));
+
+  Found f = m["192.168.1.10"];
+  f.Key = f.IP;
+  EXPECT_EQ(dumpJSON(foundJSON(f)),
+            "{\"key\":\"192.168.1.10\",\"ip\":\"192.168.1.10\",\"xaddr\":\"http://192.168.1.10/onvif/device_service\","
+            "\"name\":\"cam\",\"onvif\":true,\"rtsp\":true}");
+  EXPECT_EQ(dumpJSON(foundsJSON({})), "[]");
+
+  for (auto [addr, priv] : std::vector<std::pair<uint32_t, bool>>{{0x0A000001, true},
+                                                                  {0xAC100001, true},
+                                                                  {0xAC1FFFFF, true},
+                                                                  {0xAC200001, false},
+                                                                  {0xC0A80101, true},
+                                                                  {0xA9FE0101, false},
+                                                                  {0x64400001, false},
+                                                                  {0x08080808, false}})
+    EXPECT_EQ(isPrivateIPv4(addr), priv) << std::hex << addr;
+}
+
+// ---------------------------------------------------------------- test LAN
+
+class DiscoveryLAN : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto why = nbtest::TestLAN::unavailable();
+    if (!why.empty()) GTEST_SKIP() << "no test LAN (network namespaces): " << why;
+    python_ = nbtest::sourceDir() / ".deps/venv/bin/python";
+    lan_ = std::make_unique<nbtest::TestLAN>();
+  }
+
+  bool haveResponder() const {
+    return std::filesystem::exists(python_) &&
+           nbtest::runCommand({python_.string(), "-c", "import wsdiscovery"}) == 0;
+  }
+
+  // A TCP listener (port 554 by default) inside a host's namespace; the
+  // kernel completes connections from its backlog.
+  void listen(const std::string& host, const std::string& ip, int port = 554) {
+    int fd = -1;
+    ASSERT_TRUE(lan_->inHost(host, [&] {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }));
+    ASSERT_GE(fd, 0) << "listen " << ip << ":" << port;
+    listeners_.push_back(fd);
+  }
+
+  void responder(const std::string& host, const std::vector<std::string>& scopes,
+                 const std::vector<std::string>& xaddrs) {
+    std::vector<std::string> argv = {python_.string(), "-u",
+                                     (nbtest::sourceDir() / "tests/support/wsd_responder.py").string()};
+    for (const auto& s : scopes) argv.insert(argv.end(), {"--scope", s});
+    for (const auto& x : xaddrs) argv.insert(argv.end(), {"--xaddr", x});
+    auto p = lan_->spawn(host, argv);
+    ASSERT_TRUE(p.waitFor("ready", 20000)) << "responder did not start: " << p.output();
+    responders_.push_back(std::move(p));
+  }
+
+  void TearDown() override {
+    responders_.clear();
+    for (int fd : listeners_) ::close(fd);
+    listeners_.clear();
+    lan_.reset();
+  }
+
+  std::filesystem::path python_;
+  std::unique_ptr<nbtest::TestLAN> lan_;
+  std::vector<nbtest::NSProcess> responders_;
+  std::vector<int> listeners_;
+};
+
+TEST_F(DiscoveryLAN, ScanFindsMergesAndSorts) {
+  if (!haveResponder()) GTEST_SKIP() << "wsdiscovery is not installed in .deps/venv (run scripts/setup.sh)";
+  // The bridge's PC: two private networks.
+  lan_->addHost("pc", {"192.168.77.20/24"}, {"10.0.5.7/16"});
+  lan_->addHost("rtsp2", {"192.168.77.2/24"});
+  lan_->addHost("hik9", {"192.168.77.9/24"});
+  lan_->addHost("dahua10", {"192.168.77.10/24"});
+  lan_->addHost("multi50", {"192.168.77.50/24"});
+  lan_->addHost("rtsp100", {"192.168.77.100/24"});
+  lan_->addHost("far", {"10.0.5.33/16"}, {"10.0.6.8/16"});  // 10.0.6.8 lies outside the swept /24
+
+  listen("rtsp2", "192.168.77.2");
+  listen("hik9", "192.168.77.9");
+  listen("rtsp100", "192.168.77.100");
+  listen("far", "10.0.5.33");
+  listen("far", "10.0.6.8");
+  // The recorder behind 192.168.77.9 also serves ONVIF, probed below.
+  std::unique_ptr<nbtest::ONVIFDevice> recorder;
+  nbtest::ONVIFDeviceOptions opt;
+  opt.clockOffset = -2h;
+  opt.profiles = nbtest::recorderProfiles(4);
+  opt.streamURI = "rtsp://admin@10.1.1.5/Streaming/{token}";
+  ASSERT_TRUE(lan_->inHost("hik9", [&] { recorder = std::make_unique<nbtest::ONVIFDevice>(opt, "192.168.77.9", 8000); }));
+  ASSERT_TRUE(recorder->ok());
+
+  responder("hik9",
+            {"onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/name/Back%20Office%20NVR",
+             "onvif://www.onvif.org/hardware/DS-7604NI-K1", "onvif://www.onvif.org/mfr/HIKVISION"},
+            {"http://192.168.77.9:8000/onvif/device_service"});
+  responder("dahua10", {"onvif://www.onvif.org/hardware/IPC-HFW1230S", "onvif://www.onvif.org/name/Yard"},
+            {"http://192.168.77.10/onvif/device_service"});
+  responder("multi50", {"onvif://www.onvif.org/name/Two%20Homes"},
+            {"http://172.20.0.50/onvif/device_service", "http://192.168.77.50/onvif/device_service"});
+
+  std::vector<Found> found;
+  std::chrono::steady_clock::duration took{};
+  std::vector<LocalNet> nets;
+  ASSERT_TRUE(lan_->inHost("pc", [&] {
+    nets = localIPv4();
+    auto [ctx, cancel] = withTimeout(background(), 20s);
+    int before = openFDs();
+    auto t0 = std::chrono::steady_clock::now();
+    found = Discover(ctx, 3s);
+    took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(openFDs(), before) << "sockets left open";
+  }));
+  ASSERT_EQ(nets.size(), 2u);
+  EXPECT_EQ(nets[0].ip, "192.168.77.20");
+  EXPECT_EQ(nets[1].ip, "10.0.5.7");
+  EXPECT_EQ(nets[1].mask, 0xFFFF0000u);
+
+  std::vector<std::string> ips;
+  for (const auto& f : found) {
+    ips.push_back(f.IP);
+    EXPECT_EQ(f.Key, f.IP);
+  }
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.5.33", "192.168.77.2", "192.168.77.9", "192.168.77.10",
+                                           "192.168.77.50", "192.168.77.100"}));
+  EXPECT_LT(took, 5s) << "scan took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::printf("scan of the test LAN took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  auto at = [&](const std::string& ip) {
+    for (const auto& f : found)
+      if (f.IP == ip) return f;
+    return Found{};
+  };
+  auto hik = at("192.168.77.9");
+  EXPECT_TRUE(hik.ONVIF && hik.RTSP);
+  EXPECT_EQ(hik.Name, "Back Office NVR");
+  EXPECT_EQ(hik.Brand, "HIKVISION");
+  EXPECT_EQ(hik.Model, "DS-7604NI-K1");
+  EXPECT_EQ(hik.XAddr, "http://192.168.77.9:8000/onvif/device_service");
+  EXPECT_FALSE(hik.Address.empty());
+  auto dahua = at("192.168.77.10");
+  EXPECT_TRUE(dahua.ONVIF);
+  EXPECT_FALSE(dahua.RTSP);
+  EXPECT_EQ(dahua.Brand, "Dahua");
+  EXPECT_EQ(dahua.Name, "Yard");
+  auto multi = at("192.168.77.50");
+  EXPECT_EQ(multi.XAddr, "http://192.168.77.50/onvif/device_service");
+  EXPECT_EQ(multi.Name, "Two Homes");
+  for (const char* ip : {"192.168.77.2", "192.168.77.100", "10.0.5.33"}) {
+    auto f = at(ip);
+    EXPECT_TRUE(f.RTSP && !f.ONVIF) << ip;
+    EXPECT_TRUE(f.XAddr.empty() && f.Name.empty() && f.Brand.empty()) << ip;
+  }
+
+  // The found recorder, probed from the PC through its discovered address.
+  Result<ONVIFProbe> probe = fail(Error::msg("not run"));
+  ASSERT_TRUE(lan_->inHost("pc", [&] { probe = ProbeONVIF(background(), hik.XAddr, opt.user, opt.password); }));
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->Brand, "Hikvision");
+  ASSERT_EQ(probe->Channels.size(), 4u);
+  for (int i = 1; i <= 4; ++i) {
+    const auto& c = probe->Channels[static_cast<size_t>(i - 1)];
+    EXPECT_EQ(c.Name, fmt::format("Channel {}", i));
+    EXPECT_EQ(c.MainURL, fmt::format("rtsp://192.168.77.9:554/Streaming/Profile_{}01", i));
+    EXPECT_EQ(c.SubURL, fmt::format("rtsp://192.168.77.9:554/Streaming/Profile_{}02", i));
+    EXPECT_EQ(c.MainRes, "2560x1440");
+    EXPECT_EQ(c.SubRes, "640x360");
+  }
+}
+
+TEST_F(DiscoveryLAN, OnlyLoopbackGivesNothingAtOnce) {
+  lan_->addIsolatedHost("alone");
+  std::vector<Found> found = {Found{}};
+  std::chrono::steady_clock::duration took{};
+  ASSERT_TRUE(lan_->inHost("alone", [&] {
+    EXPECT_TRUE(localIPv4().empty());
+    auto t0 = std::chrono::steady_clock::now();
+    found = Discover(background(), 3s);
+    took = std::chrono::steady_clock::now() - t0;
+  }));
+  EXPECT_TRUE(found.empty());
+  EXPECT_LT(took, 1s);
+}
+
+TEST_F(DiscoveryLAN, CancellationEndsTheScanAndClosesSockets) {
+  // A /24 where nothing answers: every attempt would run its full 400 ms.
+  lan_->addHost("pc", {"192.168.88.20/24"});
+  lan_->addHost("peer", {"192.168.88.30/24"});
+  listen("peer", "192.168.88.30");
+  std::vector<Found> found;
+  std::chrono::steady_clock::duration took{};
+  int before = 0, after = 0;
+  ASSERT_TRUE(lan_->inHost("pc", [&] {
+    auto [ctx, cancel] = withTimeout(background(), 300ms);
+    before = openFDs();
+    auto t0 = std::chrono::steady_clock::now();
+    found = Discover(ctx, 3s);
+    took = std::chrono::steady_clock::now() - t0;
+    after = openFDs();
+  }));
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(after, before);
+  // The listener answers within the first round, before the deadline.
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].IP, "192.168.88.30");
+}

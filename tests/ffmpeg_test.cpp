@@ -1,0 +1,407 @@
+// The ffmpeg runner: where ffmpeg is found, the input arguments, sizes, the
+// masked error tail, and the children: context binding, exit states,
+// reaping, descriptors, and death with the parent (kill -9).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "context.h"
+#include "ffmpeg.h"
+#include "paths.h"
+#include "sys.h"
+
+using namespace nb;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeExecutable(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// Makes `path` the ffmpeg location for one test.
+class LocationOverride {
+ public:
+  explicit LocationOverride(std::string path) : saved_(ffmpegLocation()) { setFFmpegLocation(std::move(path)); }
+  ~LocationOverride() { setFFmpegLocation(saved_); }
+
+ private:
+  std::string saved_;
+};
+
+// "R" running, "S" sleeping, "Z" zombie...; empty when there is no such process.
+std::string procState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos || close + 2 >= all.size()) return "";
+  return all.substr(close + 2, 1);
+}
+
+bool runsFFmpeg(pid_t pid) {
+  std::string st = procState(pid);
+  if (st.empty() || st == "Z" || st == "X") return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return cmd.find("ffmpeg") != std::string::npos;
+}
+
+// Reaped: no longer our child at all (not even a zombie).
+bool reapedChild(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// Children of this process that are zombies (exited, not reaped).
+std::vector<pid_t> zombieChildren() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == ::getpid()) out.push_back(pid_t(std::stoi(name)));
+  }
+  return out;
+}
+
+const std::vector<std::string> kForever = {"-re", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=5", "-f", "null", "-"};
+
+}  // namespace
+
+TEST(FFmpegLocation, BesideTheProgramThenBinThenPath) {
+  nbtest::TempDir d;
+  fs::path exe = d / "app", other = d / "elsewhere";
+  writeExecutable(exe / "ffmpeg", "#!/bin/sh\n");
+  writeExecutable(exe / "bin" / "ffmpeg", "#!/bin/sh\n");
+  writeExecutable(other / "ffmpeg", "#!/bin/sh\n");
+  std::string path = other.string() + ":/nonexistent";
+
+  EXPECT_EQ(locateFFmpeg(exe, path), (exe / "ffmpeg").string());
+  fs::remove(exe / "ffmpeg");
+  EXPECT_EQ(locateFFmpeg(exe, path), (exe / "bin" / "ffmpeg").string());
+  fs::remove(exe / "bin" / "ffmpeg");
+  EXPECT_EQ(locateFFmpeg(exe, path), (other / "ffmpeg").string());
+  EXPECT_EQ(locateFFmpeg(exe, "/nonexistent"), "ffmpeg");
+  EXPECT_EQ(locateFFmpeg("", path), (other / "ffmpeg").string());
+  // A folder named ffmpeg is not a program.
+  fs::create_directories(exe / "ffmpeg");
+  EXPECT_EQ(locateFFmpeg(exe, "/nonexistent"), "ffmpeg");
+}
+
+TEST(FFmpegArgs, RTSPInput) {
+  const std::vector<std::string> tcp = {"-rtsp_transport", "tcp", "-timeout", "10000000"};
+  struct Case {
+    std::string address;
+    bool rtsp;
+  };
+  for (const auto& c : std::vector<Case>{{"rtsp://u:p@h/x", true},
+                                         {"rtsps://h/x", true},
+                                         {"http://h/x", false},
+                                         {"RTSP://h/x", false},
+                                         {"/tmp/file.mp4", false}}) {
+    std::vector<std::string> want = {"-fflags", "nobuffer", "-flags", "low_delay"};
+    if (c.rtsp) want.insert(want.end(), tcp.begin(), tcp.end());
+    want.insert(want.end(), {"-i", c.address});
+    EXPECT_EQ(rtspInput(c.address), want) << c.address;
+  }
+}
+
+TEST(FFmpegArgs, ScaledSize) {
+  struct Case {
+    int w, h, maxW, maxH;
+    Size want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {1920, 1080, 960, 540, {960, 540}},
+           {1280, 720, 960, 540, {960, 540}},
+           {640, 480, 960, 540, {640, 480}},
+           {704, 576, 960, 540, {660, 540}},
+           {0, 1080, 960, 540, {960, 540}},
+           {1920, -1, 1280, 720, {1280, 720}},
+           {3, 3, 960, 540, {2, 2}},        // odd sizes round down to even
+           {5000, 1, 960, 540, {960, 2}},   // never below 2
+           {2560, 1440, 1280, 720, {1280, 720}},
+           {641, 481, 960, 540, {640, 480}},
+       }) {
+    EXPECT_EQ(scaledSize(c.w, c.h, c.maxW, c.maxH), c.want) << c.w << "x" << c.h;
+  }
+}
+
+TEST(FFmpegTail, Redact) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"rtsp://admin:secret@10.0.0.9:554/x", "rtsp://***@10.0.0.9:554/x"},
+           {"RTSPS://admin:secret@h/x", "RTSPS://***@h/x"},
+           {"failed: Http://u:p@h/a and hTTps://x@y/z", "failed: Http://***@h/a and hTTps://***@y/z"},
+           {"rtsp://10.0.0.9/x", "rtsp://10.0.0.9/x"},
+           {"no address here: a@b", "no address here: a@b"},
+           {"ftp://u:p@h/x", "ftp://u:p@h/x"},
+           {"rtsp://u:p\xff\xfe@h/x", "rtsp://***@h/x"},  // stray bytes are masked too
+           {"'rtsp://admin:p w@h/x'", "'rtsp://admin:p w@h/x'"},  // a blank ends the user part
+           {"", ""},
+       }) {
+    EXPECT_EQ(redact(c.in), c.want) << c.in;
+  }
+}
+
+TEST(FFmpegTail, KeepsLastFiveMaskedLines) {
+  tail t;
+  EXPECT_EQ(t.String(), "");
+  t.Write("1\n2\n3\nrtsp://admin:pw@cam/x failed\n5\n6\nRTSP://u:p@h: 401\n");
+  EXPECT_EQ(t.String(), "3 | rtsp://***@cam/x failed | 5 | 6 | RTSP://***@h: 401");
+
+  tail crlf;
+  crlf.Write("a\r\nb");
+  EXPECT_EQ(crlf.String(), "a | b");
+  crlf.Write("\n\nc\r");  // empty lines are lines; a final "\r" is dropped
+  EXPECT_EQ(crlf.String(), "a | b |  |  | c");
+
+  tail big;
+  big.Write(std::string(70 * 1024, 'x') + "\nafter\n");  // a giant line ends that chunk
+  big.Write("next\n");
+  EXPECT_EQ(big.String(), "next");
+}
+
+// A stand-in for ffmpeg: a shell script at the ffmpeg location.
+class FakeFFmpeg : public ::testing::Test {
+ protected:
+  void install(const std::string& body) {
+    path_ = dir_ / "ffmpeg";
+    writeExecutable(path_, "#!/bin/sh\n" + body);
+    loc_.emplace(path_.string());
+  }
+  nbtest::TempDir dir_;
+  fs::path path_;
+  std::optional<LocationOverride> loc_;
+};
+
+TEST_F(FakeFFmpeg, ArgumentsOutputsAndExitStatus) {
+  install(
+      "for a in \"$@\"; do echo \"[$a]\"; done\n"
+      "i=1; while [ $i -le 7 ]; do echo \"line $i rtsp://user:pass@cam/x\" >&2; i=$((i+1)); done\n"
+      "exit 3\n");
+  tail errs;
+  ffmpegCmd cmd(background(), {"-i", "rtsp://u:p w@h/x;rm -rf /", "pipe:1"});
+  EXPECT_EQ(cmd.path(), path_.string());
+  auto out = cmd.stdoutPipe();
+  ASSERT_TRUE(out.has_value());
+  cmd.setStderr(errs);
+  ASSERT_TRUE(cmd.start().has_value());
+  trackChild(cmd);
+  std::string got = readAll(out->get());
+  auto st = cmd.wait();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "exit status 3");
+  // Each argument arrives whole, as given: no shell in between.
+  EXPECT_EQ(got,
+            "[-hide_banner]\n[-nostdin]\n[-loglevel]\n[error]\n[-i]\n[rtsp://u:p w@h/x;rm -rf /]\n[pipe:1]\n");
+  EXPECT_EQ(errs.String(),
+            "line 3 rtsp://***@cam/x | line 4 rtsp://***@cam/x | line 5 rtsp://***@cam/x | "
+            "line 6 rtsp://***@cam/x | line 7 rtsp://***@cam/x");
+  // wait() again gives the same answer; the child is gone.
+  EXPECT_EQ(cmd.wait().error().message(), "exit status 3");
+  EXPECT_TRUE(reapedChild(cmd.pid()));
+}
+
+TEST_F(FakeFFmpeg, ChildSeesOnlyItsThreeStreams) {
+  install("exec ls -1 /proc/self/fd\n");
+  // A descriptor of ours without close-on-exec must not reach the child.
+  int leak = ::dup2(STDERR_FILENO, 200);
+  ASSERT_EQ(leak, 200);
+  auto cmd = ffmpegCmd::withArgs(background(), {});
+  auto out = cmd.stdoutPipe();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(cmd.start().has_value());
+  std::string got = readAll(out->get());
+  EXPECT_TRUE(cmd.wait().has_value());
+  ::close(leak);
+  // 0, 1, 2 and the directory that ls itself reads.
+  EXPECT_EQ(got, "0\n1\n2\n3\n");
+}
+
+TEST_F(FakeFFmpeg, StdinIsTheNullDevice) {
+  install("cat; echo done\n");
+  auto cmd = ffmpegCmd::withArgs(background(), {});
+  auto out = cmd.stdoutPipe();
+  ASSERT_TRUE(cmd.start().has_value());
+  EXPECT_EQ(readAll(out->get()), "done\n");
+  EXPECT_TRUE(cmd.wait().has_value());
+}
+
+TEST(FFmpegCmd, MissingProgramIsNotFound) {
+  nbtest::TempDir d;
+  for (std::string loc : {(d / "ffmpeg").string(), std::string("no-such-ffmpeg-program")}) {
+    LocationOverride o(loc);
+    ffmpegCmd cmd(background(), {"-version"});
+    auto st = cmd.start();
+    ASSERT_FALSE(st.has_value()) << loc;
+    EXPECT_TRUE(sys::isExecNotFound(st.error())) << st.error().message();
+    EXPECT_NE(st.error().message().find("executable file not found"), std::string::npos);
+    EXPECT_FALSE(cmd.wait().has_value());
+  }
+}
+
+TEST(FFmpegCmd, EndedContextKillsAndReaps) {
+  // Cancel while running: killed at once, then reaped by wait().
+  auto [ctx, cancel] = withCancel(background());
+  ffmpegCmd cmd(ctx, kForever);
+  ASSERT_TRUE(cmd.start().has_value());
+  trackChild(cmd);
+  pid_t pid = cmd.pid();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(runsFFmpeg(pid));
+  auto t0 = Clock::now();
+  cancel();
+  auto st = cmd.wait();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "signal: killed");
+  EXPECT_TRUE(reapedChild(pid));
+
+  // A deadline does the same.
+  auto [dctx, dcancel] = withTimeout(background(), 300ms);
+  ffmpegCmd timed(dctx, kForever);
+  ASSERT_TRUE(timed.start().has_value());
+  EXPECT_EQ(timed.wait().error().message(), "signal: killed");
+  EXPECT_TRUE(reapedChild(timed.pid()));
+
+  // A context that already ended starts nothing.
+  ffmpegCmd late(ctx, kForever);
+  auto lst = late.start();
+  ASSERT_FALSE(lst.has_value());
+  EXPECT_TRUE(lst.error().isContextEnd());
+}
+
+TEST(FFmpegCmd, DestroyedWithoutWaitLeavesNoZombie) {
+  pid_t pid;
+  {
+    ffmpegCmd cmd(background(), kForever);
+    tail errs;
+    cmd.setStderr(errs);
+    ASSERT_TRUE(cmd.start().has_value());
+    pid = cmd.pid();
+  }
+  EXPECT_TRUE(reapedChild(pid));
+  EXPECT_FALSE(runsFFmpeg(pid));
+
+  // Many at once, cancelled together.
+  auto [ctx, cancel] = withCancel(background());
+  std::vector<ffmpegCmd> cmds;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 8; i++) {
+    cmds.emplace_back(ctx, kForever);
+    ASSERT_TRUE(cmds.back().start().has_value());
+    pids.push_back(cmds.back().pid());
+  }
+  cancel();
+  for (auto& c : cmds) EXPECT_FALSE(c.wait().has_value());
+  for (pid_t p : pids) EXPECT_TRUE(reapedChild(p)) << p;
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+}
+
+TEST(FFmpegCmd, SuccessfulRun) {
+  ffmpegCmd cmd(background(), {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-frames:v", "2", "-pix_fmt",
+                               "rgb24", "-f", "rawvideo", "pipe:1"});
+  auto out = cmd.stdoutPipe();
+  ASSERT_TRUE(out.has_value());
+  tail errs;
+  cmd.setStderr(errs);
+  ASSERT_TRUE(cmd.start().has_value());
+  EXPECT_EQ(readAll(out->get()).size(), size_t(64 * 48 * 3 * 2));
+  auto st = cmd.wait();
+  EXPECT_TRUE(st.has_value()) << st.error().message() << " " << errs.String();
+}
+
+TEST(FFmpegCmd, ChildrenDieWithTheParentOnKill9) {
+  fs::path helper = nbtest::buildDir() / "ffmpeg_spawn_helper";
+  ASSERT_TRUE(fs::exists(helper)) << "build the ffmpeg_spawn_helper target";
+  auto pipe = sys::makePipe();
+  ASSERT_TRUE(pipe.has_value());
+  auto proc = sys::Process::start({.program = helper.string(), .args = {"3"}, .stdoutFd = pipe->write.get()});
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  pipe->write.reset();
+
+  std::string line;
+  char c;
+  while (::read(pipe->read.get(), &c, 1) == 1 && c != '\n') line += c;
+  std::istringstream in(line);
+  std::vector<pid_t> pids;
+  for (pid_t p; in >> p;) pids.push_back(p);
+  ASSERT_EQ(pids.size(), 3u) << "helper said: " << line;
+  for (pid_t p : pids) EXPECT_TRUE(runsFFmpeg(p)) << p;
+
+  ::kill(proc->pid(), SIGKILL);
+  EXPECT_EQ(proc->wait().text(), "signal: killed");
+  std::this_thread::sleep_for(1s);
+  for (pid_t p : pids) EXPECT_FALSE(runsFFmpeg(p)) << "ffmpeg " << p << " outlived its parent";
+}
+
+TEST(Sys, ExitStateText) {
+  EXPECT_EQ((sys::ExitState{.code = 1}).text(), "exit status 1");
+  EXPECT_EQ((sys::ExitState{.signaled = true, .signal = SIGKILL}).text(), "signal: killed");
+  EXPECT_EQ((sys::ExitState{.signaled = true, .signal = SIGTERM}).text(), "signal: terminated");
+}
+
+TEST(Sys, LookPath) {
+  nbtest::TempDir d;
+  writeExecutable(d / "b" / "tool", "#!/bin/sh\n");
+  fs::create_directories(d / "a");
+  std::ofstream(d / "a" / "tool") << "not executable";
+  std::string path = (d / "a").string() + ":" + (d / "b").string();
+  EXPECT_EQ(sys::lookPath("tool", path), (d / "b" / "tool").string());
+  EXPECT_EQ(sys::lookPath("missing", path), std::nullopt);
+  EXPECT_EQ(sys::lookPath((d / "b" / "tool").string(), ""), (d / "b" / "tool").string());
+  EXPECT_EQ(sys::lookPath((d / "a" / "tool").string(), ""), std::nullopt);
+}
+
+TEST(Sys, OpenBrowserPassesTheAddressAsOneArgument) {
+  nbtest::TempDir d;
+  fs::path got = d / "got";
+  writeExecutable(d / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > " + got.string() + ".tmp\nmv " +
+                                               got.string() + ".tmp " + got.string() + "\n");
+  std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((d / "bin").string() + ":" + savedPath).c_str(), 1);
+  const std::string address = "http://127.0.0.1:8737/?a=1&b=2 $(touch x)";
+  sys::openBrowser(address);
+  ::setenv("PATH", savedPath.c_str(), 1);
+  for (int i = 0; i < 100 && !fs::exists(got); i++) std::this_thread::sleep_for(50ms);
+  std::ifstream in(got);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "1|" + address);
+  EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
+  // The helper is not our child: nothing is left to reap.
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+  // No xdg-open at all: nothing happens.
+  ::setenv("PATH", d.path().c_str(), 1);
+  sys::openBrowser(address);
+  ::setenv("PATH", savedPath.c_str(), 1);
+}

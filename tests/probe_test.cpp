@@ -1,0 +1,255 @@
+// The stream probe: reading ffmpeg's stream description, the failure codes,
+// and the real thing against the RTSP test camera on loopback.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "context.h"
+#include "ffmpeg.h"
+#include "jsonx.h"
+#include "log.h"
+#include "paths.h"
+#include "rtsp_server.h"
+
+using namespace nb;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocationOverride {
+ public:
+  explicit LocationOverride(std::string path) : saved_(ffmpegLocation()) { setFFmpegLocation(std::move(path)); }
+  ~LocationOverride() { setFFmpegLocation(saved_); }
+
+ private:
+  std::string saved_;
+};
+
+// A TCP listener on 127.0.0.1 that accepts and then says nothing.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that nobody listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string codeOf(const Result<StreamInfo>& r) { return r ? "ok" : r.error().message(); }
+
+}  // namespace
+
+TEST(ProbeParse, StreamDescriptions) {
+  struct Case {
+    std::string output;
+    StreamInfo want;
+  };
+  const std::vector<Case> cases = {
+      {"  Stream #0:0: Video: h264 (Main), yuvj420p(pc, bt709, progressive), 1920x1080, 25 fps, 25 tbr, 90k tbn\n",
+       {"h264", 1920, 1080, 25}},
+      {"  Stream #0:0: Video: hevc (Main), yuv420p(tv), 2560x1440\n  Stream #0:1: Audio: aac, 16000 Hz\n",
+       {"hevc", 2560, 1440, 15}},
+      {"Stream #0:0: Video: h264 (High), yuv420p(progressive), 1280x720, 0.5 fps, 90k tbn\n",
+       {"h264", 1280, 720, 0.5}},
+      {"Stream #0:0: Video: h264, yuv420p, 1280x720, 120 fps\n", {"h264", 1280, 720, 15}},
+      {"Stream #0:0: Video: h264, yuv420p, 1280x720, 150 fps\n", {"h264", 1280, 720, 15}},
+      {"Stream #0:0: Video: mjpeg (Baseline), yuvj422p(pc, bt470bg/unknown/unknown), 640x480 [SAR 1:1 DAR 4:3], "
+       "30 tbr\n",
+       {"mjpeg", 640, 480, 15}},
+      // The rate is the first "N fps" anywhere in the output.
+      {"Input #0, rtsp\n  Stream #0:0: Video: h264, yuv420p, 704x576, 12.5 fps\n"
+       "Stream #0:0: Video: wrapped_avframe, yuv420p, 704x576, 10 fps\n",
+       {"h264", 704, 576, 12.5}},
+      {"Stream #0:0: Video: h264, yuv420p, 704x576, 1.2.3 fps\n", {"h264", 704, 576, 15}},
+      // A description followed by a decoding failure still counts.
+      {"Stream #0:0: Video: h264 (Main), yuv420p, 1920x1080, 25 fps\n[h264 @ 0x1] no frame!\n"
+       "Error while decoding stream #0:0: Invalid data found when processing input\n",
+       {"h264", 1920, 1080, 25}},
+  };
+  for (const auto& c : cases) {
+    auto got = parseStreamInfo(c.output);
+    ASSERT_TRUE(got.has_value()) << c.output;
+    EXPECT_EQ(*got, c.want) << c.output;
+  }
+  for (std::string none : {"", "Stream #0:0: Audio: aac, 16000 Hz", "Video: h264, 1x1",
+                           "method DESCRIBE failed: 401 Unauthorized"}) {
+    EXPECT_FALSE(parseStreamInfo(none).has_value()) << none;
+  }
+}
+
+TEST(ProbeParse, FailureCodesInOrder) {
+  struct Case {
+    std::string output;
+    bool ended, notFound;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"[rtsp @ 0x1] method DESCRIBE failed: 401 Unauthorized", false, false, "camera_auth"},
+      {"Server returned 401 UNAUTHORIZED ... 404 Not Found, Connection refused", true, true, "camera_auth"},
+      {"method DESCRIBE failed: 404 Not Found", false, false, "camera_path"},
+      {"rtsp://h/cam/404: Connection refused", false, false, "camera_path"},
+      // The digits count wherever they are, the address included.
+      {"rtsp://10.0.0.9/401: Connection refused", false, false, "camera_auth"},
+      {"Connection to tcp://h:554 failed: Connection refused", false, false, "camera_unreachable"},
+      {"Connection timed out", false, false, "camera_unreachable"},
+      {"rtsp: TIMEOUT", false, false, "camera_unreachable"},
+      {"", true, false, "camera_unreachable"},
+      {"", true, true, "camera_unreachable"},
+      {"", false, true, "ffmpeg_missing"},
+      {"Invalid data found when processing input", false, false, "camera_stream"},
+      {"", false, false, "camera_stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probeFailureCode(c.output, c.ended, c.notFound), c.code) << c.output;
+}
+
+TEST(ProbeParse, ArgumentsAndJSON) {
+  EXPECT_EQ(probeArgs("rtsp://u:p@h/x"),
+            (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "info", "-fflags", "nobuffer",
+                                      "-flags", "low_delay", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
+                                      "rtsp://u:p@h/x", "-frames:v", "1", "-an", "-f", "null", "-"}));
+  EXPECT_EQ(probeArgs("http://h/x")[8], "-i");
+  StreamInfo s{"h264", 1920, 1080, 25};
+  EXPECT_EQ(dumpJSON(json(s)), R"({"codec":"h264","fps":25,"height":1080,"width":1920})");
+  EXPECT_EQ(dumpJSON(ojson(StreamInfo{"hevc", 640, 480, 12.5})),
+            R"({"codec":"hevc","width":640,"height":480,"fps":12.5})");
+  EXPECT_EQ(dumpJSON(json(StreamInfo{})), R"({"codec":"","fps":0,"height":0,"width":0})");
+  StreamInfo back;
+  json(s).get_to(back);
+  EXPECT_EQ(back, s);
+}
+
+TEST(ProbeFake, MissingOrSilentFFmpeg) {
+  nbtest::TempDir d;
+  {
+    LocationOverride o((d / "ffmpeg").string());
+    EXPECT_EQ(codeOf(Probe(background(), "rtsp://127.0.0.1:1/x")), "ffmpeg_missing");
+  }
+  {
+    LocationOverride o("ffmpeg-not-on-the-path");
+    EXPECT_EQ(codeOf(Probe(background(), "rtsp://127.0.0.1:1/x")), "ffmpeg_missing");
+  }
+  // An ffmpeg that starts, says nothing useful and fails.
+  fs::path fake = d / "bin" / "ffmpeg";
+  fs::create_directories(fake.parent_path());
+  std::ofstream(fake) << "#!/bin/sh\necho 'something odd' >&2\nexit 1\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  {
+    LocationOverride o(fake.string());
+    EXPECT_EQ(codeOf(Probe(background(), "rtsp://127.0.0.1:1/x")), "camera_stream");
+  }
+  // A stream line counts even when ffmpeg then fails.
+  std::ofstream(fake) << "#!/bin/sh\necho '  Stream #0:0: Video: h264 (Main), yuv420p, 1280x720, 20 fps' >&2\n"
+                         "echo 'Error while decoding' >&2\nexit 1\n";
+  {
+    LocationOverride o(fake.string());
+    auto r = Probe(background(), "rtsp://127.0.0.1:1/x");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, (StreamInfo{"h264", 1280, 720, 20}));
+  }
+}
+
+TEST(ProbeFake, NothingOfTheOutputIsLogged) {
+  nbtest::TempDir d;
+  fs::path fake = d / "ffmpeg";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >&2\necho 'rtsp://admin:hunter2@h/x 401 Unauthorized' >&2\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  LocationOverride o(fake.string());
+  std::vector<std::string> lines;
+  std::mutex mu;
+  logCapture([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  auto r = Probe(background(), "rtsp://admin:hunter2@127.0.0.1:1/x");
+  logCapture(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "camera_auth");
+  for (const auto& l : lines) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+}
+
+class ProbeCamera : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cam_ = new nbtest::RTSPCamera({.user = "admin", .password = "p@ss:w0rd", .width = 320, .height = 240, .fps = 12});
+  }
+  static void TearDownTestSuite() {
+    delete cam_;
+    cam_ = nullptr;
+  }
+  void SetUp() override {
+    if (!cam_->ok()) GTEST_SKIP() << "RTSP test camera unavailable: " << cam_->error();
+  }
+  static nbtest::RTSPCamera* cam_;
+};
+nbtest::RTSPCamera* ProbeCamera::cam_ = nullptr;
+
+TEST_F(ProbeCamera, GoodStream) {
+  auto r = Probe(background(), cam_->url("admin", "p@ss:w0rd"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (StreamInfo{"h264", 320, 240, 12}));
+}
+
+TEST_F(ProbeCamera, Failures) {
+  struct Case {
+    std::string name, url, code;
+  };
+  const std::string host = "rtsp://admin:p%40ss%3Aw0rd@127.0.0.1:" + std::to_string(cam_->port());
+  const std::vector<Case> cases = {
+      {"wrong password", cam_->url("admin", "wrong"), "camera_auth"},
+      {"no credentials", cam_->url(), "camera_auth"},
+      {"wrong path", host + "/nothing-here", "camera_path"},
+      {"closed port", "rtsp://admin:x@127.0.0.1:" + std::to_string(closedPort()) + "/stream", "camera_unreachable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codeOf(Probe(background(), c.url)), c.code) << c.name;
+}
+
+TEST_F(ProbeCamera, DigestAuthentication) {
+  nbtest::RTSPCamera digest({.user = "viewer", .password = "s3cret", .digest = true, .width = 160, .height = 120});
+  if (!digest.ok()) GTEST_SKIP() << digest.error();
+  auto r = Probe(background(), digest.url("viewer", "s3cret"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Width, 160);
+  EXPECT_EQ(codeOf(Probe(background(), digest.url("viewer", "nope"))), "camera_auth");
+}
+
+TEST(ProbeDeadline, SilentHostEndsWithTheCallersContext) {
+  SilentServer silent;
+  auto [ctx, cancel] = withTimeout(background(), 1500ms);
+  auto t0 = Clock::now();
+  auto r = Probe(ctx, "rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x");
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(codeOf(r), "camera_unreachable");
+  EXPECT_LT(took, 10s);
+}

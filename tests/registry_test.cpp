@@ -1,0 +1,340 @@
+// The camera registry of the Manager: adding (against a real RTSP test
+// camera and with a stand-in probe), duplicates, removal, restore, the LAN
+// scan and the state record.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "log.h"
+#include "manager_harness.h"
+#include "rtsp_server.h"
+
+using namespace nb;
+using namespace nbtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+CameraConfig cameraAt(std::string mainURL, std::string subURL = "") {
+  CameraConfig c;
+  c.Name = "Till";
+  c.Brand = "Generic";
+  c.MainURL = std::move(mainURL);
+  c.SubURL = std::move(subURL);
+  return c;
+}
+
+std::vector<std::string> keysOf(const ojson& j) {
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogLines() {
+    logCapture([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogLines() { logCapture(nullptr); }
+  bool has(std::string_view part) {
+    std::lock_guard lock(mu);
+    for (auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST(RegistryAdd, SubStreamFailingButMainWorkingAddsTheCameraWithoutSub) {
+  RTSPCamera::Options opt;
+  opt.user = "admin";
+  opt.password = "pw 1";
+  opt.width = 320;
+  opt.height = 240;
+  RTSPCamera cam(opt);
+  if (!cam.ok()) GTEST_SKIP() << "RTSP test camera unavailable: " << cam.error();
+  HarnessOptions o;
+  o.fakeProbe = false;
+  Harness h(o);
+  h.pair();
+
+  std::string main = cam.url();
+  std::string sub = main.substr(0, main.rfind('/')) + "/no-such-path";
+  auto c = cameraAt(main, sub);
+  c.Username = "admin";
+  c.Password = "pw 1";
+  auto info = h.mgr->AddCamera(background(), c);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->Codec, "h264");
+  EXPECT_EQ(info->Width, 320);
+  EXPECT_EQ(info->Height, 240);
+
+  auto disk = h.onDisk();
+  ASSERT_EQ(disk.Cameras.size(), 1u);
+  EXPECT_EQ(disk.Cameras[0].MainURL, main);
+  EXPECT_EQ(disk.Cameras[0].SubURL, "");
+  EXPECT_EQ(disk.Cameras[0].Password, "pw 1");
+  EXPECT_TRUE(disk.Cameras[0].Enabled);
+  EXPECT_FALSE(disk.Cameras[0].DeviceID.empty());
+  auto reg = h.sim->requests(Endpoint::AddCamera);
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].json()["ref"], disk.Cameras[0].Ref);
+  EXPECT_EQ(reg[0].json()["name"], "Till");
+
+  // The wrong password: the probe's code, nothing stored, nothing sent.
+  auto bad = cameraAt(main);
+  bad.Username = "admin";
+  bad.Password = "wrong";
+  auto refused = h.mgr->AddCamera(background(), bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().isCode("camera_auth")) << refused.error().message();
+  EXPECT_EQ(h.sim->count(Endpoint::AddCamera), 1u);
+  EXPECT_EQ(h.onDisk().Cameras.size(), 1u);
+}
+
+TEST(RegistryAdd, NotPairedProbesNothing) {
+  std::atomic<int> probes{0};
+  Harness h;
+  h.mgr.reset();
+  h.hooks.probe = [&](const Ctx& ctx, const std::string& url) {
+    probes++;
+    return fakeProbe(ctx, url);
+  };
+  h.mgr = std::make_unique<Manager>(h.cfg, h.api, nullptr, "", h.hooks);
+  auto r = h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.1/a"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().isCode("not_paired"));
+  EXPECT_EQ(probes.load(), 0);
+  EXPECT_EQ(h.sim->count(Endpoint::AddCamera), 0u);
+}
+
+TEST(RegistryAdd, ProbeErrorsAreReturnedAndNothingIsStored) {
+  Harness h;
+  h.pair();
+  // No sub stream: the main probe's error.
+  auto r = h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.1/bad"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().isCode("camera_path"));
+  // Both fail: the first (sub) probe's error.
+  r = h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.1/bad-main", "rtsp://10.0.0.1/bad-sub"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().isCode("camera_path"));
+  EXPECT_TRUE(h.mgr->State().Cameras.empty());
+  EXPECT_EQ(h.sim->count(Endpoint::AddCamera), 0u);
+}
+
+TEST(RegistryAdd, SameMainAddressExistsUnlessRemovedByTheOwner) {
+  Harness h;
+  h.pair();
+  std::string first = h.add("rtsp://10.0.0.1/a");
+  auto again = h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.1/a", "rtsp://10.0.0.1/other-sub"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().isCode("camera_exists"));
+  EXPECT_EQ(h.sim->count(Endpoint::AddCamera), 1u);  // the cloud was not called
+
+  h.mgr->ownerRemoved(first);
+  auto second = h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.1/a"));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  auto cams = h.mgr->State().Cameras;
+  ASSERT_EQ(cams.size(), 2u);
+  EXPECT_NE(cams[0].Ref, cams[1].Ref);
+  EXPECT_EQ(cams[0].State, "removed");
+  EXPECT_TRUE(eventually([&] { return h.status(cams[1].Ref).State == "starting"; }));
+}
+
+TEST(RegistryAdd, SecondAdditionOfAnAddressUnderWayIsRefused) {
+  Harness h;
+  h.pair();
+  h.sim->setDelay(Endpoint::AddCamera, 400ms);
+  auto firstAdd = std::async(std::launch::async, [&] { return h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.1/a")); });
+  ASSERT_TRUE(h.sim->waitRequests(Endpoint::AddCamera, 1, 10s));
+  auto second = h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.1/a"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().isCode("camera_exists"));
+  auto first = firstAdd.get();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(h.mgr->State().Cameras.size(), 1u);
+
+  // A failed addition frees the address again.
+  h.sim->setDelay(Endpoint::AddCamera, 0ms);
+  h.sim->fault(Endpoint::AddCamera, Fault::error(403, "device_limit"));
+  auto limited = h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.2/a"));
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(apiErrType(limited.error()), "device_limit");
+  EXPECT_TRUE(h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.2/a")).has_value());
+}
+
+TEST(RegistryRemove, RemovesLocallyWhateverTheCloudSays) {
+  Harness h;
+  h.pair();
+  std::string a = h.add("rtsp://10.0.0.1/a");
+  std::string b = h.add("rtsp://10.0.0.2/a");
+  std::string c = h.add("rtsp://10.0.0.3/a");
+
+  // The cloud no longer knows the device: removed without a log line.
+  h.sim->fault(Endpoint::RemoveCamera, Fault::error(404, "device_not_found"));
+  {
+    LogLines log;
+    ASSERT_TRUE(h.mgr->RemoveCamera(background(), b).has_value());
+    EXPECT_FALSE(log.has("remove camera"));
+  }
+  // Any other refusal is logged, and the camera goes all the same.
+  h.sim->fault(Endpoint::RemoveCamera, Fault::error(500, "oops"));
+  {
+    LogLines log;
+    ASSERT_TRUE(h.mgr->RemoveCamera(background(), a).has_value());
+    EXPECT_TRUE(log.has("remove camera: 500 oops: "));
+  }
+  auto cams = h.mgr->State().Cameras;
+  ASSERT_EQ(cams.size(), 1u);
+  EXPECT_EQ(cams[0].Ref, c);
+  auto disk = h.onDisk();
+  ASSERT_EQ(disk.Cameras.size(), 1u);
+  EXPECT_EQ(disk.Cameras[0].Ref, c);
+  EXPECT_EQ(h.sim->count(Endpoint::RemoveCamera), 2u);
+
+  // The last one: the file keeps an empty list.
+  ASSERT_TRUE(h.mgr->RemoveCamera(background(), c).has_value());
+  EXPECT_TRUE(h.onDisk().Cameras.empty());
+  EXPECT_TRUE(h.mgr->State().Cameras.empty());
+  EXPECT_EQ(h.sim->count(Endpoint::RemoveCamera), 3u);
+}
+
+TEST(RegistryRemove, UnknownReferenceIsCameraNotFound) {
+  Harness h;
+  h.pair();
+  auto r = h.mgr->RemoveCamera(background(), "nope");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "camera not found");
+  auto s = h.mgr->Restore("nope");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "camera not found");
+}
+
+TEST(RegistryScan, OneScanAtATimeAndItsResultInTheState) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> scans{0};
+  Clock::duration listen{};
+  HarnessOptions o;
+  o.discover = [&](const Ctx& ctx, Clock::duration l) {
+    scans++;
+    listen = l;
+    EXPECT_TRUE(ctx->deadline().has_value());
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    Found a;
+    a.Key = a.IP = "192.168.1.10";
+    a.RTSP = true;
+    Found b;
+    b.Key = b.IP = "192.168.1.11";
+    b.ONVIF = true;
+    b.XAddr = "http://192.168.1.11/onvif/device_service";
+    return std::vector<Found>{a, b};
+  };
+  Harness h(o);
+  auto before = h.mgr->State();
+  EXPECT_TRUE(before.Found.empty());
+  EXPECT_FALSE(before.Scanning);
+  EXPECT_EQ(before.ScannedAt, 0);
+  EXPECT_TRUE(before.toJSON()["found"].is_array());
+
+  LogLines log;
+  h.mgr->Scan();
+  ASSERT_TRUE(eventually([&] { return scans.load() == 1; }));
+  h.mgr->Scan();  // accepted, nothing new started
+  EXPECT_TRUE(h.mgr->State().Scanning);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return !h.mgr->State().Scanning; }));
+  auto s = h.mgr->State();
+  EXPECT_EQ(scans.load(), 1);
+  EXPECT_EQ(listen, 3s);
+  ASSERT_EQ(s.Found.size(), 2u);
+  EXPECT_GT(s.ScannedAt, 1'600'000'000'000);
+  EXPECT_TRUE(log.has("scan: 2 device(s) found"));
+  EXPECT_EQ(s.toJSON()["found"][1]["xaddr"], "http://192.168.1.11/onvif/device_service");
+
+  // The number found goes with the bridge heartbeats.
+  h.pair();
+  ASSERT_TRUE(h.sim->waitRequests(Endpoint::BridgeHeartbeat, 1, 10s));
+  EXPECT_EQ(h.sim->requests(Endpoint::BridgeHeartbeat)[0].json()["cameras_found"], 2);
+}
+
+TEST(RegistryState, MembersInOrderAndCamerasWithoutWorkers) {
+  Harness h;
+  // Records left from an earlier pairing: not paired now, so no worker runs.
+  auto record = [](std::string ref, std::string dev, bool removed) {
+    CameraConfig c;
+    c.Ref = std::move(ref);
+    c.Name = "Cam " + c.Ref;
+    c.MainURL = "rtsp://u:p@10.0.0.5:554/live";
+    c.DeviceID = std::move(dev);
+    c.Enabled = !removed;
+    c.Removed = removed;
+    return c;
+  };
+  h.mgr.reset();
+  h.cfg->Cameras = {record("a", "dev-a", false), record("b", "", true)};
+  h.mgr = std::make_unique<Manager>(h.cfg, h.api, nullptr, "model missing", h.hooks);
+  h.mgr->Start();  // not paired: starts nothing
+  auto s = h.mgr->State();
+  EXPECT_EQ(s.Version, "0.1.1");
+  EXPECT_EQ(s.API, h.sim->baseURL());
+  EXPECT_FALSE(s.Paired);
+  EXPECT_FALSE(s.Online);
+  EXPECT_FALSE(s.Detection);
+  EXPECT_EQ(s.DetectError, "model missing");
+  ASSERT_EQ(s.Cameras.size(), 2u);
+  EXPECT_EQ(s.Cameras[0].State, "stopped");
+  EXPECT_EQ(s.Cameras[0].DeviceID, "");
+  EXPECT_EQ(s.Cameras[0].Host, "10.0.0.5:554");
+  EXPECT_EQ(s.Cameras[1].State, "removed");
+  EXPECT_TRUE(s.Cameras[1].Removed);
+  EXPECT_FALSE(s.Cameras[1].Enabled);
+  EXPECT_EQ(h.sim->count(Endpoint::BridgeHeartbeat), 0u);
+
+  auto j = s.toJSON();
+  const std::vector<std::string> want = {"version",  "api",        "paired",      "bridge_name", "online",
+                                         "error",    "armed",      "plan",        "max_devices", "used_devices",
+                                         "detection", "detect_error", "ffmpeg",   "cameras",     "found",
+                                         "scanning", "scanned_at", "brands"};
+  EXPECT_EQ(keysOf(j), want);
+  EXPECT_EQ(j["cameras"][0]["info"], ojson::parse(R"({"codec":"","width":0,"height":0,"fps":0})"));
+  EXPECT_EQ(j["brands"].size(), BrandCatalogue().size());
+  EXPECT_EQ(j["brands"][0]["id"], "hikvision");
+}
+
+TEST(RegistryState, OnlineForSixtyFiveSecondsAfterTheLastBeat) {
+  Harness h;
+  h.sim->updateAccount([](SimAccount& a) {
+    a.plan = "premium";
+    a.armed = false;
+    a.maxDevices = 7;
+  });
+  h.pair();
+  ASSERT_TRUE(h.bridgeWaits->waitCount(1));
+  auto s = h.mgr->State();
+  EXPECT_TRUE(s.Online);
+  EXPECT_EQ(s.Plan, "premium");
+  EXPECT_FALSE(s.Armed);
+  EXPECT_EQ(s.MaxDevices, 7);
+  EXPECT_EQ(s.BridgeName, "Shop PC");
+  h.skewMs->store(64'000);
+  EXPECT_TRUE(h.mgr->State().Online);
+  h.skewMs->store(65'000);
+  EXPECT_FALSE(h.mgr->State().Online);
+}

@@ -1,0 +1,85 @@
+// A test LAN made of network namespaces: a "switch" namespace holding a
+// Linux bridge, and host namespaces each joined to it by a veth pair, with
+// private addresses that exist only inside those namespaces. Nothing is
+// created in the machine's own namespace; everything is removed when the
+// TestLAN goes away (and leftovers of crashed runs, recognised by the
+// "nbt-<pid>-" prefix of a process that no longer exists, on the next start).
+//
+// Code under test runs inside a host namespace through `inHost` (a thread
+// that has joined the namespace; threads it starts inherit it), so that its
+// interface enumeration sees only the test LAN. Peers run there through
+// `spawn` (`ip netns exec`).
+//
+// Needs root and the ip tool; `TestLAN::unavailable()` says why not, and
+// tests skip then. Not thread-safe: one TestLAN is driven by one test thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nbtest {
+
+// A child process started in a namespace; killed and reaped when destroyed.
+class NSProcess {
+ public:
+  NSProcess() = default;
+  NSProcess(int pid, int outFD) : pid_(pid), out_(outFD) {}
+  NSProcess(NSProcess&& o) noexcept;
+  NSProcess& operator=(NSProcess&& o) noexcept;
+  NSProcess(const NSProcess&) = delete;
+  NSProcess& operator=(const NSProcess&) = delete;
+  ~NSProcess();
+  // Waits up to `ms` for a line of output containing `text`; false on
+  // timeout or exit. Collected output is kept for `output()`.
+  bool waitFor(const std::string& text, int ms);
+  const std::string& output() const { return buf_; }
+  int pid() const { return pid_; }
+  void stop();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+class TestLAN {
+ public:
+  // Empty when namespaces can be made here, else the reason.
+  static std::string unavailable();
+
+  TestLAN();
+  ~TestLAN();
+  TestLAN(const TestLAN&) = delete;
+  TestLAN& operator=(const TestLAN&) = delete;
+
+  // Adds a host joined to the switch with these addresses ("192.168.77.20/24");
+  // `extraIfaces` adds further veth links to the switch, each with one address.
+  // Gives the namespace name.
+  std::string addHost(const std::string& host, const std::vector<std::string>& cidrs,
+                      const std::vector<std::string>& extraIfaceCIDRs = {});
+  // A host with only its loopback interface (up).
+  std::string addIsolatedHost(const std::string& host);
+  std::string nsName(const std::string& host) const;
+
+  // Runs `fn` on a thread that has joined the host's namespace; waits for it.
+  // Returns false (and does not run fn) when the namespace cannot be joined.
+  bool inHost(const std::string& host, const std::function<void()>& fn) const;
+  // Runs a command in the host's namespace; gives its exit status.
+  int run(const std::string& host, const std::vector<std::string>& argv, std::string* output = nullptr) const;
+  // Starts a command in the host's namespace (stdout and stderr captured).
+  NSProcess spawn(const std::string& host, const std::vector<std::string>& argv) const;
+
+ private:
+  std::string create(const std::string& host);
+  std::string prefix_;
+  std::string switch_;
+  std::vector<std::string> namespaces_;
+  int nextPort_ = 0;
+};
+
+// Runs a command in the machine's namespace (the ip tool); gives its exit status.
+int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+}  // namespace nbtest

@@ -1,0 +1,274 @@
+#include "onvif_device.h"
+
+#include <time.h>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <pugixml.hpp>
+
+#include <fmt/format.h>
+
+namespace nbtest {
+namespace {
+
+std::string_view localName(const char* n) {
+  std::string_view s(n);
+  auto c = s.rfind(':');
+  return c == std::string_view::npos ? s : s.substr(c + 1);
+}
+
+pugi::xml_node child(pugi::xml_node n, std::string_view name) {
+  for (auto c = n.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
+  return {};
+}
+
+std::string b64(const unsigned char* p, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<size_t>(k));
+  return out;
+}
+
+// "YYYY-MM-DDTHH:MM:SS(.fff)Z" to Unix milliseconds; -1 when malformed.
+int64_t parseCreated(const std::string& s) {
+  int Y, M, D, h, m, sec;
+  char rest[16] = {};
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%15s", &Y, &M, &D, &h, &m, &sec, rest) < 6) return -1;
+  struct tm tm {};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  int64_t ms = static_cast<int64_t>(timegm(&tm)) * 1000;
+  std::string r = rest;
+  if (r.size() == 5 && r[0] == '.' && r[4] == 'Z') ms += std::stoi(r.substr(1, 3));
+  else if (r != "Z") return -1;
+  return ms;
+}
+
+const char* kEnvOpen =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+    "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
+    "xmlns:tt=\"http://www.onvif.org/ver10/schema\" xmlns:ter=\"http://www.onvif.org/ver10/error\"><env:Body>";
+const char* kEnvClose = "</env:Body></env:Envelope>";
+
+std::string fault(const std::string& subcode, const std::string& reason) {
+  return std::string(kEnvOpen) +
+         "<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>" + subcode +
+         "</env:Value></env:Subcode></env:Code><env:Reason><env:Text xml:lang=\"en\">" + reason +
+         "</env:Text></env:Reason></env:Fault>" + kEnvClose;
+}
+
+}  // namespace
+
+std::string base64Decode(const std::string& in) {
+  if (in.empty() || in.size() % 4 != 0) return "";
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return "";
+  size_t pad = (in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0);
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::vector<SimProfile> recorderProfiles(int cameras) {
+  std::vector<SimProfile> out;
+  // Sub profiles first for some sources: the client must order by size.
+  for (int i = 1; i <= cameras; ++i) {
+    SimProfile mainP{.token = fmt::format("Profile_{}01", i), .source = fmt::format("VS{}", i), .width = 2560, .height = 1440};
+    SimProfile subP{.token = fmt::format("Profile_{}02", i), .source = fmt::format("VS{}", i), .width = 640, .height = 360};
+    if (i % 2 == 0) {
+      out.push_back(subP);
+      out.push_back(mainP);
+    } else {
+      out.push_back(mainP);
+      out.push_back(subP);
+    }
+  }
+  return out;
+}
+
+struct ONVIFDevice::Impl {
+  ONVIFDeviceOptions opt;
+  httplib::Server server;
+  mutable std::mutex mu;
+  std::vector<Request> log;
+
+  std::chrono::system_clock::time_point deviceNow() const { return std::chrono::system_clock::now() + opt.clockOffset; }
+
+  bool checkAuth(pugi::xml_node env, bool& secured) const {
+    auto tok = child(child(child(env, "Header"), "Security"), "UsernameToken");
+    secured = static_cast<bool>(tok);
+    if (opt.user.empty()) return true;
+    if (!tok) return false;
+    std::string user = child(tok, "Username").text().get();
+    auto pw = child(tok, "Password");
+    std::string type = pw.attribute("Type").value();
+    std::string digest = pw.text().get();
+    std::string nonce = base64Decode(child(tok, "Nonce").text().get());
+    std::string created = child(tok, "Created").text().get();
+    if (user != opt.user || !type.ends_with("#PasswordDigest") || nonce.size() != 16) return false;
+    auto createdMs = parseCreated(created);
+    auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(deviceNow().time_since_epoch()).count();
+    if (createdMs < 0 || std::llabs(createdMs - nowMs) > 60'000) return false;  // stale or from another clock
+    std::string all = nonce + created + opt.password;
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(all.data()), all.size(), md);
+    return digest == b64(md, sizeof md);
+  }
+
+  std::string answer(const std::string& op, pugi::xml_node bodyEl, int& status) {
+    status = 200;
+    if (op == "GetSystemDateAndTime") {
+      auto t = std::chrono::system_clock::to_time_t(deviceNow());
+      struct tm tm {};
+      gmtime_r(&t, &tm);
+      int year = opt.reportYear ? opt.reportYear : tm.tm_year + 1900;
+      return fmt::format(
+          "{}<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>"
+          "<tt:DaylightSavings>false</tt:DaylightSavings><tt:TimeZone><tt:TZ>GMT+02:00</tt:TZ></tt:TimeZone>"
+          "<tt:UTCDateTime><tt:Time><tt:Hour>{}</tt:Hour><tt:Minute>{}</tt:Minute><tt:Second>{}</tt:Second></tt:Time>"
+          "<tt:Date><tt:Year>{}</tt:Year><tt:Month>{}</tt:Month><tt:Day>{}</tt:Day></tt:Date></tt:UTCDateTime>"
+          "</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>{}",
+          kEnvOpen, tm.tm_hour, tm.tm_min, tm.tm_sec, year, tm.tm_mon + 1, tm.tm_mday, kEnvClose);
+    }
+    if (op == "GetDeviceInformation") {
+      return fmt::format(
+          "{}<tds:GetDeviceInformationResponse><tds:Manufacturer> {} </tds:Manufacturer><tds:Model>{}\n</tds:Model>"
+          "<tds:FirmwareVersion>{}</tds:FirmwareVersion><tds:SerialNumber>X1</tds:SerialNumber>"
+          "<tds:HardwareId>88</tds:HardwareId></tds:GetDeviceInformationResponse>{}",
+          kEnvOpen, opt.manufacturer, opt.model, opt.firmware, kEnvClose);
+    }
+    if (op == "GetCapabilities") {
+      std::string media = opt.mediaXAddr.empty()
+                              ? ""
+                              : "<tt:Media><tt:XAddr>" + opt.mediaXAddr +
+                                    "</tt:XAddr><tt:StreamingCapabilities><tt:RTP_TCP>true</tt:RTP_TCP>"
+                                    "</tt:StreamingCapabilities></tt:Media>";
+      return fmt::format("{}<tds:GetCapabilitiesResponse><tds:Capabilities>{}</tds:Capabilities>"
+                         "</tds:GetCapabilitiesResponse>{}",
+                         kEnvOpen, media, kEnvClose);
+    }
+    if (op == "GetProfiles") {
+      if (!opt.profilesBody.empty()) return opt.profilesBody;
+      std::string ps;
+      for (const auto& p : opt.profiles) {
+        std::string enc = p.width == 0 ? ""
+                                       : fmt::format(
+                                             "<tt:VideoEncoderConfiguration token=\"E{0}\"><tt:Name>E{0}</tt:Name>"
+                                             "<tt:Encoding>{1}</tt:Encoding><tt:Resolution><tt:Width>{2}</tt:Width>"
+                                             "<tt:Height>{3}</tt:Height></tt:Resolution><tt:Quality>4</tt:Quality>"
+                                             "</tt:VideoEncoderConfiguration>",
+                                             p.token, p.encoding, p.width, p.height);
+        ps += fmt::format(
+            "<trt:Profiles token=\"{0}\" fixed=\"true\"><tt:Name>{0}</tt:Name>"
+            "<tt:VideoSourceConfiguration token=\"C{1}\"><tt:Name>C{1}</tt:Name><tt:UseCount>2</tt:UseCount>"
+            "<tt:SourceToken>{1}</tt:SourceToken><tt:Bounds x=\"0\" y=\"0\" width=\"2560\" height=\"1440\"/>"
+            "</tt:VideoSourceConfiguration>{2}</trt:Profiles>",
+            p.token, p.source, enc);
+      }
+      return fmt::format("{}<trt:GetProfilesResponse>{}</trt:GetProfilesResponse>{}", kEnvOpen, ps, kEnvClose);
+    }
+    if (op == "GetStreamUri") {
+      std::string token = child(bodyEl, "ProfileToken").text().get();
+      if (opt.failingStreamTokens.count(token)) {
+        status = 500;
+        return fault("ter:InvalidArgVal", "stream unavailable");
+      }
+      std::string uri = opt.streamURI;
+      if (auto at = uri.find("{token}"); at != std::string::npos) uri.replace(at, 7, token);
+      return fmt::format(
+          "{}<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>{}</tt:Uri><tt:InvalidAfterConnect>false"
+          "</tt:InvalidAfterConnect><tt:Timeout>PT0S</tt:Timeout></trt:MediaUri></trt:GetStreamUriResponse>{}",
+          kEnvOpen, uri, kEnvClose);
+    }
+    status = 400;
+    return fault("ter:ActionNotSupported", "not supported");
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    if (opt.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.replyDelayMs));
+    Request rec;
+    rec.path = req.path;
+    rec.contentType = req.get_header_value("Content-Type");
+    rec.body = req.body;
+    pugi::xml_document doc;
+    std::string out;
+    int status = 200;
+    if (!doc.load_buffer(req.body.data(), req.body.size())) {
+      status = 400;
+      out = fault("ter:WellFormed", "bad request");
+    } else {
+      auto env = doc.document_element();
+      auto bodyEl = child(env, "Body").first_child();
+      rec.operation = std::string(localName(bodyEl.name()));
+      bool secured = false;
+      bool needAuth = rec.operation != "GetSystemDateAndTime";
+      rec.accepted = checkAuth(env, secured) || !needAuth;
+      rec.secured = secured;
+      if (!rec.accepted) {
+        if (opt.authBy401) {
+          status = 401;
+          out = "unauthorized";
+        } else {
+          status = 400;
+          out = fault("ter:NotAuthorized", "Sender not Authorized");
+        }
+      } else if (rec.operation == opt.failOperation) {
+        status = opt.failStatus;
+        out = fault("ter:Action", "internal error");
+      } else {
+        out = answer(rec.operation, bodyEl, status);
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      log.push_back(std::move(rec));
+    }
+    res.status = status;
+    res.set_content(out, "application/soap+xml; charset=utf-8");
+  }
+};
+
+ONVIFDevice::ONVIFDevice(ONVIFDeviceOptions opt, const std::string& host, int port)
+    : impl_(std::make_unique<Impl>()), host_(host) {
+  impl_->opt = std::move(opt);
+  impl_->server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
+  if (port == 0) {
+    port_ = impl_->server.bind_to_any_port(host);
+  } else {
+    port_ = impl_->server.bind_to_port(host, port) ? port : -1;
+  }
+  if (port_ > 0) {
+    thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+    // stop() only reaches a server that runs: wait for it.
+    for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+ONVIFDevice::~ONVIFDevice() {
+  impl_->server.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string ONVIFDevice::xaddr() const { return fmt::format("http://{}:{}/onvif/device_service", host_, port_); }
+
+std::vector<ONVIFDevice::Request> ONVIFDevice::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::vector<std::string> ONVIFDevice::operations() const {
+  std::vector<std::string> ops;
+  for (const auto& r : requests()) ops.push_back(r.operation);
+  return ops;
+}
+
+}  // namespace nbtest

@@ -1,0 +1,117 @@
+#include "rtsp_server.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "brands.h"
+#include "paths.h"
+
+namespace nbtest {
+
+RTSPCamera::RTSPCamera(Options opt) : path_(opt.path) {
+  const std::string python = "/usr/bin/python3";
+  if (access(python.c_str(), X_OK) != 0) {
+    error_ = "no /usr/bin/python3 (run scripts/setup.sh)";
+    return;
+  }
+  std::vector<std::string> args = {(sourceDir() / "tests" / "support" / "rtsp_camera.py").string(),
+                                   "--port", "0",
+                                   "--path", opt.path,
+                                   "--width", std::to_string(opt.width),
+                                   "--height", std::to_string(opt.height),
+                                   "--fps", std::to_string(opt.fps),
+                                   "--pattern", opt.pattern,
+                                   "--switch-seconds", std::to_string(opt.switchSeconds),
+                                   "--profile", opt.profile};
+  if (!opt.user.empty()) {
+    args.insert(args.end(), {"--user", opt.user, "--password", opt.password, "--auth", opt.digest ? "digest" : "basic"});
+  }
+  for (const auto& img : opt.images) args.insert(args.end(), {"--image", img});
+  if (opt.clock) args.push_back("--clock");
+
+  auto out = nb::sys::makePipe();
+  // The camera's complaints, kept in memory so a chatty camera never blocks.
+  nb::sys::Fd errFile(memfd_create("rtsp-camera-stderr", MFD_CLOEXEC));
+  if (!out || !errFile) {
+    error_ = "rtsp camera: no pipe";
+    return;
+  }
+  auto p = nb::sys::Process::start(
+      {.program = python, .args = args, .stdoutFd = out->write.get(), .stderrFd = errFile.get()});
+  out->write.reset();
+  if (!p) {
+    error_ = "rtsp camera: " + p.error().message();
+    return;
+  }
+  proc_ = std::move(*p);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.startTimeoutSeconds);
+  std::string got;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      error_ = "rtsp camera: no READY line in time";
+      break;
+    }
+    pollfd pfd{out->read.get(), POLLIN, 0};
+    int n = ::poll(&pfd, 1, int(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[512];
+    ssize_t r = ::read(out->read.get(), buf, sizeof buf);
+    if (r <= 0) {
+      error_ = "rtsp camera exited before it listened";
+      break;
+    }
+    got.append(buf, size_t(r));
+    size_t nl = got.find('\n');
+    if (nl == std::string::npos) continue;
+    std::string line = got.substr(0, nl);
+    const std::string prefix = "READY rtsp://127.0.0.1:";
+    if (line.starts_with(prefix)) port_ = std::atoi(line.c_str() + prefix.size());
+    if (port_ <= 0) error_ = "rtsp camera: unexpected first line: " + line;
+    break;
+  }
+  if (port_ <= 0) {
+    proc_.kill();
+    proc_.wait();
+    std::string errText(4096, '\0');
+    ssize_t r = ::pread(errFile.get(), errText.data(), errText.size(), 0);
+    errText.resize(r > 0 ? size_t(r) : 0);
+    if (!errText.empty()) error_ += ": " + errText;
+  }
+}
+
+RTSPCamera::~RTSPCamera() { stop(); }
+
+void RTSPCamera::stop() {
+  if (proc_.started()) {
+    proc_.kill();
+    proc_.wait();
+  }
+}
+
+std::string RTSPCamera::url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/" + path_; }
+
+std::string RTSPCamera::url(const std::string& user, const std::string& password) const {
+  return nb::withCredentials(url(), user, password);
+}
+
+std::optional<uint32_t> readClockStamp(const uint8_t* rgb, int width, int height) {
+  if (!rgb || width < 64 || height < 32) return std::nullopt;
+  // The strip is height/16 rows (at least 8 of the camera's); read its middle row.
+  int y = std::max(1, height / 32);
+  uint32_t v = 0;
+  for (int i = 0; i < 32; i++) {
+    int x = int((i + 0.5) * width / 32);
+    const uint8_t* p = rgb + (size_t(y) * size_t(width) + size_t(x)) * 3;
+    int luma = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+    v = (v << 1) | (luma >= 128 ? 1u : 0u);
+  }
+  return v;
+}
+
+}  // namespace nbtest
