@@ -105,7 +105,6 @@ bool streamAllowed(const std::string& url) {
 
 Status detectAttempt(Camera& cam, const Ctx& ctx) {
   const std::string url = cam.detectURL();
-  if (!streamAllowed(url)) return failCode("camera_unreachable");
   auto info = cam.manager().hooks().probe ? cam.manager().hooks().probe(ctx, url) : Probe(ctx, url);
   if (!info) return fail(info.error());
   cam.set([&](CameraFields& f) { f.info = *info; });
@@ -181,6 +180,11 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
 
 void Camera::detectLoop(const Ctx& ctx) {
   Clock::duration delay = kFirstRetry;
+  if (!streamAllowed(detectURL())) {
+    // A test program's worker for a made-up address: it stays idle.
+    ctx->wait();
+    return;
+  }
   while (!ctx->done()) {
     nb::Status st = detectAttempt(*this, ctx);
     if (ctx->done()) return;

@@ -168,7 +168,7 @@ void setPipelineObserver(std::shared_ptr<const PipelineObserver> obs);
 std::shared_ptr<const PipelineObserver> pipelineObserver();
 
 // Tests: when set, a stream address it refuses is never opened by the
-// detection loop or a clip (the attempt fails as "camera_unreachable"; the
+// detection loop or a clip (the loop stays idle until the worker stops; the
 // clip is dropped). Test programs install a loopback-only guard, so workers
 // made for made-up camera addresses never send traffic to them.
 using StreamGuard = std::function<bool(const std::string& url)>;
