@@ -3,6 +3,7 @@
 // with the motion detector, runs the shared object detector while something
 // moves, and hands its findings to the event decision. A failed attempt is
 // retried after 3, 6, 12, 24, 48, then 96 seconds (never reset).
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -122,6 +123,9 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
     cancelAttempt();
     return fail(out.error());
   }
+  // A pipe that holds a whole frame (up to the system's limit) lets a frame
+  // arrive in a few reads instead of dozens.
+  ::fcntl(out->get(), F_SETPIPE_SZ, int(std::min<size_t>(size_t(w) * size_t(h) * 3, 1 << 20)));
   cmd.setStderr(errs);
   if (auto st = cmd.start(); !st) {
     cancelAttempt();
@@ -150,7 +154,7 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
       f.state = "streaming";
       f.lastErr.clear();
     });
-    if (obs && obs->frame) obs->frame(cam.ref(), now);
+    if (obs && obs->frame) obs->frame(cam.ref(), now, frame, w, h);
     gate.motion(now, motion.Update(frame, w, h));
     if (!detector || !gate.due(now)) continue;
 

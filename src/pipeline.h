@@ -159,7 +159,8 @@ Status detectAttempt(Camera& cam, const Ctx& ctx);
 // ---- test instrumentation -----------------------------------------------------
 
 struct PipelineObserver {
-  std::function<void(const std::string& ref, Clock::time_point)> frame;     // a frame was read
+  // A frame was read (w x h RGB, valid during the call only).
+  std::function<void(const std::string& ref, Clock::time_point, std::span<const uint8_t> rgb, int w, int h)> frame;
   std::function<void(const std::string& ref, Clock::time_point)> detector;  // the detector is called
   std::function<void(const std::string& ref, pid_t)> child;                 // a detection child started
 };

@@ -94,7 +94,7 @@ struct Watch {
   std::vector<pid_t> children;
   Watch() {
     auto obs = std::make_shared<nb::PipelineObserver>();
-    obs->frame = [this](const std::string&, nb::Clock::time_point t) {
+    obs->frame = [this](const std::string&, nb::Clock::time_point t, std::span<const uint8_t>, int, int) {
       std::lock_guard lock(mu);
       frames.push_back(t);
     };
