@@ -175,6 +175,9 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
     handleDetections(cam, frame, w, h, *dets, sens, s.settings, s.armed);
   }
   // Every way out waits for the child and then ends the attempt's context.
+  // A pipe that cannot be read any more (not an end of stream) leaves the
+  // child without a reader: end it rather than wait for it.
+  if (auto m = readErr.error().message(); m != "EOF" && m != "unexpected EOF") cancelAttempt();
   cmd.wait();
   cancelAttempt();
   std::string t = errs.String();

@@ -449,4 +449,52 @@ TEST(EventPost, OnlyThePlanPremiumAndAnEventIDLeadToAClip) {
   EXPECT_EQ(h, 48);
 }
 
+TEST(ClipRecording, BusyDropsFailuresAreLoggedAndNoFileIsLeft) {
+  Logs logs;
+  nbtest::TempDir tmp;
+  std::string oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    nbtest::Harness h;
+    h.pair();
+    // Nothing listens on port 1 of the loopback interface.
+    auto ref = h.add("rtsp://127.0.0.1:1/x");
+    std::shared_ptr<nb::Camera> cam;
+    ASSERT_TRUE(nbtest::eventually([&] { return (cam = h.mgr->worker(ref)) != nullptr; }));
+    auto busy = [&] { return cam->read([](const nb::CameraFields& f) { return f.clipBusy; }); };
+
+    // A clip under way: the request is dropped without a word.
+    cam->set([](nb::CameraFields& f) { f.clipBusy = true; });
+    nb::recordClip(*cam, "e1");
+    EXPECT_TRUE(busy());
+    EXPECT_EQ(logs.count("clip"), 0u);
+    cam->set([](nb::CameraFields& f) { f.clipBusy = false; });
+
+    // ffmpeg fails: logged, file gone, flag cleared, nothing uploaded.
+    nb::recordClip(*cam, "e2");
+    EXPECT_EQ(logs.count("[Door] clip: exit status"), 1u);
+    EXPECT_FALSE(busy());
+
+    // ffmpeg missing: logged the same way.
+    const std::string ffmpeg = nb::ffmpegLocation();
+    nb::setFFmpegLocation((tmp.path() / "no-ffmpeg").string());
+    nb::recordClip(*cam, "e3");
+    nb::setFFmpegLocation(ffmpeg);
+    EXPECT_EQ(logs.count("[Door] clip: exec: "), 1u);
+    EXPECT_FALSE(busy());
+    EXPECT_EQ(h.sim->count(nbtest::Endpoint::PostClip), 0u);
+    std::vector<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      if (e.path().filename().string().starts_with("nadrel-clip-")) left.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    cam.reset();
+  }
+  if (oldTmp.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", oldTmp.c_str(), 1);
+  }
+}
+
 }  // namespace
