@@ -222,7 +222,8 @@ TEST(PipelineE2E, PersonEventWithSnapshotThenAPlayableEightSecondClip) {
   EXPECT_GE(ev.score, 0.5);
   EXPECT_TRUE(decodesAs(ev.snapshot, 640, 480)) << ev.snapshot.size() << " bytes";
   EXPECT_EQ(logs.matching("[Door] streaming 640x480 (h264 640x480)").size(), 1u);
-  EXPECT_EQ(logs.matching("[Door] event person ").size(), 1u);
+  // Logged once the reply is in, a moment after the simulator stored it.
+  EXPECT_TRUE(nbtest::eventually([&] { return logs.matching("[Door] event person ").size() == 1; }));
 
   ASSERT_TRUE(b.h->sim->waitClips(1, 40s)) << "no clip";
   auto clip = b.h->sim->clips()[0];
