@@ -99,26 +99,31 @@ int main(int argc, char** argv) {
     (void)(*det)->Detect(frame, W, H, 0.3);
   }
 
+  // Each session has its own pool of intra-op threads, which spin for a
+  // while after a run; runs of the two kinds are therefore timed in
+  // alternating blocks (the first run of each block not counted), never
+  // back to back, so neither pays for the other's spinning threads.
   std::vector<double> tRun, tDetect, tPrep, tDecode;
   OrtOutput last;
-  for (int i = 0; i < runs; i++) {
-    // Interleaved so that both see the same machine load.
-    auto t0 = Clock::now();
-    auto out = (*bare)->run(input, kShape);
-    auto t1 = Clock::now();
-    auto res = (*det)->Detect(frame, W, H, 0.3);
-    auto t2 = Clock::now();
-    if (!out || !res) {
-      std::printf("run failed\n");
-      return 1;
+  const int blocks = 4, perBlock = std::max(2, runs / blocks) + 1;
+  for (int blk = 0; blk < blocks; blk++) {
+    for (int i = 0; i < perBlock; i++) {
+      auto t0 = Clock::now();
+      auto out = (*bare)->run(input, kShape);
+      if (!out) return std::printf("run failed: %s\n", out.error().message().c_str()), 1;
+      if (i > 0) tRun.push_back(us(Clock::now() - t0));
+      last = std::move(*out);
     }
-    tRun.push_back(us(t1 - t0));
-    tDetect.push_back(us(t2 - t1));
-    last = std::move(*out);
+    for (int i = 0; i < perBlock; i++) {
+      auto t0 = Clock::now();
+      auto res = (*det)->Detect(frame, W, H, 0.3);
+      if (!res) return std::printf("detect failed: %s\n", res.error().message().c_str()), 1;
+      if (i > 0) tDetect.push_back(us(Clock::now() - t0));
+    }
   }
   for (int i = 0; i < runs * 10; i++) {
     auto t0 = Clock::now();
-    prepareInput(frame.data(), W, H, input.data());
+    prepareInput(frame.data(), W, H, input.data(), true);  // as Detect does for a same-size frame
     auto t1 = Clock::now();
     auto d = decodeYOLOX(last.values, last.shape[1], W, H, scale, 0.3);
     auto t2 = Clock::now();

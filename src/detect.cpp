@@ -38,13 +38,24 @@ const DetectClass* classOf(int cls) {
 
 double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
+// float(v) for every byte value: a lookup instead of an int-to-float
+// conversion per channel, whose false register dependency serialises the loop.
+struct ByteFloats {
+  float v[256];
+};
+constexpr ByteFloats makeByteFloats() {
+  ByteFloats t{};
+  for (int i = 0; i < 256; i++) t.v[i] = float(i);
+  return t;
+}
+constexpr ByteFloats kByteFloat = makeByteFloats();
+
 }  // namespace
 
 const std::array<DetectClass, 13>& classMap() { return kClassMap; }
 
-double prepareInput(const uint8_t* frame, int width, int height, float* buf) {
+double prepareInput(const uint8_t* frame, int width, int height, float* buf, bool padded) {
   const double scale = std::min(double(kDetectInput) / height, double(kDetectInput) / width);
-  std::fill(buf, buf + kDetectInputLen, kPadding);
   // Truncation toward zero; never more than the input side (guards rounding).
   const int sw = std::min(kDetectInput, int(width * scale));
   const int sh = std::min(kDetectInput, int(height * scale));
@@ -54,17 +65,25 @@ double prepareInput(const uint8_t* frame, int width, int height, float* buf) {
   // Source columns depend only on the target column: work them out once per call.
   int cols[kDetectInput];
   for (int i = 0; i < sw; i++) cols[i] = std::min(width - 1, int(i / scale)) * 3;
+  // Every element is written once: the picture top-left, the padding grey
+  // to its right and below (rather than filling all 2 MB first). With
+  // `padded`, the padding of this very size is already there.
   for (int j = 0; j < sh; j++) {
     const int sy = std::min(height - 1, int(j / scale));
     const uint8_t* row = frame + size_t(sy) * size_t(width) * 3;
     const size_t o = size_t(j) * kDetectInput;
     for (int i = 0; i < sw; i++) {
       const uint8_t* p = row + cols[i];
-      blue[o + i] = float(p[2]);
-      green[o + i] = float(p[1]);
-      red[o + i] = float(p[0]);
+      blue[o + i] = kByteFloat.v[p[2]];
+      green[o + i] = kByteFloat.v[p[1]];
+      red[o + i] = kByteFloat.v[p[0]];
     }
+    if (!padded)
+      for (float* plane : {blue, green, red}) std::fill(plane + o + sw, plane + o + kDetectInput, kPadding);
   }
+  if (!padded)
+    for (float* plane : {blue, green, red})
+      std::fill(plane + size_t(sh) * kDetectInput, plane + kDetectPlane, kPadding);
   return scale;
 }
 
@@ -153,7 +172,12 @@ Result<std::vector<Detection>> Detector::Detect(std::span<const uint8_t> frame, 
   if (width < 1 || height < 1 || uint64_t(frame.size()) / 3 / uint64_t(width) < uint64_t(height))
     return fail(errorf("detect: frame of {} bytes is too small for {}x{}", frame.size(), width, height));
   std::lock_guard lock(mu_);
-  const double scale = prepareInput(frame.data(), width, height, buf_.get());
+  // The runtime only reads the buffer, so the grey padding of the previous
+  // frame is still in place when the size has not changed.
+  const bool padded = width == padW_ && height == padH_;
+  const double scale = prepareInput(frame.data(), width, height, buf_.get(), padded);
+  padW_ = width;
+  padH_ = height;
   static constexpr int64_t kShape[] = {1, 3, kDetectInput, kDetectInput};
   auto out = sess_->run(std::span<const float>(buf_.get(), kDetectInputLen), kShape);
   if (!out) return fail(out.error());

@@ -71,6 +71,7 @@ class Detector {
   std::shared_ptr<OrtSession> sess_;
   std::mutex mu_;
   std::unique_ptr<float[]> buf_;  // kDetectInputLen floats, rewritten for every frame
+  int padW_ = 0, padH_ = 0;       // frame size whose padding buf_ holds (0: none yet)
 };
 
 // Creates the session of the model (input "images", output "output") with
@@ -102,8 +103,10 @@ struct DetectBox {
 
 // Writes the model input for `frame` into `buf` (kDetectInputLen floats):
 // nearest-neighbour resize keeping the aspect ratio, top-left placement,
-// padding 114, planes blue, green, red. Returns the scale used.
-double prepareInput(const uint8_t* frame, int width, int height, float* buf);
+// padding 114, planes blue, green, red. Returns the scale used. With
+// `padded`, `buf` already holds the padding for a frame of this size (from
+// the previous call) and only the picture area is written.
+double prepareInput(const uint8_t* frame, int width, int height, float* buf, bool padded = false);
 
 // Decodes YOLOX output rows (85 values each; `rows` of them in `out`) into
 // at most 20 detections: objectness gate, best mapped class, per-class

@@ -31,8 +31,9 @@
 // from any thread. A `tail` may be written and read from different threads.
 // One `ffmpegCmd` is driven by one owner thread (setup, start, wait,
 // destruction); once start() has returned, kill() and pid() may be called
-// from any thread, and the context may end on any thread. Nothing here logs; addresses with credentials travel only as
-// single argument entries, never through a shell.
+// from any thread, and the context may end on any thread. Nothing here
+// logs; addresses with credentials travel only as single argument entries,
+// never through a shell.
 #pragma once
 
 #include <sys/types.h>

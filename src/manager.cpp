@@ -304,6 +304,17 @@ Status Manager::registerCamera(const Ctx& ctx, const std::string& ref) {
 }
 
 void Manager::startCamera(const std::string& ref) {
+  // Starts of one camera run one after the other, so two of them (a restore
+  // clicked twice, a restore during start-up) never register it twice.
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard lock(mu_);
+    auto& g = startGates_[ref];
+    if (!g) g = std::make_shared<std::mutex>();
+    gate = g;
+  }
+  std::lock_guard serial(*gate);
+
   std::shared_ptr<Camera> old;
   {
     std::lock_guard lock(mu_);

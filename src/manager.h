@@ -16,6 +16,8 @@
 // status. Lock order, where locks meet:
 //
 //   lifeMu_  ->  mu_  ->  Camera::mu_
+//   start gate of a camera (startCamera)  ->  mu_
+//   Config's save mutex  ->  mu_            (Config::Save(mu_) copies the record)
 //
 // `lifeMu_` serialises the start and end of the bridge heartbeat loop
 // (`Start`, `Shutdown`); it is never taken under `mu_`. While holding `mu_`
@@ -32,6 +34,7 @@
 // `lifetime()`, the context that `Shutdown` cancels.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -122,8 +125,8 @@ struct ManagerHooks {
   std::function<std::vector<Found>(const Ctx&, Clock::duration listen)> discover;
 };
 
-// Owner of detached-looking background tasks: each runs on its own thread,
-// finished threads are joined on the next spawn, and `wait` joins them all.
+// The owner of fire-and-forget tasks: each runs on its own thread, finished
+// threads are joined on the next spawn, and `wait` joins them all. Thread-safe.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -253,6 +256,9 @@ class Manager {
   uint64_t regSeq_ = 0;               // registrations made in this run
   std::map<std::string, uint64_t> regAt_;  // ref -> regSeq_ of its last registration
   std::vector<std::string> adding_;   // main addresses of additions under way
+  // Per camera: serialises startCamera (held across its registration; taken
+  // before mu_, never under it).
+  std::map<std::string, std::shared_ptr<std::mutex>> startGates_;
   bool shutdown_ = false;
 
   TaskGroup tasks_;

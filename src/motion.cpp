@@ -1,6 +1,8 @@
 #include "motion.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace nb {
 
@@ -41,9 +43,22 @@ inline float luma(const uint8_t* p) { return kLuma.r[p[0]] + kLuma.g[p[1]] + kLu
 void Motion::fill(const uint8_t* frame, int width, int height, float* grid) {
   int cols[kGridW];
   sampleColumns(width, cols);
+  const uint8_t* end = frame + size_t(width) * size_t(height) * 3;
   for (int gy = 0; gy < kGridH; gy++) {
     const uint8_t* row = sampleRow(frame, width, height, gy);
-    for (int gx = 0; gx < kGridW; gx++) grid[gy * kGridW + gx] = luma(row + cols[gx]);
+    float* out = grid + gy * kGridW;
+    if (std::endian::native == std::endian::little && end - (row + cols[kGridW - 1]) >= 4) {
+      // One 4-byte load per pixel (the fourth byte is the next pixel's and
+      // unused); only where those four bytes lie inside the frame.
+      for (int gx = 0; gx < kGridW; gx++) {
+        uint32_t v;
+        std::memcpy(&v, row + cols[gx], 4);
+        const uint8_t px[3] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)};
+        out[gx] = luma(px);
+      }
+    } else {
+      for (int gx = 0; gx < kGridW; gx++) out[gx] = luma(row + cols[gx]);
+    }
   }
 }
 

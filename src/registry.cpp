@@ -101,6 +101,7 @@ Status Manager::RemoveCamera(const Ctx& ctx, const std::string& ref) {
       cams_.erase(it);
     }
     regAt_.erase(ref);
+    startGates_.erase(ref);
   }
   // A start that raced with the removal may have put in a new worker.
   if (dropped) dropped->Stop("stopped");

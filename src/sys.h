@@ -82,7 +82,6 @@ class Process {
     std::vector<std::string> args{}; // argv[1..]
     int stdoutFd = -1;               // -1: /dev/null; the descriptor is duplicated
     int stderrFd = -1;               // -1: /dev/null; the descriptor is duplicated
-    bool dieWithParent = true;       // false only for openBrowser-like helpers
   };
 
   Process();  // an empty object, not started

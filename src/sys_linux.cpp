@@ -385,7 +385,6 @@ Result<Process> Process::start(const Options& opt) {
   for (auto& a : opt.args) r.argv.push_back(a);
   r.stdoutFd = opt.stdoutFd;
   r.stderrFd = opt.stderrFd;
-  r.dieWithParent = opt.dieWithParent;
   Spawner::get().run(r);
   if (r.forkFailed) return fail(errorf("fork/exec {}: {}", opt.program, strerror(r.err)));
   if (r.err == ENOENT || r.err == ENOTDIR) return fail(execNotFound(opt.program));

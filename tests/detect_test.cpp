@@ -65,6 +65,16 @@ TEST(PrepareInput, ScalePlacementAndPadding) {
       }
     EXPECT_EQ(mismatches, 0);
   }
+  // A second frame of the same size over the padding already there gives
+  // what a fresh buffer gives.
+  auto a = patternFrame(640, 480), b = patternFrame(640, 480);
+  for (auto& x : b) x = uint8_t(255 - x);
+  std::vector<float> fresh(kDetectInputLen), reused(kDetectInputLen);
+  prepareInput(a.data(), 640, 480, reused.data());
+  prepareInput(b.data(), 640, 480, reused.data(), true);
+  prepareInput(b.data(), 640, 480, fresh.data());
+  EXPECT_EQ(reused, fresh);
+
   // Scale 1 is a plain copy.
   auto frame = patternFrame(416, 416);
   prepareInput(frame.data(), 416, 416, buf.data());
@@ -285,6 +295,17 @@ TEST_F(RealModel, FindsTheDogTheBicycleAndAVehicle) {
       EXPECT_LT(d.X + d.W / 2, 0.5);
       EXPECT_GT(d.Y + d.H / 2, 0.5);
     }
+}
+
+TEST_F(RealModel, FrameSizeChangesBetweenCalls) {
+  // A tall frame leaves picture where a wide one pads: the padding must come back.
+  auto dog = picture("dog.jpg");
+  auto want = det_->Detect(dog.rgb, dog.width, dog.height, 0.3);
+  std::vector<uint8_t> tall(200 * 900 * 3, 30);
+  ASSERT_TRUE(det_->Detect(tall, 200, 900, 0.3));
+  auto again = det_->Detect(dog.rgb, dog.width, dog.height, 0.3);
+  ASSERT_TRUE(want && again);
+  EXPECT_EQ(*want, *again);
 }
 
 TEST_F(RealModel, ConcurrentCallersGetTheSameAnswers) {

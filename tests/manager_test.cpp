@@ -184,12 +184,17 @@ TEST(ManagerHeartbeat, DeviceRevokedEndsInRemovedWithNoFurtherHeartbeat) {
   EXPECT_EQ(h.sim->count(Endpoint::DeviceHeartbeat), n);
   EXPECT_TRUE(h.diskSoon([](const Config& c) { return c.Cameras[0].Removed; }));
 
-  // Restoring registers it again with a new identity.
+  // Restoring registers it again with a new identity, once even when asked twice.
+  auto regs = h.sim->count(Endpoint::AddCamera);
+  h.sim->setDelay(Endpoint::AddCamera, 200ms);
+  ASSERT_TRUE(h.mgr->Restore(ref).has_value());
   ASSERT_TRUE(h.mgr->Restore(ref).has_value());
   ASSERT_TRUE(eventually([&] {
     auto s = h.status(ref);
     return !s.DeviceID.empty() && s.DeviceID != dev && !s.Removed && s.State == "starting";
   }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.sim->count(Endpoint::AddCamera), regs + 1);
   EXPECT_FALSE(h.onDisk().Cameras[0].Removed);
 }
 
@@ -313,6 +318,7 @@ TEST(ManagerStart, FailedRegistrationLeavesTheWorkerInError) {
   EXPECT_EQ(apiErrType(added.error()), "device_limit");
   EXPECT_TRUE(h.mgr->State().Cameras.empty());  // nothing stored
   std::string ref = h.add("rtsp://10.0.0.1/a");
+  ASSERT_TRUE(eventually([&] { return h.mgr->worker(ref) != nullptr; }));
   h.mgr->ownerRemoved(ref);
   h.sim->fault(Endpoint::AddCamera, Fault::error(403, "device_limit"));
   std::vector<std::string> lines;
@@ -328,4 +334,28 @@ TEST(ManagerStart, FailedRegistrationLeavesTheWorkerInError) {
   bool logged = false;
   for (auto& l : lines) logged |= l.find("[Door] register: 403 device_limit: ") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+TEST(ManagerHeartbeat, AListSentBeforeARegistrationDoesNotRemoveTheNewCamera) {
+  Harness h;
+  h.pair();
+  // The next reply was made before the camera below existed at the cloud.
+  h.sim->fault(Endpoint::BridgeHeartbeat, Fault::raw(200, R"({"name":"Shop PC","interval_seconds":20,"cameras":[]})",
+                                                     "application/json"));
+  h.sim->setDelay(Endpoint::BridgeHeartbeat, 400ms);
+  size_t beats = h.sim->count(Endpoint::BridgeHeartbeat);
+  h.bridgeWaits->release();
+  ASSERT_TRUE(h.sim->waitRequests(Endpoint::BridgeHeartbeat, beats + 1, 10s));
+  std::string ref = h.add("rtsp://10.0.0.1/a");
+  ASSERT_TRUE(h.bridgeWaits->waitCount(2));
+  EXPECT_FALSE(h.status(ref).Removed);
+  EXPECT_TRUE(h.status(ref).Enabled);
+  EXPECT_FALSE(h.status(ref).DeviceID.empty());
+
+  // The next list, sent after the registration, counts.
+  h.sim->setDelay(Endpoint::BridgeHeartbeat, 0ms);
+  h.sim->fault(Endpoint::BridgeHeartbeat, Fault::raw(200, R"({"interval_seconds":20})", "application/json"));
+  h.bridgeWaits->release();
+  ASSERT_TRUE(eventually([&] { return h.status(ref).Removed; }));
+  EXPECT_EQ(h.status(ref).State, "removed");
 }

@@ -253,3 +253,57 @@ TEST(ProbeDeadline, SilentHostEndsWithTheCallersContext) {
   EXPECT_EQ(codeOf(r), "camera_unreachable");
   EXPECT_LT(took, 10s);
 }
+
+// The test camera's pictures and clock, read the way the detection loop
+// reads frames: rtspInput + raw rgb24 on standard output.
+TEST(RTSPCameraFixture, PicturesAlternateAndCarryTheClock) {
+  const int w = 320, h = 240;
+  fs::path images = nbtest::sharedDir() / "images";
+  if (!fs::exists(images / "dog.jpg")) GTEST_SKIP() << "no test pictures in " << images;
+  nbtest::RTSPCamera cam({.width = w,
+                          .height = h,
+                          .fps = 10,
+                          .images = {(images / "dog.jpg").string(), (images / "coco_000000000139.jpg").string()},
+                          .switchSeconds = 0.5,
+                          .clock = true});
+  if (!cam.ok()) GTEST_SKIP() << "RTSP test camera unavailable: " << cam.error();
+  auto [ctx, cancel] = withTimeout(background(), 30s);
+  auto args = rtspInput(cam.url());
+  args.insert(args.end(), {"-an", "-vf", "scale=320:240", "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});
+  ffmpegCmd cmd(ctx, args);
+  tail errs;
+  auto out = cmd.stdoutPipe();
+  ASSERT_TRUE(out.has_value());
+  cmd.setStderr(errs);
+  ASSERT_TRUE(cmd.start().has_value());
+  trackChild(cmd);
+
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint8_t> f(size_t(w) * h * 3);
+  while (frames.size() < 15) {
+    size_t got = 0;
+    while (got < f.size()) {
+      ssize_t r = ::read(out->get(), f.data() + got, f.size() - got);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    ASSERT_EQ(got, f.size()) << errs.String();
+    frames.push_back(f);
+  }
+  cancel();
+  EXPECT_FALSE(cmd.wait().has_value());
+
+  auto nowMs = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+  auto stamp = nbtest::readClockStamp(frames.back().data(), w, h);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_LT(nowMs - *stamp, 10000u) << "stamp " << *stamp << " now " << nowMs;
+  // Over 1.5 s the two pictures take turns: the middle of the frame changes.
+  auto mid = [&](const std::vector<uint8_t>& fr) {
+    return std::vector<uint8_t>(fr.begin() + long(fr.size() / 2), fr.begin() + long(fr.size() / 2) + 300);
+  };
+  bool changed = false;
+  for (const auto& fr : frames) changed = changed || mid(fr) != mid(frames.front());
+  EXPECT_TRUE(changed);
+}

@@ -197,6 +197,8 @@ TEST(RegistryRemove, RemovesLocallyWhateverTheCloudSays) {
   auto cams = h.mgr->State().Cameras;
   ASSERT_EQ(cams.size(), 1u);
   EXPECT_EQ(cams[0].Ref, c);
+  EXPECT_EQ(h.mgr->worker(a), nullptr);
+  EXPECT_EQ(h.mgr->worker(b), nullptr);
   auto disk = h.onDisk();
   ASSERT_EQ(disk.Cameras.size(), 1u);
   EXPECT_EQ(disk.Cameras[0].Ref, c);

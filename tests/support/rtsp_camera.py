@@ -26,6 +26,7 @@ strip is height/16 rows tall (at least 8). The camera dies with its parent.
 
 import argparse
 import ctypes
+import os
 import signal
 import sys
 import threading
@@ -61,6 +62,8 @@ def i420_layout(w, h):
 
 def decode_image(path, w, h):
     """The picture at `path` as one I420 frame of w x h."""
+    if not os.path.isfile(path):
+        raise SystemExit(f"no picture {path}")
     desc = (
         "filesrc name=f ! decodebin ! videoconvert ! videoscale add-borders=false ! "
         f"video/x-raw,format=I420,width={w},height={h},pixel-aspect-ratio=1/1 ! "
