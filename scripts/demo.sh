@@ -21,7 +21,9 @@
 # Needs `bash scripts/setup.sh && bash scripts/build.sh` first. The shared
 # test material (model, pictures) is taken from ../shared beside the
 # repository, or from $NB_SHARED_DIR. Ctrl+C stops everything the script
-# started and removes its temporary folder.
+# started and removes its temporary folder. $NB_DEMO_BRIDGE names another
+# program to run in the bridge's place with the bridge's flags (for trying
+# the script itself, e.g. build/ui-harness).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -51,7 +53,8 @@ pics=("$shared/images/coco_000000000632.jpg" "$shared/images/coco_000000001000.j
       "$shared/images/coco_000000000724.jpg" "$shared/images/coco_000000000872.jpg")
 model="$shared/models/yolox_nano.onnx"
 
-for f in "$build/nadrel-bridge" "$build/cloudsim"; do
+bridge_bin="${NB_DEMO_BRIDGE:-$build/nadrel-bridge}"
+for f in "$bridge_bin" "$build/cloudsim"; do
   [ -x "$f" ] || die "$f is missing: run bash scripts/setup.sh && bash scripts/build.sh"
 done
 [ -x "$root/.deps/bin/server" ] || die "the LiveKit server is missing: run bash scripts/setup.sh"
@@ -164,10 +167,10 @@ bridge_args=(-api "$sim" -data "$tmp/data" -model "$model" -port "$ui_port")
 [ "$browser" = 1 ] || bridge_args+=(-no-browser)
 bridge_pid=""
 start_bridge() {
-  "$build/nadrel-bridge" "${bridge_args[@]}" >>"$tmp/bridge.log" 2>&1 &
+  "$bridge_bin" "${bridge_args[@]}" >>"$tmp/bridge.log" 2>&1 &
   bridge_pid=$!
   pids+=("$bridge_pid")
-  wait_for 60 "the bridge" grep -qE 'detection ready|detection is OFF' "$tmp/bridge.log"
+  wait_for 60 "the bridge" grep -qE 'detection ready|detection is OFF|setup page: ' "$tmp/bridge.log"
 }
 start_bridge
 # The setup page opens its port right after the detector has loaded.
@@ -271,4 +274,7 @@ say "the bridge's log follows (Ctrl+C to stop everything)"
 tail -n +1 -f "$tmp/bridge.log" &
 pids+=($!)
 while alive "$bridge_pid"; do sleep 1; done
-die "the bridge stopped (exit status $(wait "$bridge_pid" 2>/dev/null; echo $?))"
+rc=0
+wait "$bridge_pid" 2>/dev/null || rc=$?
+say "the bridge has ended (exit status $rc); stopping the rest"
+exit "$rc"
