@@ -146,6 +146,10 @@ int main(int argc, char** argv) {
   std::printf("preparation + decoding alone:         %.2f %% of the bare run\n",
               (median(tPrep) + median(tDecode)) / mRun * 100);
   std::printf("RESULT detect_overhead_pct %.2f %% <=3\n", (mDet - mRun) / mRun * 100);
+  // Best runs, for a loaded machine where medians carry other programs' load.
+  std::printf("RESULT detect_overhead_best_pct %.2f %% -\n",
+              (*std::min_element(tDetect.begin(), tDetect.end()) / *std::min_element(tRun.begin(), tRun.end()) - 1) *
+                  100);
   std::printf("RESULT detect_run_ms %.2f ms -\n", mRun / 1000);
   std::printf("RESULT detect_threads %d threads -\n", threads);
   return 0;

@@ -4,8 +4,8 @@
 #
 #   bash scripts/bench.sh [--quick | --full] [--only detect,live,...] [--no-build] [--doc]
 #
-#   --quick     (default) shorter sampling; about 6-8 minutes in all
-#   --full      longer sampling and the capacity run up to 16 cameras; about 12-15 minutes
+#   --quick     (default) shorter sampling, capacity run up to 8 cameras; about 6-8 minutes
+#   --full      longer sampling, capacity run up to 16 cameras; about 10-15 minutes
 #   --only      run only these benchmarks (names without bench_)
 #   --no-build  use the programs already in build/ (else they are built first)
 #   --doc       also write the table, the machine and the date into docs/performance.md
@@ -37,9 +37,9 @@ done
 # Arguments and time limits (seconds) per program, quick | full.
 args_for() {
   case "$1:$mode" in
-    detect:quick) echo 20 ;;   detect:full) echo 100 ;;
+    detect:quick) echo 40 ;;   detect:full) echo 200 ;;
     ffmpeg:quick) echo 4 ;;    ffmpeg:full) echo 10 ;;
-    pipeline:quick) echo 4 ;;  pipeline:full) echo 16 ;;
+    pipeline:quick) echo 8 ;;  pipeline:full) echo 16 ;;
     ui_state:quick) echo "5 100" ;; ui_state:full) echo "15 100" ;;
     *) echo "" ;;
   esac

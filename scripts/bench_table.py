@@ -25,6 +25,7 @@ import sys
 # benchmark prints and this list does not name follow at the end.
 ROWS = [
     ("detect_overhead_pct", "Detector overhead over the bare model run (960x540, medians)"),
+    ("detect_overhead_best_pct", "  same, best runs (less sensitive to other load)"),
     ("detect_run_ms", "  bare model run (yolox_nano, 960x540)"),
     ("motion_update_us", "Motion gate, one Motion::Update (960x540)"),
     ("camera_overhead_pct", "Per-camera bridge CPU / its ffmpeg child's CPU (1080p, 4 fps)"),
@@ -78,9 +79,14 @@ def from_prose(name, text):
         m = re.search(r"bridge / ffmpeg\s+([-\d.]+)%(?:\s+\(goal <= ([\d.]+)%\))?", text)
         if m:
             out["camera_overhead_pct"] = (m.group(1), "%", "<=" + (m.group(2) or "5"))
-        m = re.search(r"largest count that kept up: (\d+)(?: \(goal >= (\d+)\))?", text)
+        m = re.search(r"largest count that kept up: (\d+)(?: of (\d+) tried)?(?: \(goal >= (\d+)\))?", text)
         if m:
-            out["cameras_sustained"] = (m.group(1), "cameras", ">=" + (m.group(2) or "8"))
+            goal = m.group(3) or "8"
+            if m.group(2) and m.group(1) == m.group(2) and int(m.group(2)) < int(goal):
+                # Every count tried kept up, but the run stopped short of the goal.
+                out["cameras_sustained"] = (m.group(1), "cameras", ">=" + goal, "all tried kept up; run --full")
+            else:
+                out["cameras_sustained"] = (m.group(1), "cameras", ">=" + goal)
         m = re.search(r"median ([\d.]+) ms; one detector run \([^)]*\) ([\d.]+) ms; goal <= ([\d.]+) ms", text)
         if m:
             out["event_latency_ms"] = (m.group(1), "ms", "<=" + m.group(3))
@@ -143,14 +149,14 @@ def collect(logdir):
             if m:
                 got[m.group(1)] = (m.group(2), m.group(3), m.group(4))
         for k, v in got.items():
-            results[k] = v + (name,)
+            results[k] = (v + ("",))[:4]
         status_file = os.path.join(logdir, name + ".status")
         status = open(status_file).read().strip() if os.path.exists(status_file) else ""
         if status and status != "ok":
             notes.append(f"{name}: {status}")
         for line in text.splitlines():
-            if re.match(r"^(skip|sweep: skipped|detector not available|RTSP test camera unavailable|"
-                        r"live view|latency: no frames|.*unavailable:)", line.strip()) and "benchmark" not in line:
+            if re.match(r"^(skip:|sweep: skipped|detector (not available|unavailable)|wrk failed|"
+                        r"\w+: (no frames|RTSP test camera unavailable)|latency: no frames|no event)", line.strip()):
                 notes.append(f"{name}: {line.strip()}")
     return results, notes, order
 
@@ -164,7 +170,7 @@ def table(results):
         if n not in results:
             lines.append(f"| {label} | not measured | - | - |")
             continue
-        value, unit, goal, _ = results[n]
+        value, unit, goal, note = results[n]
         unit = "" if unit == "-" else unit
         try:
             measured = float(value) >= 0
@@ -173,7 +179,10 @@ def table(results):
         if not measured:
             lines.append(f"| {label} | not measured | {fmt_goal(goal, unit)} | - |")
             continue
-        lines.append(f"| {label} | {fmt_value(value, unit)} | {fmt_goal(goal, unit)} | {met(value, goal)} |")
+        verdict = met(value, goal)
+        if note and verdict == "NO":
+            verdict = note
+        lines.append(f"| {label} | {fmt_value(value, unit)} | {fmt_goal(goal, unit)} | {verdict} |")
     return "\n".join(lines)
 
 
