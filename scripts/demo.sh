@@ -8,7 +8,9 @@
 #     switches between an empty scene and one with people;
 #   - a LiveKit server (.deps/bin/server, dev mode, 127.0.0.1 only) for live view;
 #   - build/nadrel-bridge with a temporary data folder, paired to the
-#     simulator through its setup page API and with the camera added.
+#     simulator through its setup page API and with the camera added (on a
+#     build whose program serves no setup page yet, the data folder is
+#     paired beforehand by build/demo-setup, with the same Manager calls).
 #
 #   bash scripts/demo.sh [--no-browser] [--check] [--switch SECONDS]
 #
@@ -36,7 +38,7 @@ while [ $# -gt 0 ]; do
     --no-browser) browser=0 ;;
     --check) check=1 ;;
     --switch) switch="${2:?--switch needs seconds}"; shift ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
