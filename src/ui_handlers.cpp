@@ -8,14 +8,13 @@
 // context then; the handler cancels it on every exit.
 #include <dirent.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "brands.h"
@@ -33,28 +32,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The server-side socket of the connection that carried `req`: the one
-// socket of this process whose local and peer ports are the request's.
+// The server-side socket of the connection that carried `req`. The kernel's
+// TCP table gives the socket's inode for the connection's two ports; the
+// descriptor is then found by name in /proc/self/fd. Nothing is done on
+// descriptors that are not ours (they may be closed by other requests
+// meanwhile); ours stays open while its handler runs.
 int connectionSocket(const httplib::Request& req) {
   if (req.local_port <= 0 || req.remote_port <= 0) return -1;
+  std::string inode;
+  if (FILE* f = std::fopen("/proc/net/tcp", "re")) {
+    char line[512];
+    unsigned la = 0, lp = 0, ra = 0, rp = 0;
+    unsigned long ino = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &la, &lp, &ra, &rp, &ino) == 5 &&
+          static_cast<int>(lp) == req.local_port && static_cast<int>(rp) == req.remote_port && ino != 0) {
+        inode = "socket:[" + std::to_string(ino) + "]";
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  if (inode.empty()) return -1;
   DIR* d = opendir("/proc/self/fd");
   if (!d) return -1;
   int found = -1;
+  char target[64];
   while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(d)) continue;
-    struct stat st{};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != req.local_port)
-      continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-        peer.sin_family != AF_INET || ntohs(peer.sin_port) != req.remote_port)
-      continue;
-    found = static_cast<int>(fd);
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != inode) continue;
+    found = std::atoi(e->d_name);
     break;
   }
   closedir(d);
