@@ -134,6 +134,18 @@ def fmt_value(value, unit):
     return f"{value} {unit}".rstrip()
 
 
+def busy_note(machine):
+    """A remark when the machine was loaded beyond its processor count during the run."""
+    procs = re.search(r"(\d+) processors", machine)
+    loads = [float(x) for x in re.findall(r"load \w+ the run \(1/5/15 min\): ([\d.]+)", machine)]
+    if not procs or not loads or max(loads) <= int(procs.group(1)):
+        return ""
+    return ("The machine was shared with other work during this run (one-minute load up to %.0f on %s"
+            " processors), so processor ratios, tail latencies and start-up times read pessimistic; the"
+            " ratios measured side by side (detector against the bare run, bridge against its ffmpeg"
+            " child, bridge path against a direct decode) are less affected than absolute times." % (max(loads), procs.group(1)))
+
+
 def collect(logdir):
     results, notes, order = {}, [], []
     for f in sorted(os.listdir(logdir)):
@@ -173,7 +185,7 @@ def table(results):
         value, unit, goal, note = results[n]
         unit = "" if unit == "-" else unit
         try:
-            measured = float(value) >= 0
+            measured = float(value) != -1  # the benchmarks' mark for a figure they could not take
         except ValueError:
             measured = False
         if not measured:
@@ -220,6 +232,11 @@ def main():
             "",
             f"Run of {now}, {a.mode} mode.",
             "",
+        ]
+        busy = busy_note(machine)
+        if busy:
+            body += [busy, ""]
+        body += [
             "## Results",
             "",
             t,
