@@ -247,8 +247,10 @@ def main():
         body += [
             "## Reading the table",
             "",
-            "- Goals come from the benchmarks themselves (printed beside their figures); rows marked `-` are",
-            "  for information. A `NO` on a loaded machine is worth a second run before it is taken as a",
+            "- Goals come from the benchmarks themselves (printed beside their figures), except those of",
+            "  the state endpoint (p50 ≤ 10 ms, p99 ≤ 100 ms, no errors with 100 connections), which its",
+            "  benchmark does not print and scripts/bench_table.py sets. Rows marked `-` are for",
+            "  information. A `NO` on a loaded machine is worth a second run before it is taken as a",
             "  regression: the load average above is part of the result.",
             "- Detector overhead: `Detect` (picture preparation, model run, decoding) against the bare",
             "  ONNX Runtime session run on the same input, medians of alternating blocks (bench_detect).",
