@@ -105,6 +105,7 @@ Reply raw(int port, const std::string& method, const std::string& path, const st
   char buf[16384];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
@@ -125,7 +126,9 @@ class Bridge {
     cfg_ = std::make_shared<Config>(LoadConfig(dir_.path().string(), sim_.baseURL()).value());
     ManagerHooks hooks;
     hooks.probe = [this](const Ctx& ctx, const std::string& url) -> Result<StreamInfo> {
-      probes_++;
+      // The running camera's own detection loop probes its address too;
+      // only the others count as probes asked for by a request.
+      if (url.find("@127.0.0.1:8554/live") == std::string::npos) probes_++;
       if (url.find("leak") != std::string::npos) return fail(errorf("cannot open {}: 401 Unauthorized", url));
       if (url.find("auth") != std::string::npos) return failCode("camera_auth");
       if (url.find("slow") != std::string::npos) {
