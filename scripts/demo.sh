@@ -8,9 +8,7 @@
 #     switches between an empty scene and one with people;
 #   - a LiveKit server (.deps/bin/server, dev mode, 127.0.0.1 only) for live view;
 #   - build/nadrel-bridge with a temporary data folder, paired to the
-#     simulator through its setup page API and with the camera added (on a
-#     build whose program serves no setup page yet, the data folder is
-#     paired beforehand by build/demo-setup, with the same Manager calls).
+#     simulator through its setup page API and with the camera added.
 #
 #   bash scripts/demo.sh [--no-browser] [--check] [--switch SECONDS]
 #
@@ -23,9 +21,7 @@
 # Needs `bash scripts/setup.sh && bash scripts/build.sh` first. The shared
 # test material (model, pictures) is taken from ../shared beside the
 # repository, or from $NB_SHARED_DIR. Ctrl+C stops everything the script
-# started and removes its temporary folder. $NB_DEMO_BRIDGE names another
-# program to run in the bridge's place with the bridge's flags (for trying
-# the script itself, e.g. build/ui-harness).
+# started and removes its temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -38,7 +34,7 @@ while [ $# -gt 0 ]; do
     --no-browser) browser=0 ;;
     --check) check=1 ;;
     --switch) switch="${2:?--switch needs seconds}"; shift ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -55,7 +51,7 @@ pics=("$shared/images/coco_000000000632.jpg" "$shared/images/coco_000000001000.j
       "$shared/images/coco_000000000724.jpg" "$shared/images/coco_000000000872.jpg")
 model="$shared/models/yolox_nano.onnx"
 
-bridge_bin="${NB_DEMO_BRIDGE:-$build/nadrel-bridge}"
+bridge_bin="$build/nadrel-bridge"
 for f in "$bridge_bin" "$build/cloudsim"; do
   [ -x "$f" ] || die "$f is missing: run bash scripts/setup.sh && bash scripts/build.sh"
 done
@@ -167,51 +163,26 @@ ui_port="$(free_port)"
 ui="http://127.0.0.1:$ui_port"
 bridge_args=(-api "$sim" -data "$tmp/data" -model "$model" -port "$ui_port")
 [ "$browser" = 1 ] || bridge_args+=(-no-browser)
-bridge_pid=""
-start_bridge() {
-  "$bridge_bin" "${bridge_args[@]}" >>"$tmp/bridge.log" 2>&1 &
-  bridge_pid=$!
-  pids+=("$bridge_pid")
-  wait_for 60 "the bridge" grep -qE 'detection ready|detection is OFF|setup page: ' "$tmp/bridge.log"
-}
-start_bridge
+"$bridge_bin" "${bridge_args[@]}" >"$tmp/bridge.log" 2>&1 &
+bridge_pid=$!
+pids+=("$bridge_pid")
 # The setup page opens its port right after the detector has loaded.
-page=0
-for _ in $(seq 1 50); do
-  if curl -sf -o /dev/null "$ui/api/state"; then page=1; break; fi
-  alive "$bridge_pid" || die "the bridge stopped: $(tail -5 "$tmp/bridge.log")"
-  sleep 0.2
-done
+wait_for 60 "the bridge's setup page" curl -sf -o /dev/null "$ui/api/state"
+say "bridge running, setup page at $ui/"
 
-if [ "$page" = 1 ]; then
-  say "bridge running, setup page at $ui/"
-  # 5. Pair and add the camera through the setup API, as the page does: every
-  #    request but GET carries the page's per-run token.
-  token="$(curl -sf "$ui/" | sed -n 's/.*const TOKEN = "\([0-9a-f]\{32\}\)".*/\1/p' | head -1)"
-  [ -n "$token" ] || die "no token in the setup page (is this build's setup page the one this script knows?)"
-  post() {  # post PATH JSON
-    curl -s -X POST -H "X-Bridge-Token: $token" -H 'Content-Type: application/json' --data-binary "$2" "$ui$1"
-  }
-  reply="$(post /api/pair "{\"code\":\"$code\"}")"
-  [ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "pairing failed: $reply"
-  say "paired with the simulator through the setup page"
-  reply="$(post /api/cameras "{\"name\":\"Demo camera\",\"main_url\":\"$cam_url\"}")"
-  [ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "adding the camera failed: $reply"
-  say "camera added: $(json_get 'j.get("info")' <<<"$reply")"
-else
-  # 5'. This build's program does not serve the setup page: stop it, pair the
-  #     data folder and add the camera with build/demo-setup (the same
-  #     Manager operations the page calls), and start it again.
-  [ -x "$build/demo-setup" ] || die "this build serves no setup page and has no build/demo-setup: run bash scripts/build.sh"
-  say "this build serves no setup page; pairing the data folder with build/demo-setup"
-  kill -TERM "$bridge_pid"
-  wait "$bridge_pid" 2>/dev/null || true
-  "$build/demo-setup" "$sim" "$tmp/data" "$code" "Demo camera" "$cam_url" >&2 ||
-    die "demo-setup failed"
-  start_bridge
-fi
-ui_shown="$ui/"
-[ "$page" = 1 ] || ui_shown="(this build does not serve the setup page yet)"
+# 5. Pair and add the camera through the setup API, as the page does: every
+#    request but GET carries the page's per-run token.
+token="$(curl -sf "$ui/" | sed -n 's/.*const TOKEN = "\([0-9a-f]\{32\}\)".*/\1/p' | head -1)"
+[ -n "$token" ] || die "no token in the setup page (is this build's setup page the one this script knows?)"
+post() {  # post PATH JSON
+  curl -s -X POST -H "X-Bridge-Token: $token" -H 'Content-Type: application/json' --data-binary "$2" "$ui$1"
+}
+reply="$(post /api/pair "{\"code\":\"$code\"}")"
+[ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "pairing failed: $reply"
+say "paired with the simulator through the setup page"
+reply="$(post /api/cameras "{\"name\":\"Demo camera\",\"main_url\":\"$cam_url\"}")"
+[ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "adding the camera failed: $reply"
+say "camera added: $(json_get 'j.get("info")' <<<"$reply")"
 
 # The camera's room and a viewer token for it (identity halvo-view-..., as
 # the cloud gives viewers), valid for an hour.
@@ -233,7 +204,7 @@ viewer_cmd="$viewer_py tests/support/live_viewer.py $lk_url $viewer_token 20"
 cat >&2 <<EOF
 
 ================================================================ Nadrel Bridge demo
- Setup page (paired, one camera):  $ui_shown
+ Setup page (paired, one camera):  $ui/
  Cloud simulator state (events):   curl -s $sim/sim/state | python3 -m json.tool
    just the events:                curl -s $sim/sim/state | python3 -c 'import json,sys; [print(e) for e in json.load(sys.stdin)["events"]]'
  RTSP test camera:                 $cam_url   (ffplay -rtsp_transport tcp $cam_url)
