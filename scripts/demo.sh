@@ -34,7 +34,7 @@ while [ $# -gt 0 ]; do
     --no-browser) browser=0 ;;
     --check) check=1 ;;
     --switch) switch="${2:?--switch needs seconds}"; shift ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
