@@ -96,9 +96,9 @@ def from_prose(name, text):
         if m:
             p50, p99 = wrk_ms(m.group(1)), wrk_ms(m.group(2))
             if p50 is not None:
-                out["state_p50_ms"] = ("%.2f" % p50, "ms", "<=10")
+                out["state_p50_ms"] = ("%.2f" % p50, "ms", "-")
             if p99 is not None:
-                out["state_p99_ms"] = ("%.2f" % p99, "ms", "<=100")
+                out["state_p99_ms"] = ("%.2f" % p99, "ms", "<10")
             try:
                 out["state_rps"] = ("%.0f" % float(m.group(3)), "req/s", "-")
             except ValueError:
@@ -248,7 +248,7 @@ def main():
             "## Reading the table",
             "",
             "- Goals come from the benchmarks themselves (printed beside their figures), except those of",
-            "  the state endpoint (p50 ≤ 10 ms, p99 ≤ 100 ms, no errors with 100 connections), which its",
+            "  the state endpoint (p99 under 10 ms, no errors with 100 connections), which its",
             "  benchmark does not print and scripts/bench_table.py sets. Rows marked `-` are for",
             "  information. A `NO` on a loaded machine is worth a second run before it is taken as a",
             "  regression: the load average above is part of the result.",
