@@ -2,8 +2,9 @@
 # The test suite again under AddressSanitizer + UndefinedBehaviorSanitizer
 # (every test but the few listed in scripts/sanitizers/asan-skip.txt), and
 # under ThreadSanitizer (the concurrency-heavy tests: contexts, the Manager,
-# the camera worker, the registry, live view and the room client, the process
-# runner, the probe). Each variant builds only what it runs. Both variants run
+# the camera worker and its detection, clip and event loops, the registry,
+# live view and the room client, the process runner, the probe, the setup
+# page's handlers). Each variant builds only what it runs. Both variants run
 # even when the first fails; the exit status is non-zero when either did.
 # Reports that belong to libraries we do not build (ONNX Runtime and the room
 # client, loaded with dlopen) are suppressed by the commented files in
@@ -23,8 +24,9 @@ shared=()
 status=0
 
 # Test executables of the TSan run and the tests picked from them.
-tsan_targets=(ffmpeg_spawn_helper core_test manager_test camera_test registry_test live_test livekit_room_test ffmpeg_test probe_test)
-tsan_tests='^(Context|Manager|Camera|Registry|Live|FFmpeg|Sys|Probe)'
+tsan_targets=(ffmpeg_spawn_helper core_test manager_test camera_test registry_test live_test livekit_room_test
+  ffmpeg_test probe_test pipeline_test pipeline_e2e_test ui_test)
+tsan_tests='^(Context|Manager|Camera|Registry|Live|FFmpeg|Sys|Probe|DetectionLoop|ClipRecording|EventPost|PipelineE2E|UIHandlers|UIAddCamera)'
 
 configure() {  # configure DIR SANITIZER
   cmake -S . -B "$1" -G Ninja -DNB_SANITIZE="$2" "${shared[@]}" >/dev/null
