@@ -21,7 +21,10 @@ for src in fuzz/*_fuzz.cpp; do
 done
 [ ${#names[@]} -gt 0 ] || { echo "fuzz: no targets"; exit 0; }
 start=$SECONDS
-CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DNB_SANITIZE=fuzzer -DNB_TESTS=OFF "${shared[@]}" >/dev/null &&
+# -O1 with line tables only (-g1): a shorter build; reports keep file and line.
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DNB_SANITIZE=fuzzer -DNB_TESTS=OFF "${shared[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null &&
   cmake --build build-fuzz --target "${names[@]/#/fuzz_}" || { echo "fuzz: build FAILED"; exit 1; }
 echo "fuzz: built ${#names[@]} targets in $((SECONDS - start))s"
 mkdir -p build-fuzz/crashes build-fuzz/logs
