@@ -52,7 +52,7 @@ for i in "${!steps[@]}"; do
   # ctest's counts and the names of failed tests, for every ctest run in the step.
   grep -E '^[0-9]+% tests passed|^(Total Test time|The following tests FAILED)|^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess|Exception|Not Run|Child aborted)' "$log" |
     sed 's/^/    /'
-  grep -E '^(sanitizers|fuzz): .*(FAILED|passed|failed)' "$log" | sed 's/^/    /'
+  grep -E '^(sanitizers|fuzz): .*(FAILED|took|ran in)' "$log" | sed 's/^/    /'
 done
 total=${#steps[@]}
 passed=$((total - failed))
