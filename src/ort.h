@@ -6,8 +6,8 @@
 // asks it for the API table of version 16 and creates the environment and the
 // CPU memory description. That outcome (runtime or error) is fixed for the
 // rest of the process: a failed load is never retried, and every later request
-// fails at once with the same error. The runtime, its environment and every
-// session live until the process ends.
+// fails at once with the same error. The runtime and its environment live until
+// the process ends; each session is released when its OrtSession is destroyed.
 //
 // Every runtime failure becomes an Error whose text starts with
 // "onnxruntime: ". Temporary runtime objects of one call are released before
@@ -48,6 +48,8 @@ class OrtSession {
       : rt_(rt), session_(session), input_(std::move(input)), output_(std::move(output)) {}
   OrtSession(const OrtSession&) = delete;
   OrtSession& operator=(const OrtSession&) = delete;
+  // Releases the runtime's session (its memory and intra-op threads).
+  ~OrtSession();
 
   // Runs the model on `data` shaped as `shape` (the product of the shape must
   // equal data.size(); both non-empty). The runtime reads `data` in place, so
@@ -57,7 +59,7 @@ class OrtSession {
 
  private:
   OrtRuntime* rt_;
-  void* session_;  // OrtSession*, never released (lives as long as the process)
+  void* session_;  // OrtSession*, released with this object
   std::string input_, output_;
   std::mutex mu_;
 };

@@ -38,6 +38,7 @@ enum Slot : int {
   kGetTensorTypeAndShape = 65,
   kCreateCpuMemoryInfo = 69,
   kReleaseStatus = 93,
+  kReleaseSession = 95,
   kReleaseValue = 96,
   kReleaseTensorTypeAndShapeInfo = 99,
   kReleaseSessionOptions = 100,
@@ -204,6 +205,8 @@ Result<std::shared_ptr<OrtSession>> newORTSession(const std::string& modelPath, 
     return fail(st.error());
   return std::make_shared<OrtSession>(*rt, session, input, output);
 }
+
+OrtSession::~OrtSession() { rt_->release(kReleaseSession, session_); }
 
 Result<OrtOutput> OrtSession::run(std::span<const float> data, std::span<const int64_t> shape) {
   std::lock_guard lock(mu_);

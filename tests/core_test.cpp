@@ -40,6 +40,11 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndRunsCallbacks) {
   EXPECT_FALSE(ctx->sleep(5ms));
   ctx->wait();
   EXPECT_EQ(ctx->err().error().message(), "context deadline exceeded");
+  // The deadline's thread wakes the waiters first and then runs the
+  // callbacks, so wait() may return before the callback has run.
+  for (auto until = Clock::now() + 10s; calls.load() == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(calls.load(), 1);
   cancel();  // after the end: nothing changes
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(ctx->err().error().is(Error::deadlineExceeded()));

@@ -181,6 +181,10 @@ TEST(OrtSession, CallsArgumentsAndReleases) {
     CHECK_OR_RETURN(!(*sess)->run(in, wrong), "shape not matching the data accepted");
     auto nul = newORTSession(std::string("/models/a\0b.onnx", 16), "images", "output", 1);
     CHECK_OR_RETURN(!nul, "path with NUL accepted");
+
+    // The last owner of a session releases it in the runtime.
+    sess->reset();
+    CHECK_OR_RETURN(fakeLog().ends_with("ReleaseSession;"), fakeLog());
     return "";
   });
 }

@@ -93,6 +93,7 @@ Status* CreateSession(void*, const char* path, int*, void** out) {
   *out = &session;
   return nullptr;
 }
+void ReleaseSession(void*) { logCall("ReleaseSession"); }
 Status* CreateTensorWithDataAsOrtValue(void*, float* data, size_t bytes, const int64_t* shape, size_t rank, int type,
                                        Value** out) {
   logCall("CreateTensor(" + std::to_string(bytes) + "," + std::to_string(rank) + "," + std::to_string(type) + ")");
@@ -173,6 +174,7 @@ const void* GetApi(uint32_t version) {
   g_table[65] = reinterpret_cast<void*>(&GetTensorTypeAndShape);
   g_table[69] = reinterpret_cast<void*>(&CreateCpuMemoryInfo);
   g_table[93] = reinterpret_cast<void*>(&ReleaseStatus);
+  g_table[95] = reinterpret_cast<void*>(&ReleaseSession);
   g_table[96] = reinterpret_cast<void*>(&ReleaseValue);
   g_table[99] = reinterpret_cast<void*>(&ReleaseTensorTypeAndShapeInfo);
   g_table[100] = reinterpret_cast<void*>(&ReleaseSessionOptions);
