@@ -531,10 +531,13 @@ TEST(UIHandlers, AddCameraThroughTheManager) {
   json cam = b.state()["cameras"][0];
   EXPECT_EQ(cam["name"], "Camera 127.0.0.1:8554 #3");
   EXPECT_EQ(cam["host"], "127.0.0.1:8554");
-  ASSERT_EQ(b.cfg_->Cameras.size(), 1u);
-  EXPECT_EQ(b.cfg_->Cameras[0].MainURL, "rtsp://127.0.0.1:8554/live");
-  EXPECT_EQ(b.cfg_->Cameras[0].SubURL, "");
-  EXPECT_EQ(b.cfg_->Cameras[0].Username, "admin");
+  // What was saved (the live record belongs to the Manager's lock).
+  auto saved = LoadConfig(b.dir_.path().string(), "");
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_EQ(saved->Cameras.size(), 1u);
+  EXPECT_EQ(saved->Cameras[0].MainURL, "rtsp://127.0.0.1:8554/live");
+  EXPECT_EQ(saved->Cameras[0].SubURL, "");
+  EXPECT_EQ(saved->Cameras[0].Username, "admin");
 
   // The same main address again.
   expectError(b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:8554/live"})"), "camera_exists");
