@@ -1,10 +1,209 @@
-// The detection loop of a camera worker. Placeholder until the frame
-// pipeline lands: it holds its place among the worker's loops and returns
-// when the worker stops.
+// The detection loop of a camera worker: keeps an ffmpeg child delivering
+// small RGB frames at a low rate, records that frames arrive, gates them
+// with the motion detector, runs the shared object detector while something
+// moves, and hands its findings to the event decision. A failed attempt is
+// retried after 3, 6, 12, 24, 48, then 96 seconds (never reset).
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
 #include "camera.h"
+#include "detect.h"
+#include "motion.h"
+#include "pipeline.h"
 
 namespace nb {
 
-void Camera::detectLoop(const Ctx& ctx) { ctx->wait(); }
+using namespace std::chrono_literals;
+
+// ---- rules ----------------------------------------------------------------------
+
+Size frameSize(int w, int h) { return scaledSize(w, h, kFrameMaxW, kFrameMaxH); }
+
+double effectiveFPS(double fps) { return (fps <= 0 || fps > 10) ? 4.0 : fps; }
+
+std::string detectFilter(double fps, int w, int h) { return fmt::format("fps={:.1f},scale={}:{}", fps, w, h); }
+
+std::vector<std::string> detectArgs(const std::string& url, double fps, int w, int h) {
+  auto a = rtspInput(url);
+  a.emplace_back("-an");
+  a.emplace_back("-vf");
+  a.push_back(detectFilter(fps, w, h));
+  for (const char* s : {"-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"}) a.emplace_back(s);
+  return a;
+}
+
+double effectiveSensitivity(double s) { return (s < 0.3 || s > 0.9) ? 0.6 : s; }
+
+Clock::duration nextRetryDelay(Clock::duration d) { return d < 60s ? d * 2 : d; }
+
+void DetectGate::motion(Clock::time_point now, double share) {
+  if (share > kMotionShare) {
+    lastMotion = now;
+    moved = true;
+  }
+}
+
+bool DetectGate::due(Clock::time_point now) const {
+  if (!moved || now - lastMotion > kMotionHold) return false;
+  return !ran || now - lastRun >= kDetectSpacing;
+}
+
+Status readFrame(int fd, std::span<uint8_t> buf, Clock::time_point deadline, const std::function<void()>& onTimeout) {
+  size_t got = 0;
+  bool fired = false;
+  while (got < buf.size()) {
+    if (!fired) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        // The watchdog ends the child; the reads below then see the pipe close.
+        fired = true;
+        if (onTimeout) onTimeout();
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, int(std::min<long long>(left, 1000 * 1000)));
+      if (r < 0 && errno != EINTR) return fail(errorf("read |0: {}", std::strerror(errno)));
+      if (r <= 0) continue;
+    }
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(errorf("read |0: {}", std::strerror(errno)));
+    }
+    if (n == 0) return fail(Error::msg(got == 0 ? "EOF" : "unexpected EOF"));
+    got += size_t(n);
+  }
+  return {};
+}
+
+// ---- test instrumentation --------------------------------------------------------
+
+namespace {
+std::atomic<std::shared_ptr<const PipelineObserver>> gObserver;
+}
+
+void setPipelineObserver(std::shared_ptr<const PipelineObserver> obs) { gObserver.store(std::move(obs)); }
+std::shared_ptr<const PipelineObserver> pipelineObserver() { return gObserver.load(); }
+
+namespace {
+std::atomic<std::shared_ptr<const StreamGuard>> gGuard;
+}
+
+void setStreamGuard(StreamGuard guard) {
+  gGuard.store(guard ? std::make_shared<const StreamGuard>(std::move(guard)) : nullptr);
+}
+bool streamAllowed(const std::string& url) {
+  auto g = gGuard.load();
+  return !g || (*g)(url);
+}
+
+// ---- the loop --------------------------------------------------------------------
+
+Status detectAttempt(Camera& cam, const Ctx& ctx) {
+  const std::string url = cam.detectURL();
+  auto info = cam.manager().hooks().probe ? cam.manager().hooks().probe(ctx, url) : Probe(ctx, url);
+  if (!info) return fail(info.error());
+  cam.set([&](CameraFields& f) { f.info = *info; });
+
+  const Size sz = frameSize(info->Width, info->Height);
+  const double fps = effectiveFPS(cam.detectFPS());
+  const int w = sz.width, h = sz.height;
+
+  auto [actx, cancelAttempt] = withCancel(ctx);
+  ffmpegCmd cmd(actx, detectArgs(url, fps, w, h));
+  cmd.hideWindow();
+  tail errs;
+  auto out = cmd.stdoutPipe();
+  if (!out) {
+    cancelAttempt();
+    return fail(out.error());
+  }
+  // A pipe that holds a whole frame (up to the system's limit) lets a frame
+  // arrive in a few reads instead of dozens.
+  ::fcntl(out->get(), F_SETPIPE_SZ, int(std::min<size_t>(size_t(w) * size_t(h) * 3, 1 << 20)));
+  cmd.setStderr(errs);
+  if (auto st = cmd.start(); !st) {
+    cancelAttempt();
+    return failCode("ffmpeg_missing");
+  }
+  trackChild(cmd);
+  const auto obs = pipelineObserver();
+  if (obs && obs->child) obs->child(cam.ref(), cmd.pid());
+
+  std::vector<uint8_t> frame(size_t(w) * size_t(h) * 3);  // one buffer per attempt
+  Motion motion;
+  DetectGate gate;
+  const auto& detector = cam.detector();
+  bool first = true;
+  Status readErr;
+  for (;;) {
+    readErr = readFrame(out->get(), frame, Clock::now() + kFrameWatchdog, [&] { cancelAttempt(); });
+    if (!readErr) break;
+    const auto now = Clock::now();
+    if (first) {
+      cam.logf("streaming {}x{} ({} {}x{})", w, h, info->Codec, info->Width, info->Height);
+      first = false;
+    }
+    cam.set([&](CameraFields& f) {
+      f.lastFrame = now;
+      f.state = "streaming";
+      f.lastErr.clear();
+    });
+    if (obs && obs->frame) obs->frame(cam.ref(), now, frame, w, h);
+    gate.motion(now, motion.Update(frame, w, h));
+    if (!detector || !gate.due(now)) continue;
+
+    struct Snap {
+      Settings settings;
+      bool armed, beatOK;
+    };
+    Snap s = cam.read([](const CameraFields& f) { return Snap{f.beat.Settings, f.beat.Armed, f.beatOK}; });
+    if (!s.beatOK || s.settings.Detect.empty()) continue;
+    gate.run(now);
+    const double sens = effectiveSensitivity(s.settings.Sensitivity);
+    if (obs && obs->detector) obs->detector(cam.ref(), now);
+    auto dets = detector->Detect(frame, w, h, 0.8 * sens);
+    if (!dets) {
+      cam.logf("detect: {}", dets.error());
+      continue;
+    }
+    handleDetections(cam, frame, w, h, *dets, sens, s.settings, s.armed);
+  }
+  // Every way out waits for the child and then ends the attempt's context.
+  // A pipe that cannot be read any more (not an end of stream) leaves the
+  // child without a reader: end it rather than wait for it.
+  if (auto m = readErr.error().message(); m != "EOF" && m != "unexpected EOF") cancelAttempt();
+  cmd.wait();
+  cancelAttempt();
+  std::string t = errs.String();
+  if (!t.empty()) return fail(Error::msg(t));
+  return readErr;
+}
+
+void Camera::detectLoop(const Ctx& ctx) {
+  Clock::duration delay = kFirstRetry;
+  if (!streamAllowed(detectURL())) {
+    // A test program's worker for a made-up address: it stays idle.
+    ctx->wait();
+    return;
+  }
+  while (!ctx->done()) {
+    nb::Status st = detectAttempt(*this, ctx);
+    if (ctx->done()) return;
+    std::string reason = st ? std::string("stream ended") : st.error().message();
+    set([&](CameraFields& f) {
+      f.state = "reconnecting";
+      f.lastErr = reason;
+    });
+    logf("stream: {} (retry in {})", reason, fmtDuration(delay));
+    if (ctx->sleep(delay)) return;
+    delay = nextRetryDelay(delay);
+  }
+}
 
 }  // namespace nb
