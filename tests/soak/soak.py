@@ -388,6 +388,22 @@ def proc_alive(pid):
         return False
 
 
+def thread_names(pid):
+    """Thread name -> count of a process."""
+    out = {}
+    try:
+        for t in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{t}/comm") as f:
+                    n = re.sub(r"[0-9]+$", "#", f.read().strip())
+            except OSError:
+                continue
+            out[n] = out.get(n, 0) + 1
+    except OSError:
+        pass
+    return dict(sorted(out.items()))
+
+
 def sample(pid):
     try:
         fds = len(os.listdir(f"/proc/{pid}/fd"))
@@ -540,6 +556,9 @@ class Soak:
         self.kills = []
         self.bridge_creds = set()
         self.cam_flaps = 0
+        self.lk = None
+        self.api_mode = False
+        self.thread_names = {}
 
     # ---- simulator
     def sim(self, method, path, body=None):
@@ -748,7 +767,7 @@ class Soak:
         self.sim_port = free_port()
         self.code = "".join(self.rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(26))
         sim_args = [os.path.join(a.build, "cloudsim"), "--port", str(self.sim_port), "--code", self.code,
-                    "--max-devices", "100000", "--interval", "5", "--device-interval", "5", "--quiet"]
+                    "--max-devices", "100000", "--plan", "premium", "--interval", "5", "--device-interval", "5", "--quiet"]
         sim_env = dict(os.environ)
         if self.lk:
             sim_args += ["--livekit-key", LiveKit.KEY, "--live-url", self.lk.url()]
@@ -821,6 +840,8 @@ class Soak:
             self.proxy.rate = 0.0 if calm else 0.2
             self.flap_cameras(now, calm=calm)
             self.viewers_tick(now, calm=calm)
+            if self.phase == "chaos" and "baseline" not in self.thread_names and self.bridge.alive():
+                self.thread_names["baseline"] = thread_names(self.bridge.proc.pid)
             if not calm and kill_at and now >= kill_at[0]:
                 kill_at.pop(0)
                 self.kill_and_restart()
@@ -834,6 +855,8 @@ class Soak:
                 if st:
                     self.replies.append(text)
             time.sleep(1)
+        if self.bridge.alive():
+            self.thread_names["end"] = thread_names(self.bridge.proc.pid)
         self.stop_sampler.set()
         sampler.join()
         return self.finish()
@@ -926,6 +949,8 @@ class Soak:
             self.curves[k] = row
             print(f"{k:<10}" + "".join(f"{row[x]:>10.0f}" for x in ("start", "baseline", "chaos_med", "chaos_max",
                                                                      "end", "max")), flush=True)
+        for k, v in self.thread_names.items():
+            log(f"threads by name, {k}: {v}")
         if not base or not end:
             c.check(False, "samples in the baseline and at the end")
             return
@@ -947,7 +972,7 @@ class Soak:
                    "api_mode": self.api_mode, "proxy": p, "camera_drops": self.cam_flaps, "saves": self.saves,
                    "kills": self.kills, "viewers": self.viewer_stats if self.lk else None,
                    "events": getattr(self, "events", 0), "clips": getattr(self, "clips", 0),
-                   "curves": getattr(self, "curves", {}), "passed": self.checks.passed,
+                   "curves": getattr(self, "curves", {}), "thread_names": self.thread_names, "passed": self.checks.passed,
                    "failed": self.checks.failed, "failures": self.checks.failures}
         with open(os.path.join(self.work, "summary.json"), "w") as f:
             json.dump(summary, f, indent=2)
@@ -983,6 +1008,7 @@ def main():
     ap.add_argument("--no-live", action="store_true", help="no LiveKit server and viewers")
     ap.add_argument("--keep", action="store_true", help="keep the folder (always kept on failure)")
     a = ap.parse_args()
+    a.build, a.shared = os.path.abspath(a.build), os.path.abspath(a.shared)
     if a.minutes < 2 or a.cameras < 1:
         ap.error("at least 2 minutes and 1 camera")
     for prog in ("nadrel-bridge", "cloudsim", "soak_prep"):
@@ -993,9 +1019,15 @@ def main():
     s = Soak(a)
     try:
         rc = s.run()
-    except KeyboardInterrupt:
+    except BaseException as e:  # noqa: BLE001 - leave nothing running behind
+        b = getattr(s, "bridge", None)
+        if b is not None and b.alive():
+            b.proc.kill()
+            b.proc.wait()
         s.teardown()
-        rc = 130
+        log(f"soak: aborted: {e!r}")
+        log(f"{s.checks.passed} passed, {s.checks.failed + 1} failed")
+        rc = 130 if isinstance(e, KeyboardInterrupt) else 1
     if rc == 0 and not a.keep and not a.out:
         shutil.rmtree(s.work, ignore_errors=True)
     else:
