@@ -141,6 +141,12 @@ class FaultProxy:
                 self.reply(status, data, headers.get("Content-Type", "application/json"))
 
             def reply(self, status, data, ctype):
+                try:
+                    self.send(status, data, ctype)
+                except OSError:  # the bridge gave up waiting: what a client may do
+                    self.close_connection = True
+
+            def send(self, status, data, ctype):
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(data)))
@@ -153,6 +159,9 @@ class FaultProxy:
         class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             daemon_threads = True
             allow_reuse_address = True
+
+            def handle_error(self, request, client_address):
+                pass  # a connection the bridge dropped; not a proxy fault
 
         self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
@@ -559,6 +568,7 @@ class Soak:
         self.lk = None
         self.api_mode = False
         self.thread_names = {}
+        self.ensured = False
 
     # ---- simulator
     def sim(self, method, path, body=None):
@@ -637,6 +647,35 @@ class Soak:
             for c in self.cams:
                 if cs.get("name") == c.name and not cs.get("removed"):
                     c.ref = cs.get("ref", "")
+
+    def ensure_cameras(self):
+        """With the setup API: every camera in the list and not removed (a
+        removal, addition or restore of the chaos may have failed on a
+        faulted cloud request). Returns what is still missing."""
+        st, text = self.bridge.call("GET", "/api/state", timeout=10)
+        if st != 200:
+            return "no state"
+        self.replies.append(text)
+        try:
+            listed = {cs.get("name"): cs for cs in json.loads(text).get("cameras") or []}
+        except ValueError:
+            return "state not JSON"
+        missing = []
+        for c in self.cams:
+            cs = listed.get(c.name)
+            if cs is None:
+                st, text = self.bridge.call("POST", "/api/cameras", {"name": c.name, "main_url": c.url(),
+                                                                     "user": c.user, "pass": c.password})
+            elif cs.get("removed"):
+                st, text = self.bridge.call("POST", f"/api/cameras/{cs.get('ref')}/restore")
+            else:
+                c.ref = cs.get("ref", "")
+                continue
+            self.replies.append(text)
+            if st != 200:
+                missing.append(c.name)
+        self.learn_refs()
+        return ", ".join(missing)
 
     def prepare_config(self):
         cams = [f"{c.name}|{c.url()}|{c.user}|{c.password}" for c in self.cams]
@@ -808,7 +847,7 @@ class Soak:
         total = a.minutes * 60
         warm = min(90, max(40, total * 0.08))
         base = min(60, max(20, total * 0.05))
-        settle = min(120, max(60, total * 0.12))
+        settle = min(120, max(70, total * 0.12))
         chaos = total - warm - base - settle
         t_base, t_chaos, t_settle, t_end = warm, warm + base, warm + base + chaos, total
         nkills = a.kills if a.kills is not None else max(1, int(chaos // 240))
@@ -850,6 +889,11 @@ class Soak:
                 if what:
                     log(f"settings change: {what}")
                 next_save = now + self.rng.uniform(15, 35)
+            if self.api_mode and calm and self.phase == "settle" and not self.ensured and self.bridge.alive():
+                why = self.ensure_cameras()
+                self.ensured = not why
+                if why:
+                    log(f"settle: cameras not back yet: {why}")
             if self.api_mode and self.bridge.alive() and int(now) % 10 == 0:
                 st, text = self.bridge.call("GET", "/api/state", timeout=10)
                 if st:
@@ -875,6 +919,14 @@ class Soak:
             left = [k for k in self.kills if k["children_left"]]
             c.check(not left, "no child outlives a killed bridge", str(left))
             st = self.sim("GET", "/sim/state") or {}
+            off = []
+            for cam in self.cams:
+                devs = [d for d in st.get("devices", []) if d.get("name") == cam.name and not d.get("forgotten")
+                        and not d.get("revoked") and d.get("listed")]
+                devs.sort(key=lambda d: int(re.sub(r"[^0-9]", "", d.get("id", "")) or 0))
+                if not devs or not devs[-1].get("last_camera_on"):
+                    off.append(cam.name)
+            c.check(not off, "every camera registered and reported on at the end", ", ".join(off))
             self.events, self.clips = len(st.get("events", [])), len(st.get("clips", []))
             if self.lk:
                 log(f"viewers: {self.viewer_stats}")
