@@ -960,7 +960,8 @@ class Soak:
                 if alive:
                     p.send_signal(signal.SIGTERM)
                 out, _ = p.communicate(timeout=60)
-                c.check(alive, "the bridge starts with the final config.json", out.decode("utf-8", "replace")[-300:])
+                c.check(alive, "the bridge starts with the final config.json",
+                        "" if alive else out.decode("utf-8", "replace")[-300:])
             logtext = ""
             try:
                 with open(os.path.join(b.data, "bridge.log"), encoding="utf-8", errors="replace") as f:
