@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api.h"
@@ -21,6 +22,8 @@
 #include "log.h"
 #include "manager.h"
 #include "selftest.h"
+#include "sys.h"
+#include "ui.h"
 
 namespace {
 
@@ -129,9 +132,19 @@ int main(int argc, char** argv) {
   auto api = nb::NewAPI(nb::cloudBase(cfg->API));
   auto mgr = nb::NewManager(std::make_shared<nb::Config>(std::move(*cfg)), api, det.detector, det.error);
 
-  // SETUP-SERVER
+  auto ui = nb::NewUI(*mgr, flags.port);
+  if (auto st = ui->Listen(); !st)
+    fatal(fmt::format("the setup page port {} is busy (is the Bridge already running?): {}", flags.port, st.error()));
+  // The setup server serves until the process ends (main leaves through
+  // _Exit, which ends this thread with it); if serving ever fails, the
+  // bridge cannot be set up any more and stops.
+  std::thread serving([&ui] {
+    if (auto st = ui->Serve(); !st) fatal(st.error().message());
+  });
 
   mgr->Start();
+  nb::logf("setup page: {}", ui->URL());
+  if (!flags.noBrowser) nb::sys::openBrowser(ui->URL());
 
   stop.wait();
   nb::logf("stopping...");

@@ -222,7 +222,8 @@ TEST(PipelineE2E, PersonEventWithSnapshotThenAPlayableEightSecondClip) {
   EXPECT_GE(ev.score, 0.5);
   EXPECT_TRUE(decodesAs(ev.snapshot, 640, 480)) << ev.snapshot.size() << " bytes";
   EXPECT_EQ(logs.matching("[Door] streaming 640x480 (h264 640x480)").size(), 1u);
-  EXPECT_EQ(logs.matching("[Door] event person ").size(), 1u);
+  // Logged once the reply is in, a moment after the simulator stored it.
+  EXPECT_TRUE(nbtest::eventually([&] { return logs.matching("[Door] event person ").size() == 1; }));
 
   ASSERT_TRUE(b.h->sim->waitClips(1, 40s)) << "no clip";
   auto clip = b.h->sim->clips()[0];
@@ -288,8 +289,15 @@ TEST(PipelineE2E, LostCameraReconnectsWithGrowingDelays) {
   rtsp.stop();
   ASSERT_TRUE(nbtest::eventually([&] { return cam->Status().State == "reconnecting"; }, 40s));
   EXPECT_FALSE(cam->Status().Error.empty());
-  ASSERT_TRUE(nbtest::eventually([&] { return logs.matching("(retry in 6s)").size() == 1; }, 30s));
-  auto first = logs.matching("(retry in 3s)");
+  // Only the detection loop's lines: the live loop retries on its own.
+  auto streamRetries = [&](std::string_view delay) {
+    std::vector<std::string> out;
+    for (auto& l : logs.matching("[Door] stream: "))
+      if (l.find(delay) != std::string::npos) out.push_back(l);
+    return out;
+  };
+  ASSERT_TRUE(nbtest::eventually([&] { return streamRetries("(retry in 6s)").size() == 1; }, 30s));
+  auto first = streamRetries("(retry in 3s)");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first[0].find("[Door] stream: "), std::string::npos) << first[0];
   // The camera is gone for good: the next attempt fails at the probe.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -495,6 +496,89 @@ TEST(ClipRecording, BusyDropsFailuresAreLoggedAndNoFileIsLeft) {
   } else {
     ::setenv("TMPDIR", oldTmp.c_str(), 1);
   }
+}
+
+// ---- the detection loop with a stand-in for ffmpeg ----------------------------------
+
+// Runs one worker whose ffmpeg is a shell script (the probe is faked: a
+// 640x480 stream) until `line` is logged; returns the script's arguments.
+struct FakeFFmpeg {
+  nbtest::TempDir dir;
+  std::string old = nb::ffmpegLocation();
+  explicit FakeFFmpeg(const std::string& body) {
+    auto path = dir / "ffmpeg";
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir / "args").string() << "'\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    nb::setFFmpegLocation(path.string());
+  }
+  ~FakeFFmpeg() { nb::setFFmpegLocation(old); }
+  std::vector<std::string> args() {
+    std::ifstream f(dir / "args");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+};
+
+struct LoopRun {
+  std::string state, error;
+  bool logged = false;
+};
+
+LoopRun runLoop(Logs& logs, const std::string& line, std::chrono::milliseconds timeout = 10s) {
+  nbtest::HarnessOptions o;
+  o.manualDevice = true;
+  nbtest::Harness h(o);
+  h.pair();
+  auto ref = h.add("rtsp://admin:pw@127.0.0.1:1/x");
+  LoopRun r;
+  r.logged = nbtest::eventually([&] { return logs.count(line) > 0; }, timeout);
+  auto st = h.status(ref);
+  r.state = st.State;
+  r.error = st.Error;
+  h.mgr->Shutdown();
+  return r;
+}
+
+TEST(DetectionLoop, AttemptErrorsBecomeTheRetryLine) {
+  Logs logs;
+  {
+    // Error lines: the masked tail is the reason; the arguments are the detection child's.
+    FakeFFmpeg ff("echo 'rtsp://admin:pw@127.0.0.1:1/x: Connection refused' >&2\nexit 1");
+    auto r = runLoop(logs, "[Door] stream: rtsp://***@127.0.0.1:1/x: Connection refused (retry in 3s)");
+    EXPECT_TRUE(r.logged);
+    EXPECT_EQ(r.state, "reconnecting");
+    EXPECT_EQ(r.error, "rtsp://***@127.0.0.1:1/x: Connection refused");
+    EXPECT_EQ(ff.args(), (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-fflags",
+                                                    "nobuffer", "-flags", "low_delay", "-rtsp_transport", "tcp",
+                                                    "-timeout", "10000000", "-i", "rtsp://admin:pw@127.0.0.1:1/x",
+                                                    "-an", "-vf", "fps=4.0,scale=640:480", "-pix_fmt", "rgb24", "-f",
+                                                    "rawvideo", "pipe:1"}));
+  }
+  {
+    FakeFFmpeg ff("head -c 1000 /dev/zero");
+    EXPECT_TRUE(runLoop(logs, "[Door] stream: unexpected EOF (retry in 3s)").logged);
+  }
+  {
+    // One whole frame, then the end: streaming first, then "EOF".
+    FakeFFmpeg ff("head -c 921600 /dev/zero");
+    EXPECT_TRUE(runLoop(logs, "[Door] stream: EOF (retry in 3s)").logged);
+    EXPECT_EQ(logs.count("[Door] streaming 640x480 (h264 640x480)"), 1u);
+  }
+  {
+    FakeFFmpeg ff("");
+    std::filesystem::remove(ff.dir / "ffmpeg");
+    EXPECT_TRUE(runLoop(logs, "[Door] stream: ffmpeg_missing (retry in 3s)").logged);
+  }
+}
+
+TEST(DetectionLoop, NoFrameForTwentySecondsEndsTheChild) {
+  Logs logs;
+  FakeFFmpeg ff("exec sleep 120");
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = runLoop(logs, "[Door] stream: EOF (retry in 3s)", 40s);
+  EXPECT_TRUE(r.logged);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 19s);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// The setup page's state poll under load: GET /api/state of a paired bridge
+// with 8 cameras, from wrk (a second process) with 100 connections for 10 s
+// on loopback. Prints wrk's report and a summary line with p50/p99 latency,
+// requests per second and errors.
+//
+//   build/bench_ui_state [seconds] [connections]
+//
+// The cameras point at 127.0.0.1 (a closed port) and their stream probe is
+// replaced, so nothing leaves the machine; the cloud is the in-process
+// simulator.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "cloudsim.h"
+#include "config.h"
+#include "flags.h"
+#include "log.h"
+#include "manager.h"
+#include "paths.h"
+#include "ui.h"
+
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  int conns = argc > 2 ? std::atoi(argv[2]) : 100;
+  if (seconds < 1 || seconds > 60 || conns < 1 || conns > 1000) {
+    std::fprintf(stderr, "usage: bench_ui_state [seconds 1..60] [connections 1..1000]\n");
+    return 2;
+  }
+  nb::logCapture([](std::string_view) {});  // workers retrying their closed port stay quiet
+
+  nbtest::CloudSimOptions opt;
+  opt.account.maxDevices = 16;
+  nbtest::CloudSim sim(opt);
+  nbtest::TempDir dir;
+  auto cfg = std::make_shared<nb::Config>(nb::LoadConfig(dir.path().string(), sim.baseURL()).value());
+  nb::ManagerHooks hooks;
+  hooks.probe = [](const nb::Ctx&, const std::string&) -> nb::Result<nb::StreamInfo> {
+    return nb::StreamInfo{.Codec = "h264", .Width = 1920, .Height = 1080, .FPS = 15};
+  };
+  hooks.discover = [](const nb::Ctx&, nb::Clock::duration) { return std::vector<nb::Found>{}; };
+  nb::Manager m(cfg, nb::NewAPI(nb::cloudBase(cfg->API)), nullptr, "benchmark", hooks);
+  nb::UI ui(m, 0);
+  if (auto st = ui.Listen(); !st) {
+    std::fprintf(stderr, "listen: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::thread serving([&] { (void)ui.Serve(); });
+
+  if (auto st = m.Pair(nb::background(), sim.pairingCode()); !st) {
+    std::fprintf(stderr, "pair: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  for (int i = 1; i <= 8; i++) {
+    auto c = nb::buildCameraConfig({.name = "Bench camera " + std::to_string(i),
+                                    .mainURL = "rtsp://127.0.0.1:1/bench" + std::to_string(i),
+                                    .user = "admin",
+                                    .pass = "secret"});
+    auto r = m.AddCamera(nb::background(), std::move(*c));
+    if (!r) {
+      std::fprintf(stderr, "add camera %d: %s\n", i, r.error().message().c_str());
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  std::string state = nb::dumpJSON(m.State().toJSON());
+  std::printf("state reply: %zu bytes, %zu cameras\n", state.size() + 1, m.State().Cameras.size());
+
+  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) +
+                    "s --timeout 5s --latency " + ui.URL() + "api/state 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int rc = pclose(p);
+    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+      std::fprintf(stderr, "wrk failed (is it installed? scripts/setup.sh installs it):\n%s", out.c_str());
+      ui.Shutdown();
+      serving.join();
+      return 1;
+    }
+  }
+  std::fputs(out.c_str(), stdout);
+
+  auto grab = [&](const char* re) {
+    std::smatch mm;
+    return std::regex_search(out, mm, std::regex(re)) ? mm[1].str() : std::string("?");
+  };
+  std::string p50 = grab(R"(\n\s*50%\s+(\S+))"), p99 = grab(R"(\n\s*99%\s+(\S+))");
+  std::string rps = grab(R"(Requests/sec:\s+(\S+))");
+  std::string non2xx = grab(R"(Non-2xx or 3xx responses:\s+(\d+))");
+  std::string sockErr = grab(R"(Socket errors:\s+([^\n]+))");
+  std::printf("SUMMARY GET /api/state, 8 cameras, %d connections, %d s: p50 %s, p99 %s, %s req/s, non-2xx %s, socket errors %s\n",
+              conns, seconds, p50.c_str(), p99.c_str(), rps.c_str(), non2xx == "?" ? "0" : non2xx.c_str(),
+              sockErr == "?" ? "none" : sockErr.c_str());
+  ui.Shutdown();
+  serving.join();
+  m.Shutdown();
+  return 0;
+}

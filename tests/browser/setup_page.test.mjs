@@ -1,0 +1,568 @@
+// Browser tests of the setup page: Debian's Chromium driven by playwright-core
+// against the real program, the standalone cloud simulator and the RTSP test
+// camera, all on 127.0.0.1.
+//
+//   node tests/browser/setup_page.test.mjs [--bin build/nadrel-bridge]
+//
+// Environment: NB_BRIDGE_BIN (the program; default build/nadrel-bridge),
+// NB_BUILD_DIR (default build), NB_ARTIFACTS (default test-artifacts),
+// NB_EXPECT_WORKING=1 (fail unless the camera cards reach "Working").
+// The scan button is never pressed: the program runs on this machine's real
+// interfaces and a scan would send discovery traffic there.
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import assert from "node:assert/strict";
+import { fileURLToPath } from "node:url";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const require = createRequire(path.join(root, ".deps/node/package.json"));
+const { chromium } = require("playwright-core");
+
+const argBin = process.argv.indexOf("--bin");
+const buildDir = path.resolve(root, process.env.NB_BUILD_DIR || "build");
+const bridgeBin = path.resolve(root, argBin > 0 ? process.argv[argBin + 1] : process.env.NB_BRIDGE_BIN || path.join(buildDir, "nadrel-bridge"));
+const artifacts = path.resolve(root, process.env.NB_ARTIFACTS || "test-artifacts");
+const CHROMIUM = process.env.NB_CHROMIUM || "/usr/bin/chromium";
+const CHROME_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+const CODE = "QWERTYUIOPASDFGHJKLZXCVBNM";
+
+const children = [];
+const temps = [];
+process.on("exit", () => {
+  for (const c of children) { try { c.kill("SIGKILL"); } catch (e) { /* gone */ } }
+  for (const d of temps) { try { fs.rmSync(d, { recursive: true, force: true }); } catch (e) { /* ignore */ } }
+});
+process.on("SIGINT", () => process.exit(130));
+process.on("SIGTERM", () => process.exit(143));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const tmpdir = (p) => { const d = fs.mkdtempSync(path.join(os.tmpdir(), p)); temps.push(d); return d; };
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+// Starts a child and waits until its output matches `ready`; resolves with the match.
+function start(cmd, args, ready, name, timeoutMs = 20000) {
+  return new Promise((resolve, reject) => {
+    const c = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"] });
+    children.push(c);
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${name} did not start: ${out.slice(-2000)}`)), timeoutMs);
+    const onData = (d) => {
+      out += d.toString();
+      if (process.env.NB_VERBOSE) process.stderr.write(`[${name}] ${d}`);
+      const m = out.match(ready);
+      if (m) { clearTimeout(timer); resolve({ proc: c, match: m, output: () => out }); }
+    };
+    c.stdout.on("data", onData);
+    c.stderr.on("data", onData);
+    c.once("exit", (code) => { clearTimeout(timer); reject(new Error(`${name} exited (${code}): ${out.slice(-2000)}`)); });
+  });
+}
+
+function stop(child) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null) return resolve();
+    child.removeAllListeners("exit");
+    child.once("exit", () => resolve());
+    child.kill("SIGTERM");
+    setTimeout(() => { try { child.kill("SIGKILL"); } catch (e) { /* gone */ } }, 8000);
+  });
+}
+
+async function waitFor(fn, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try { last = await fn(); if (last) return last; } catch (e) { last = e; }
+    await sleep(250);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+async function startSim() {
+  const port = await freePort();
+  const s = await start(path.join(buildDir, "cloudsim"),
+    ["--port", String(port), "--code", CODE, "--plan", "premium", "--max-devices", "4", "--device-interval", "5", "--interval", "5"],
+    /pairing code/, "cloudsim");
+  return { ...s, url: `http://127.0.0.1:${port}` };
+}
+
+async function startBridge(port, data, api) {
+  const b = await start(bridgeBin, ["-no-browser", "-port", String(port), "-data", data, "-api", api],
+    /setup page: http/, path.basename(bridgeBin));
+  await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/api/state`)).ok, 10000, "the setup page");
+  return b;
+}
+
+async function startCamera(streamPath) {
+  const c = await start("/usr/bin/python3", [path.join(root, "tests/support/rtsp_camera.py"), "--port", "0", "--path", streamPath,
+    "--width", "640", "--height", "360", "--fps", "10"], /READY (rtsp:\/\/\S+)/, `camera ${streamPath}`);
+  return { ...c, url: c.match[1], port: Number(new URL(c.match[1].replace("rtsp:", "http:")).port) };
+}
+
+async function browser(locale) {
+  const dir = tmpdir("nb-chromium-");
+  return chromium.launchPersistentContext(dir, {
+    executablePath: CHROMIUM, headless: true, args: CHROME_ARGS, locale,
+    viewport: { width: 1100, height: 900 }, timeout: 30000,
+  });
+}
+
+const results = [];
+async function test(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+  } catch (e) {
+    results.push([name, false]);
+    console.log(`FAIL ${name}: ${e && e.stack || e}`);
+  }
+}
+
+const text = async (page, sel) => (await page.locator(sel).innerText()).trim();
+
+// ---------------------------------------------------------------------------
+
+const sim = await startSim();
+const data = tmpdir("nb-data-");
+const port = await freePort();
+let bridge = await startBridge(port, data, sim.url);
+const base = `http://127.0.0.1:${port}/`;
+fs.mkdirSync(artifacts, { recursive: true });
+const notes = [];
+
+await test("language: en-US opens English left to right, de-DE Persian right to left, a stored choice wins, the button switches", async () => {
+  const en = await browser("en-US");
+  try {
+    const p = en.pages()[0] || await en.newPage();
+    await p.goto(base);
+    assert.equal(await p.evaluate(() => document.documentElement.lang), "en");
+    assert.equal(await p.evaluate(() => document.documentElement.dir), "ltr");
+    assert.equal(await p.title(), "Nadrel Bridge");
+    assert.equal(await text(p, "h1"), "Nadrel Bridge · your existing cameras in Nadrel Halvo");
+    await waitFor(async () => (await text(p, "#conn")) === "Not paired yet", 5000, "the not-paired pill");
+    assert.equal(await text(p, "#langBtn"), "فارسی");
+    // The button switches and stores the choice.
+    await p.click("#langBtn");
+    assert.equal(await p.evaluate(() => document.documentElement.dir), "rtl");
+    assert.equal(await text(p, "#langBtn"), "English");
+    assert.equal(await p.evaluate(() => localStorage.getItem("lang")), "fa");
+    await p.reload();
+    assert.equal(await p.evaluate(() => document.documentElement.lang), "fa", "a stored choice wins over en-US");
+    await p.evaluate(() => localStorage.setItem("lang", "en"));
+  } finally { await en.close(); }
+
+  const de = await browser("de-DE");
+  try {
+    const p = de.pages()[0] || await de.newPage();
+    await p.goto(base);
+    assert.equal(await p.evaluate(() => document.documentElement.lang), "fa");
+    assert.equal(await p.evaluate(() => document.documentElement.dir), "rtl");
+    assert.equal(await p.title(), "Nadrel Bridge");
+    await p.evaluate(() => localStorage.setItem("lang", "en"));
+    await p.reload();
+    assert.equal(await p.evaluate(() => document.documentElement.lang), "en", "a stored en wins over de-DE");
+  } finally { await de.close(); }
+});
+
+const ctx = await browser("en-US");
+const page = ctx.pages()[0] || await ctx.newPage();
+const dialogs = [];
+let acceptDialogs = true;
+page.on("dialog", async (d) => { dialogs.push(`${d.type()}: ${d.message()}`); if (acceptDialogs) await d.accept(); else await d.dismiss(); });
+await page.goto(base);
+
+await test("pairing: a wrong code shows the pairing error; a good one shows the status section", async () => {
+  assert.equal(await page.locator("#pairSec").isVisible(), true);
+  assert.equal(await page.locator("#statusSec").isVisible(), false);
+  await page.fill("#code", "abcde-abcde-abcde-abcde-abcde-a");
+  await page.click("#pairBtn");
+  await waitFor(async () => (await text(page, "#pairErr")) === "The code is wrong or expired. Get a new one in the panel.", 10000, "the pairing error");
+  await page.fill("#code", " " + CODE.slice(0, 13).toLowerCase() + "-" + CODE.slice(13) + " ");
+  await page.click("#pairBtn");
+  await page.locator("#statusSec").waitFor({ state: "visible", timeout: 15000 });
+  assert.equal(await page.locator("#pairSec").isVisible(), false);
+  assert.equal(await page.inputValue("#code"), "");
+  assert.equal(await text(page, "#bridgeName"), "Shop PC");
+  await waitFor(async () => (await text(page, "#usedLine")) === "Cameras: 0/4 · Premium", 10000, "the plan line");
+  await waitFor(async () => (await text(page, "#conn")) === "Connected to Nadrel", 10000, "the online pill");
+  assert.match(await page.locator("#conn").getAttribute("class"), /\bok\b/);
+  assert.equal(await text(page, "#armedPill"), "Halvo armed");
+  assert.match(await page.locator("#detPill").getAttribute("class"), /\b(ok|bad)\b/);
+  assert.equal(await text(page, "#camsSec .muted"), "No cameras yet. Search the network or add a camera by address.");
+  assert.equal(await page.locator("#unpairBtn").isVisible(), true);
+  assert.match(await text(page, "#ver"), /^Nadrel Bridge \d+\.\d+\.\d+$/);
+});
+
+const cam1 = await startCamera("stream");
+const cam2 = await startCamera("stream1");
+
+async function cardByName(name) { return page.locator(".cam", { has: page.locator("b", { hasText: name }) }); }
+
+await test("add by address: generic row with a full address, then a brand row; cards reach a running state", async () => {
+  await page.click("#manual summary");
+  await page.selectOption("#mBrand", "generic");
+  assert.equal(await page.locator("#mRtspRow").isVisible(), true);
+  assert.equal(await text(page, "#mHint"), "paste the full rtsp:// address from the camera's manual");
+  await page.fill("#mRtsp", cam1.url);
+  await page.fill("#mName", "Cash desk");
+  await page.click("#mAdd");
+  const card = await cardByName("Cash desk");
+  await card.waitFor({ timeout: 45000 });
+  assert.equal(await page.inputValue("#mName"), "");
+  assert.match(await card.locator(".line").first().innerText(), new RegExp(`127\\.0\\.0\\.1:${cam1.port}`));
+
+  // A brand row whose path the camera does not serve: the camera_path text.
+  await page.selectOption("#mBrand", "hikvision");
+  assert.equal(await page.locator("#mRtspRow").isVisible(), false);
+  assert.equal(await page.inputValue("#mUser"), "admin");
+  await page.fill("#mHost", "127.0.0.1");
+  await page.fill("#mPort", String(cam1.port));
+  await page.click("#mAdd");
+  await waitFor(async () => (await text(page, "#mErr")) === "That address does not exist on the camera. Try another brand or channel.", 45000, "the camera_path error");
+
+  // The tapo row: /stream1 main (served), /stream2 sub (not served: the main stream alone is kept).
+  await page.selectOption("#mBrand", "tapo");
+  await page.fill("#mHost", " 127.0.0.1 ");
+  await page.fill("#mPort", String(cam2.port));
+  await page.fill("#mName", "");
+  await page.click("#mAdd");
+  const card2 = await cardByName(`Camera 127.0.0.1:${cam2.port}`);
+  await card2.waitFor({ timeout: 45000 });
+  assert.match(await card2.locator(".line").first().innerText(), /^TP-Link Tapo · 127\.0\.0\.1:\d+/);
+  await waitFor(async () => (await text(page, "#usedLine")).startsWith("Cameras: 2/4"), 30000, "the used count");
+
+  // The state each card reaches on this build.
+  let reached = "";
+  try {
+    await waitFor(async () => {
+      reached = await card.locator(".pill").innerText();
+      return reached === "Working" && (await card2.locator(".pill").innerText()) === "Working";
+    }, 45000, "Working");
+    await waitFor(async () => /h264 640×360/.test(await card.locator(".line").first().innerText()), 10000, "the stream info");
+  } catch (e) {
+    // Without the frame pipeline a worker stays "Starting"; NB_EXPECT_WORKING=1 makes this strict.
+    if (process.env.NB_EXPECT_WORKING === "1") throw e;
+    notes.push(`cards did not reach "Working" (last: "${reached}")`);
+    assert.ok(["Starting", "Reconnecting", "Error", "Stopped"].includes(reached), `unexpected state "${reached}"`);
+  }
+  notes.push(`camera cards reached: "${await card.locator(".pill").innerText()}", "${await card2.locator(".pill").innerText()}"`);
+});
+
+await test("screenshots of the paired page in both languages", async () => {
+  await page.screenshot({ path: path.join(artifacts, "setup-page-en.png"), fullPage: true });
+  await page.click("#langBtn");
+  await waitFor(async () => (await text(page, "#usedLine")).startsWith("دوربین‌ها: 2/4"), 5000, "the Persian status line");
+  assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+  await page.screenshot({ path: path.join(artifacts, "setup-page-fa.png"), fullPage: true });
+  await page.click("#langBtn");
+  assert.equal(await page.evaluate(() => document.documentElement.dir), "ltr");
+});
+
+await test("remove asks first; dismissing keeps the camera, confirming removes it", async () => {
+  const name = `Camera 127.0.0.1:${cam2.port}`;
+  const card = await cardByName(name);
+  acceptDialogs = false;
+  dialogs.length = 0;
+  await card.locator("button[data-act=remove]").click();
+  await sleep(500);
+  assert.deepEqual(dialogs, ["confirm: Remove this camera?"]);
+  assert.equal(await card.count(), 1);
+  acceptDialogs = true;
+  await card.locator("button[data-act=remove]").click();
+  await waitFor(async () => (await card.count()) === 0, 30000, "the card to go");
+  await waitFor(async () => (await text(page, "#usedLine")).startsWith("Cameras: 1/4"), 30000, "the used count");
+});
+
+async function simDevices() { return (await (await fetch(`${sim.url}/sim/state`)).json()).devices || []; }
+
+await test("state values are shown as text, never as markup", async () => {
+  const dev = (await simDevices()).find((d) => d.name === "Cash desk" && !d.revoked);
+  assert.ok(dev, "the device at the cloud");
+  const rename = (name) => fetch(`${sim.url}/sim/devices/${encodeURIComponent(dev.id)}`, { method: "POST", body: JSON.stringify({ name }) });
+  const evil = `<img src=x onerror="window.__xss=1">Till & "door"`;
+  assert.ok((await rename(evil)).ok);
+  await waitFor(async () => (await page.locator(".cam b").allInnerTexts()).includes(evil), 20000, "the new camera name");
+  assert.equal(await page.locator(".cam img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.ok((await rename("Cash desk")).ok);
+  await waitFor(async () => (await page.locator(".cam b").allInnerTexts()).includes("Cash desk"), 20000, "the old name");
+});
+
+await test("a camera removed in the panel shows its state and turns on again", async () => {
+  const card = await cardByName("Cash desk");
+  const dev = (await simDevices()).find((d) => d.name === "Cash desk" && !d.revoked);
+  assert.ok(dev, "the device at the cloud");
+  const r = await fetch(`${sim.url}/sim/devices/${encodeURIComponent(dev.id)}/revoke`, { method: "POST" });
+  assert.ok(r.ok);
+  await waitFor(async () => (await card.locator(".pill").innerText()) === "Removed in the panel", 40000, "the removed state");
+  assert.match(await card.locator(".pill").getAttribute("class"), /\bbad\b/);
+  const restore = card.locator("button[data-act=restore]");
+  assert.equal(await restore.innerText(), "Turn on again");
+  await restore.click();
+  await waitFor(async () => (await card.locator("button[data-act=restore]").count()) === 0, 20000, "the restore button to go");
+  await waitFor(async () => (await card.locator(".pill").innerText()) !== "Removed in the panel", 20000, "a new state");
+  const fresh = (await simDevices()).filter((d) => d.name === "Cash desk" && !d.revoked);
+  assert.ok(fresh.length >= 1 && fresh.some((d) => d.id !== dev.id), "registered again with a new device identity");
+});
+
+await test("a page left open across a restart gets 403 on changes: e_generic followed by http_403", async () => {
+  await stop(bridge.proc);
+  bridge = await startBridge(port, data, sim.url);
+  dialogs.length = 0;
+  acceptDialogs = true;
+  const card = await cardByName("Cash desk");
+  await card.locator("button[data-act=remove]").click();
+  await waitFor(async () => dialogs.length >= 2, 10000, "the alert");
+  assert.deepEqual(dialogs, ["confirm: Remove this camera?", "alert: It did not work: http_403"]);
+  // The state is still read (GET needs no token) and the camera is still there.
+  await sleep(3500);
+  assert.equal(await card.count(), 1);
+  // A pairing attempt from the stale page shows the same text.
+  await page.evaluate(() => { document.getElementById("pairSec").hidden = false; });
+  await page.fill("#code", CODE);
+  await page.click("#pairBtn");
+  await waitFor(async () => (await text(page, "#pairErr")) === "It did not work: http_403", 10000, "the pairing error");
+});
+
+await test("unpair asks first and brings the pairing section back", async () => {
+  await page.reload();  // a fresh token
+  await page.locator("#statusSec").waitFor({ state: "visible", timeout: 10000 });
+  dialogs.length = 0;
+  await page.click("#unpairBtn");
+  await page.locator("#pairSec").waitFor({ state: "visible", timeout: 30000 });
+  assert.deepEqual(dialogs, ["confirm: Disconnect this computer from your Nadrel account? Its cameras leave the panel."]);
+  assert.equal(await page.locator("#camsSec").isVisible(), false);
+  assert.equal(await text(page, "#conn"), "Not paired yet");
+});
+
+await ctx.close();
+
+// ---- The page's rendering rules and flows against a stubbed API: the page
+// comes from the program (with its token), every /api/ request is answered
+// inside the browser, so nothing reaches the bridge.
+const realBrands = (await (await fetch(base + "api/state")).json()).brands;
+const sctx = await browser("en-US");
+const sp = sctx.pages()[0] || await sctx.newPage();
+const stub = { state: null, probe: null, adds: [], calls: [] };
+const sdialogs = [];
+sp.on("dialog", async (d) => { sdialogs.push(d.message()); await d.accept(); });
+function st(over) {
+  return Object.assign({ version: "0.1.1", api: "x", paired: true, bridge_name: "", online: true, error: "", armed: false,
+    plan: "", max_devices: 0, used_devices: 0, detection: false, detect_error: "", ffmpeg: "", cameras: [], found: [],
+    scanning: false, scanned_at: 0, brands: realBrands }, over);
+}
+await sp.route("**/api/**", async (route) => {
+  const req = route.request();
+  const u = new URL(req.url());
+  if (u.pathname === "/api/state") return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(stub.state) });
+  let body = null;
+  try { body = req.postDataJSON(); } catch (e) { body = req.postData(); }
+  stub.calls.push({ method: req.method(), path: u.pathname, body, token: req.headers()["x-bridge-token"] });
+  if (u.pathname === "/api/probe") return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(stub.probe) });
+  if (u.pathname === "/api/cameras") {
+    const r = stub.adds.shift() || { ok: true, info: { codec: "h264", width: 640, height: 360, fps: 15 } };
+    return route.fulfill({ status: r.ok ? 200 : 400, contentType: "application/json", body: JSON.stringify(r) });
+  }
+  return route.fulfill({ status: 200, contentType: "application/json", body: '{"ok":true}' });
+});
+const show = async (state) => {
+  stub.state = state;
+  await sp.evaluate(() => poll());
+};
+stub.state = st({ paired: false, error: "bridge_removed" });
+await sp.goto(base);
+await sp.evaluate(() => localStorage.setItem("lang", "en"));
+await sp.reload();
+
+await test("page: a bridge removed in the panel shows only pairing (with its message) and about", async () => {
+  await waitFor(async () => (await text(sp, "#pairErr")) === "This bridge was removed in the Nadrel panel. Get a new code to connect again.", 5000, "the message");
+  for (const id of ["statusSec", "camsSec", "findSec", "manualSec", "unpairBtn"]) assert.equal(await sp.locator("#" + id).isVisible(), false, id);
+  assert.equal(await sp.locator("#pairSec").isVisible(), true);
+  assert.equal(await sp.locator("#aboutSec").isVisible(), true);
+  assert.equal(await text(sp, "#conn"), "Not paired yet");
+  assert.equal(await sp.locator("#code").getAttribute("maxlength"), "40");
+});
+
+await test("page: status line, pills and camera cards follow the state", async () => {
+  const now = Date.UTC(2026, 0, 2, 13, 4, 5);
+  await show(st({ online: false, cameras: [
+    { ref: "a/1", name: "Till", brand: "Hikvision", model: "", host: "192.168.1.64:554", state: "error", error: "camera_auth",
+      info: { codec: "", width: 0, height: 0, fps: 0 }, removed_by_owner: false, live: false, last_event: "" },
+    { ref: "b", name: "Door", brand: "", model: "IPC2122", host: "10.0.0.5", state: "reconnecting", error: "read: connection reset",
+      info: { codec: "hevc", width: 1920, height: 1080, fps: 15 }, live: true, viewers: 2, last_event: "car", last_event_at: now, events: 3 },
+    { ref: "c", name: "Yard", brand: "", model: "", host: "10.0.0.6", state: "streaming", error: "camera_stream",
+      info: { codec: "h264", width: 640, height: 360, fps: 10 } },
+    { ref: "d", name: "Back", brand: "", model: "", host: "10.0.0.7", state: "removed", error: "", removed_by_owner: true, info: {} },
+  ] }));
+  assert.equal(await text(sp, "#usedLine"), "Cameras: 0/- · Free");
+  assert.equal(await text(sp, "#bridgeName"), "Nadrel Bridge");
+  assert.equal(await text(sp, "#conn"), "Not reaching Nadrel");
+  assert.match(await sp.locator("#armedPill").getAttribute("class"), /\bwarn\b/);
+  assert.equal(await text(sp, "#armedPill"), "Halvo disarmed");
+  assert.equal(await text(sp, "#detPill"), "Detection off");
+  const cards = sp.locator(".cam");
+  assert.equal(await cards.count(), 4);
+  const lines = async (i) => (await cards.nth(i).locator(".line").allInnerTexts()).map((x) => x.trim());
+  assert.deepEqual(await lines(0), ["Hikvision · 192.168.1.64:554", "Wrong camera user or password."]);
+  assert.match(await cards.nth(0).locator(".pill").getAttribute("class"), /\bbad\b/);
+  const door = await lines(1);
+  assert.equal(door[0], "IPC2122 · 10.0.0.5 · hevc 1920×1080");
+  assert.equal(door[1], "● Live · 2 viewer(s)");
+  assert.match(door[2], /^Last event: car · .+ · 3 events$/);
+  assert.equal(door[3], "read: connection reset");
+  assert.match(await cards.nth(1).locator(".pill").getAttribute("class"), /\bwarn\b/);
+  assert.equal(await cards.nth(1).locator(".pill").innerText(), "Reconnecting");
+  assert.deepEqual(await lines(2), ["10.0.0.6 · h264 640×360"], "no error line while streaming");
+  assert.equal(await cards.nth(2).locator(".pill").innerText(), "Working");
+  assert.equal(await cards.nth(3).locator("button[data-act=restore]").innerText(), "Turn on again");
+  assert.equal(await cards.nth(0).locator("button[data-act=restore]").count(), 0);
+  // Refs are percent-encoded in the paths.
+  stub.calls.length = 0;
+  await cards.nth(0).locator("button[data-act=remove]").click();
+  await waitFor(async () => stub.calls.length === 1, 5000, "the remove call");
+  assert.equal(stub.calls[0].path, "/api/cameras/a%2F1");
+  assert.equal(stub.calls[0].method, "DELETE");
+  assert.match(stub.calls[0].token, /^[0-9a-f]{32}$/);
+  await cards.nth(3).locator("button[data-act=restore]").click();
+  await waitFor(async () => stub.calls.length === 2, 5000, "the restore call");
+  assert.equal(stub.calls[1].path, "/api/cameras/d/restore");
+});
+
+await test("page: search results, scanning and the connect form's brand choice", async () => {
+  await show(st({ scanning: true }));
+  assert.equal(await sp.locator("#scanBtn").isDisabled(), true);
+  assert.equal(await text(sp, "#scanBtn"), "Searching…");
+  assert.equal(await text(sp, "#found"), "Searching…");
+  await show(st({ scanned_at: 5 }));
+  assert.equal(await sp.locator("#scanBtn").isDisabled(), false);
+  assert.equal(await text(sp, "#scanBtn"), "Search the network");
+  assert.equal(await text(sp, "#found"), "Nothing found. Check that this computer and the cameras are on the same network, or add a camera by address.");
+  const found = [
+    { key: "1", ip: "192.168.1.64", brand: "Hikvision", model: "DS-2CD", onvif: false, rtsp: true },
+    { key: "2", ip: "192.168.1.65", brand: "TP-Link VIGI", onvif: false, rtsp: true },
+    { key: "3", ip: "192.168.1.66", brand: "Dahua", model: "NVR4108", name: "Shop NVR", xaddr: "http://192.168.1.66/onvif/device_service", onvif: true, rtsp: true },
+  ];
+  await show(st({ scanned_at: 6, found }));
+  const rows = sp.locator("#found tr");
+  assert.equal(await rows.count(), 3);
+  assert.equal((await rows.nth(0).innerText()).replace(/\s+/g, " ").trim(), "192.168.1.64 Hikvision · DS-2CD RTSP Connect");
+  assert.equal((await rows.nth(2).innerText()).replace(/\s+/g, " ").trim(), "192.168.1.66 Dahua · NVR4108 · Shop NVR ONVIF RTSP Connect");
+  await sp.locator("#cBrand").evaluate((e) => { e.value = "dahua"; });
+  await rows.nth(0).locator("button").click();
+  assert.equal(await sp.inputValue("#cBrand"), "hikvision");
+  assert.equal(await text(sp, "#cTitle"), "192.168.1.64 · Hikvision · DS-2CD");
+  assert.equal(await sp.locator("#cBrandRow").isVisible(), true);
+  assert.equal(await sp.evaluate(() => document.activeElement.id), "cPass");
+  assert.equal(await sp.inputValue("#cUser"), "admin");
+  await sp.selectOption("#cBrand", "reolink");
+  await rows.nth(1).locator("button").click();
+  assert.equal(await sp.inputValue("#cBrand"), "reolink", "no display name contains TP-Link VIGI");
+  // Connect without ONVIF: the brand row, the IP, port 554, channel 1 when empty.
+  await sp.fill("#cChan", "");
+  await sp.fill("#cPass", "pw");
+  stub.calls.length = 0;
+  await sp.click("#cGo");
+  await waitFor(async () => !(await sp.locator("#connectForm").isVisible()), 5000, "the form to close");
+  assert.deepEqual(stub.calls[0].body, { brand_id: "reolink", host: "192.168.1.65", port: 554, channel: 1, user: "admin", pass: "pw" });
+  // The ONVIF device hides brand and channel.
+  await rows.nth(2).locator("button").click();
+  assert.equal(await sp.locator("#cBrandRow").isVisible(), false);
+  assert.equal(await sp.locator("#cChanRow").isVisible(), false);
+  await sp.click("#cCancel");
+  assert.equal(await sp.locator("#connectForm").isVisible(), false);
+});
+
+await test("page: probed channels (first eight ticked, names), adding them one after another", async () => {
+  const ch = (i) => ({ index: i, name: `Channel ${i}`, main_url: `rtsp://192.168.1.66/ch${i}/main`, sub_url: i % 2 ? `rtsp://192.168.1.66/ch${i}/sub` : "",
+    main_res: "1920x1080", sub_res: i % 2 ? "640x360" : "", encoding: "H264" });
+  const rows = sp.locator("#found tr");
+  stub.probe = { ok: true, brand: "Dahua", model: "NVR4108", channels: Array.from({ length: 12 }, (_, i) => ch(i + 1)) };
+  await rows.nth(2).locator("button").click();
+  await sp.fill("#cUser", "op");
+  await sp.fill("#cPass", "secret");
+  stub.calls.length = 0;
+  await sp.click("#cGo");
+  const chRows = sp.locator("#cChannels tr[data-i]");
+  await waitFor(async () => (await chRows.count()) === 12, 5000, "twelve rows");
+  assert.deepEqual(stub.calls[0].body, { xaddr: "http://192.168.1.66/onvif/device_service", user: "op", pass: "secret" });
+  const ticks = await sp.locator("#cChannels input[type=checkbox]").evaluateAll((els) => els.map((e) => e.checked));
+  assert.deepEqual(ticks, [true, true, true, true, true, true, true, true, false, false, false, false]);
+  assert.equal(await chRows.nth(0).locator(".chName").inputValue(), "NVR4108 1");
+  assert.equal(await chRows.nth(11).locator(".chName").inputValue(), "NVR4108 12");
+  assert.equal((await chRows.nth(0).locator("td").last().innerText()).trim(), "1920x1080 / 640x360 H264");
+  assert.equal((await chRows.nth(1).locator("td").last().innerText()).trim(), "1920x1080 H264");
+  assert.match(await text(sp, "#cChannels p"), /^Channels on this device: Dahua · NVR4108$/);
+  // Three ticked, the second refused.
+  const boxes = sp.locator("#cChannels input[type=checkbox]");
+  for (let i = 3; i < 8; i++) await boxes.nth(i).uncheck();
+  await chRows.nth(1).locator(".chName").fill("Back door");
+  stub.adds = [{ ok: true, info: {} }, { ok: false, error: "camera_exists" }, { ok: true, info: {} }];
+  stub.calls.length = 0;
+  await sp.click("#addSel");
+  await waitFor(async () => stub.calls.length === 3 && !(await sp.locator("#addSel").isDisabled()), 5000, "three additions");
+  assert.deepEqual(stub.calls.map((c) => c.body.name), ["NVR4108 1", "Back door", "NVR4108 3"]);
+  assert.deepEqual(stub.calls[0].body, { name: "NVR4108 1", brand: "Dahua", model: "NVR4108", main_url: "rtsp://192.168.1.66/ch1/main",
+    sub_url: "rtsp://192.168.1.66/ch1/sub", user: "op", pass: "secret" });
+  assert.equal((await chRows.nth(0).locator("td").last().innerText()).trim(), "Added ✓");
+  assert.equal((await chRows.nth(1).locator("td").last().innerText()).trim(), "1920x1080 H264");
+  assert.equal((await chRows.nth(2).locator("td").last().innerText()).trim(), "Added ✓");
+  assert.deepEqual(await boxes.evaluateAll((els) => els.slice(0, 3).map((e) => e.checked)), [false, true, false]);
+  assert.equal(await text(sp, "#selErr"), "Back door: This camera is already added.");
+  // One channel and no model: the name is "Camera".
+  stub.probe = { ok: true, brand: "", model: "", channels: [ch(1)] };
+  await sp.click("#cGo");
+  await waitFor(async () => (await chRows.count()) === 1, 5000, "one row");
+  assert.equal(await chRows.nth(0).locator(".chName").inputValue(), "Camera");
+  // A refused probe: its error text in the form.
+  stub.probe = { ok: false, error: "onvif_failed" };
+  await sp.click("#cGo");
+  await waitFor(async () => (await text(sp, "#cErr")) === "ONVIF did not answer; try “Add by address”.", 5000, "the probe error");
+});
+
+await test("page: add by address sends the numbers the form rules give", async () => {
+  await sp.click("#manual summary").catch(() => {});
+  await sp.selectOption("#mBrand", "dahua");
+  assert.equal(await text(sp, "#mHint"), "Imou: user admin, password = safety code on the camera label");
+  await sp.fill("#mUser", "someone");
+  await sp.selectOption("#mBrand", "tapo");
+  assert.equal(await sp.inputValue("#mUser"), "someone", "an empty default user leaves the field");
+  await sp.selectOption("#mBrand", "hikvision");
+  assert.equal(await sp.inputValue("#mUser"), "admin");
+  await sp.fill("#mHost", " 192.168.1.64 ");
+  await sp.fill("#mPort", "");
+  await sp.fill("#mChan", "0");
+  await sp.fill("#mPass", "pw");
+  await sp.fill("#mName", "Till");
+  stub.adds = [{ ok: false, error: "host_invalid" }];
+  stub.calls.length = 0;
+  await sp.click("#mAdd");
+  await waitFor(async () => (await text(sp, "#mErr")) === "The IP address is not valid.", 5000, "the error");
+  assert.deepEqual(stub.calls[0].body, { brand_id: "hikvision", host: " 192.168.1.64 ", port: 554, channel: 1, custom_url: "", user: "admin", pass: "pw", name: "Till" });
+  assert.equal(await sp.inputValue("#mPass"), "pw", "kept after a failure");
+  stub.adds = [{ ok: false, error: "something_new" }];
+  await sp.click("#mAdd");
+  await waitFor(async () => (await text(sp, "#mErr")) === "It did not work: something_new", 5000, "the generic error");
+  await sp.click("#mAdd");
+  await waitFor(async () => (await sp.inputValue("#mPass")) === "" && (await sp.inputValue("#mName")) === "", 5000, "the fields to empty");
+});
+
+await sctx.close();
+await stop(bridge.proc);
+for (const n of notes) console.log(`note: ${n}`);
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed}/${results.length} browser tests passed (program: ${path.relative(root, bridgeBin)})`);
+process.exit(failed ? 1 : 0);
