@@ -442,6 +442,7 @@ class Bridge:
         self.proc = None
         self.instance = 0
         self.token = ""
+        self.tokens = set()  # every run's setup token: never to be logged
         self.env = dict(os.environ, TMPDIR=self.tmp, NADREL_BRIDGE_SEAL_KEY=os.path.join(work, "seal.key"),
                         NADREL_BRIDGE_DATA=self.data)
         self.expected_exit = False
@@ -474,6 +475,8 @@ class Bridge:
             if st == 200:
                 m = re.search(r'const TOKEN = "([0-9a-f]{32})"', text)
                 self.token = m.group(1) if m else ""
+                if self.token:
+                    self.tokens.add(self.token)
                 return self.token
             time.sleep(0.5)
         return ""
@@ -970,8 +973,9 @@ class Soak:
                 pass
             with open(os.path.join(b.work, "bridge.out"), encoding="utf-8", errors="replace") as f:
                 logtext += f.read()
-            found = sorted({s[:6] + "..." for s in secrets if s in logtext})
-            c.check(not found, f"no secret in bridge.log or the bridge's output ({len(secrets)} secrets looked for)",
+            logged = secrets | b.tokens
+            found = sorted({s[:6] + "..." for s in logged if s in logtext})
+            c.check(not found, f"no secret or setup token in bridge.log or the bridge's output ({len(logged)} looked for)",
                     str(found))
             if self.replies:
                 text = "\n".join(self.replies)
