@@ -21,6 +21,8 @@
 
 #include <curl/curl.h>
 
+#include "percent.h"
+
 namespace nb {
 
 namespace {
@@ -90,29 +92,6 @@ struct CurlURL {
   }
 };
 
-// "%41b" -> "Ab"; nullopt for a "%" without two hexadecimal digits.
-std::optional<std::string> percentDecode(std::string_view s) {
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 // An address split the way it was typed.
 struct Address {

@@ -1,6 +1,7 @@
 // LAN discovery: WS-Discovery probe and port-554 sweep (see discover.h).
 #include "discover.h"
 
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -24,6 +25,7 @@
 
 #include "brands.h"
 #include "onvif.h"
+#include "percent.h"
 
 namespace nb {
 namespace {
@@ -260,28 +262,7 @@ Result<ProbeMatch> parseProbeMatch(std::string_view datagram) {
   return pm;
 }
 
-std::optional<std::string> unescapePathSegment(std::string_view s) {
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> unescapePathSegment(std::string_view s) { return percentDecode(s); }
 
 std::string pickXAddr(const std::vector<std::string>& xaddrs, std::string_view sourceIP) {
   for (const auto& x : xaddrs) {

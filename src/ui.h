@@ -34,6 +34,7 @@
 
 #include "errors.h"
 #include "jsonx.h"
+#include "percent.h"
 
 namespace httplib {
 class Server;
@@ -147,8 +148,6 @@ struct RoutePattern {
   std::string_view path;  // "/api/cameras/{ref}/restore"
 };
 RouteMatch matchRoute(const RoutePattern* table, size_t n, std::string_view method, std::string_view rawPath);
-// Strict percent-decoding of one path segment; nullopt on a malformed escape.
-std::optional<std::string> percentDecode(std::string_view s);
 
 // The page with the first "__TOKEN__" replaced by `token`.
 std::string pageWithToken(std::string_view token);
