@@ -1019,7 +1019,12 @@ class Soak:
         if not base or not end:
             c.check(False, "samples in the baseline and at the end")
             return
-        tol = {"fds": (1.25, 16), "threads": (1.25, 12), "children": (1.0, 2), "ffmpeg": (1.0, 2),
+        # fds: the cloud client keeps up to 8 idle connections for reuse, each
+        # a socket plus its multi handle's wake-up pair (3 descriptors); how
+        # many are pooled depends on how many requests overlapped, which the
+        # faults change. The slack covers that bounded pool (8 x 3) on top of
+        # the 16 for everything else; a leak still grows past it.
+        tol = {"fds": (1.25, 16 + 8 * 3), "threads": (1.25, 12), "children": (1.0, 2), "ffmpeg": (1.0, 2),
                "rss_kb": (1.5, 96 * 1024)}
         for k, (factor, slack) in tol.items():
             r = self.curves[k]
