@@ -172,7 +172,12 @@ int main() {
   h.liveURL = [&] { return cam.url(); };
   h.info = [] { return nb::StreamInfo{"h264", 1280, 720, 15}; };
   h.viewers = [&] { std::lock_guard lk(mu); return viewers; };
-  h.setViewers = [&](int n) { std::lock_guard lk(mu); viewers = n; };
+  double seenAt = 0;  // wall time (s) the bridge first counted a viewer
+  h.setViewers = [&](int n) {
+    std::lock_guard lk(mu);
+    if (seenAt == 0 && n > 0) seenAt = nowMs() / 1000;
+    viewers = n;
+  };
   h.setLive = [](bool) {};
   double sendingAt = 0;  // wall time (s) of the first "live: sending" line
   h.log = [&](const std::string& l) {
@@ -210,9 +215,14 @@ int main() {
   loop.join();
   auto direct = directLatencies(cam.url(), 15 * 12);
 
+  double announced = seenAt > 0 && cold.connectedAt > 0 ? seenAt - cold.connectedAt : -1.0;
+  double bridgePart = announced >= 0 && cold.firstFrameS >= 0 ? cold.firstFrameS - announced : -1.0;
   std::printf("first frame after joining, cold start : %.2f s (goal 2.0 s)\n", cold.firstFrameS);
-  std::printf("  of which: room tells the bridge and the track is published: %.2f s\n",
-              sendingAt > 0 && cold.connectedAt > 0 ? sendingAt - cold.connectedAt : -1.0);
+  std::printf("  of which: the server announces the viewer to the bridge: %.2f s\n", announced);
+  std::printf("            (LiveKit batches a non-publishing participant's arrival, every 3 s)\n");
+  std::printf("            track published and encoder started: %.2f s\n",
+              sendingAt > 0 && seenAt > 0 ? sendingAt - seenAt : -1.0);
+  std::printf("  viewer counted by the bridge -> first frame: %.2f s (goal 2.0 s)\n", bridgePart);
   std::printf("first frame after joining, warm       : %.2f s\n", warm.firstFrameS);
   std::vector<double> all = cold.latencies;
   all.insert(all.end(), warm.latencies.begin(), warm.latencies.end());
@@ -224,6 +234,8 @@ int main() {
   std::printf("processor while publishing            : bridge process %.1f%%, ffmpeg encoder %.1f%% (of one core)\n",
               cpuBridge, cpuEncoder);
   std::printf("RESULT live_first_frame_cold_s %.2f s <=2.0\n", cold.firstFrameS);
+  std::printf("RESULT live_first_frame_cold_bridge_s %.2f s <=2.0\n", bridgePart);
+  std::printf("RESULT live_viewer_announced_s %.2f s -\n", announced);
   std::printf("RESULT live_first_frame_warm_s %.2f s <=2.0\n", warm.firstFrameS);
   std::printf("RESULT live_glass_to_glass_ms %.0f ms -\n", median(all));
   std::printf("RESULT live_direct_decode_ms %.0f ms -\n", median(direct));

@@ -34,6 +34,8 @@ ROWS = [
     ("cameras_sustained", "Cameras sustained on 2 cores (1080p, detection at 4 fps)"),
     ("event_latency_ms", "Event latency: people appear -> event at the cloud (median)"),
     ("live_first_frame_cold_s", "Live view first frame after joining, cold start"),
+    ("live_viewer_announced_s", "  of which the server announcing the viewer (batched every 3 s)"),
+    ("live_first_frame_cold_bridge_s", "  viewer counted by the bridge -> first frame, cold start"),
     ("live_first_frame_warm_s", "Live view first frame after joining, publisher running"),
     ("live_glass_to_glass_ms", "Live glass-to-glass via bridge + LiveKit (median, 720p)"),
     ("live_direct_decode_ms", "  camera decoded directly by ffmpeg (median, reference)"),

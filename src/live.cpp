@@ -26,14 +26,23 @@ LiveFormat liveFormat(const StreamInfo& info) {
 }
 
 std::vector<std::string> liveEncoderArgs(const std::string& url, const LiveFormat& f) {
+  // The common input flags with one change: the probe is as small as it
+  // can be and "nobuffer" goes. With "nobuffer" ffmpeg throws away what it
+  // read while probing, the camera's first key picture among it, and the
+  // encoder then waits a whole camera GOP (and ~2 s of frame-rate probing)
+  // before its first picture. The stream's parameters come with that first
+  // key picture, so nothing is lost by probing less.
   auto args = rtspInput(url);
+  if (args.size() >= 2 && args[0] == "-fflags" && args[1] == "nobuffer") args.erase(args.begin(), args.begin() + 2);
+  args.insert(args.begin(), {"-probesize", "32", "-analyzeduration", "0"});
   auto r = std::to_string(f.kbps) + "k";
   auto r2 = std::to_string(2 * f.kbps) + "k";
   for (const char* a : {"-an", "-vf"}) args.emplace_back(a);
   args.push_back(fmt::format("scale={}:{},fps=15", f.width, f.height));
   for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
                         "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min", "15", "-bf", "0",
-                        "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1"})
+                        "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1",
+                        "-force_key_frames", "expr:lt(n,3)+eq(n,15)"})
     args.emplace_back(a);
   for (const auto& a : {std::string("-b:v"), r, std::string("-maxrate"), r, std::string("-bufsize"), r2})
     args.push_back(a);
@@ -241,7 +250,12 @@ struct SessionSignals {
 
 }  // namespace
 
-Status liveSession(const Ctx& ctx, LiveHost& host) {
+namespace {
+
+// How a stay in the room ended without an error.
+enum class StayEnd { normal, rejoin };
+
+Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
   auto join = host.token(ctx);
   if (!join) return fail(join.error());
 
@@ -280,6 +294,8 @@ Status liveSession(const Ctx& ctx, LiveHost& host) {
   auto nextTick = start + t.tick;
   bool idleSet = false;  // the idle mark
   Clock::time_point idleMark{};
+  int published = 0;     // tracks published in this stay
+  bool rejoin = false;   // leave and join again: too many tracks published
   sig->post();  // first evaluation at once
 
   auto wakeOnCancel = ctx->onDone([sig] {
@@ -301,12 +317,14 @@ Status liveSession(const Ctx& ctx, LiveHost& host) {
           return;
         }
         pub = std::move(*started);
+        ++published;
         host.setLive(true);
         idleSet = false;
       } else if (pub->dead()) {
         pub->stop(room);
         pub.reset();
         host.setLive(false);
+        rejoin = published >= t.tracksPerStay;
         sig->post();
       }
       return;
@@ -320,6 +338,7 @@ Status liveSession(const Ctx& ctx, LiveHost& host) {
       pub->stop(room);
       pub.reset();
       host.setLive(false);
+      rejoin = published >= t.tracksPerStay;
     }
   };
 
@@ -328,10 +347,11 @@ Status liveSession(const Ctx& ctx, LiveHost& host) {
     {
       std::unique_lock lk(sig->mu);
       for (;;) {
-        if (ctx->done()) return {};
+        if (ctx->done()) return StayEnd::normal;
         if (sig->gone) return fail(Error::msg("disconnected"));
+        if (rejoin) return StayEnd::rejoin;
         auto now = Clock::now();
-        if (now >= lifetimeEnd) return {};
+        if (now >= lifetimeEnd) return StayEnd::normal;
         if (sig->wake) {
           sig->wake = false;
           doEval = true;
@@ -349,12 +369,22 @@ Status liveSession(const Ctx& ctx, LiveHost& host) {
   }
 }
 
+}  // namespace
+
+Status liveSession(const Ctx& ctx, LiveHost& host) {
+  auto end = stayInRoom(ctx, host);
+  if (!end) return fail(end.error());
+  return {};
+}
+
 void liveLoop(const Ctx& ctx, LiveHost& host) {
   auto delay = host.timing.firstRetry;
   for (;;) {
     if (ctx->done()) return;
-    auto st = liveSession(ctx, host);
+    auto end = stayInRoom(ctx, host);
     if (ctx->done()) return;
+    if (end && *end == StayEnd::rejoin) continue;
+    Status st = end ? Status{} : Status{fail(end.error())};
     if (!st) {
       host.log(fmt::format("live: {} (retry in {})", st.error(), fmtDuration(delay)));
       auto type = apiErrType(st.error());

@@ -13,6 +13,8 @@
 // bit rate) and feeds it into one published track; the publisher stops at
 // the first evaluation more than 20 s after the viewers have gone. A session
 // lasts at most 5 hours (18,000 s), then the loop fetches a new token.
+// A stay also ends, and the loop joins again without waiting, when it has
+// published `tracksPerStay` tracks and its publisher has just stopped.
 //
 // What the live view needs of its camera worker comes through `LiveHost`
 // (the worker fills it, camera_live.cpp); its status fields `viewers` and
@@ -50,6 +52,11 @@ struct LiveTiming {
   std::chrono::milliseconds grace{20000};           // publisher kept this long after the viewers left
   std::chrono::milliseconds lifetime{18000 * 1000}; // one stay in the room
   std::chrono::milliseconds firstRetry{3000};       // loop delays: doubled while below 60 s
+  // The room client keeps a thread for every track published in a room
+  // until it leaves the room. Once this many tracks have been published in
+  // one stay, the session leaves and the loop joins again at once (with a
+  // fresh token) as soon as the publisher has stopped.
+  int tracksPerStay = 8;
 };
 
 struct LiveHost {
@@ -84,7 +91,11 @@ LiveFormat liveFormat(const StreamInfo& info);
 
 // The encoder's arguments after ffmpegCmd's common ones. x264 runs one
 // thread: with sliced threads off it would otherwise pipeline one frame per
-// thread (about 0.8 s of delay on an 8-core machine).
+// thread (about 0.8 s of delay on an 8-core machine). The input is probed
+// as little as possible, and the first three pictures (and the 16th) are
+// key pictures: the first two key pictures of a new track never reach a
+// viewer (so it goes with this room client and server, however far apart
+// they are), and a viewer's first picture is the first one that does.
 std::vector<std::string> liveEncoderArgs(const std::string& liveURL, const LiveFormat& f);
 
 // Nominal duration of one picture at 15 fps, in whole nanoseconds.

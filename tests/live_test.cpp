@@ -235,15 +235,16 @@ TEST(LiveFormat, SizeAndBitRate) {
 TEST(LiveFormat, EncoderArguments) {
   auto a = nb::liveEncoderArgs("rtsp://u:p@cam/s", {1280, 720, 1400});
   std::vector<std::string> want = {
-      "-fflags", "nobuffer", "-flags", "low_delay", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
+      "-probesize", "32", "-analyzeduration", "0", "-flags", "low_delay", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
       "rtsp://u:p@cam/s", "-an", "-vf", "scale=1280:720,fps=15", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
       "zerolatency", "-profile:v", "baseline", "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min",
-      "15", "-bf", "0", "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1", "-b:v", "1400k", "-maxrate",
+      "15", "-bf", "0", "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1",
+      "-force_key_frames", "expr:lt(n,3)+eq(n,15)", "-b:v", "1400k", "-maxrate",
       "1400k", "-bufsize", "2800k", "-f", "h264", "pipe:1"};
   EXPECT_EQ(a, want);
   auto h = nb::liveEncoderArgs("http://cam/live", {640, 360, 600});
   EXPECT_EQ(std::count(h.begin(), h.end(), "-rtsp_transport"), 0);
-  EXPECT_EQ(h[4], "-i");
+  EXPECT_EQ(h[6], "-i");
   EXPECT_NE(std::find(h.begin(), h.end(), "1200k"), h.end());
 }
 
@@ -473,9 +474,24 @@ TEST(Live, ServerLossIsRetriedAndRejoined) {
   }, 60s)) << joined(cam.lines());
 }
 
+// Threads of this process with the given name.
+int threadsNamed(std::string_view name) {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    n += comm == name;
+  }
+  return n;
+}
+
 // An encoder that cannot start leaves a dead publisher: it is logged, and
 // the session replaces it at once while the viewer remains, each time
-// withdrawing the old track.
+// withdrawing the old track. The room client keeps a thread for every
+// track published in a room until it leaves, so after a few tracks the
+// bridge leaves and joins again at once: a camera that stays down while
+// watched does not pile up threads.
 TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
@@ -484,14 +500,28 @@ TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
   auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
     return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-5", "cam-5")};
   }, "rtsp://127.0.0.1:1/none");
+  h.timing.tick = 500ms;
+  h.timing.tracksPerStay = 3;
   LoopRunner loop(h);
   ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
-  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-5", "cam-5"), 30);
+  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-5", "cam-5"), 40);
+  std::atomic<int> most{0};
+  std::atomic<bool> watching{true};
+  std::thread counter([&] {
+    while (watching) {
+      most = std::max(most.load(), threadsNamed("VideoEncoderQue"));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   EXPECT_TRUE(cam.waitFor([&] {
     int n = 0;
     for (auto& [t, l] : cam.logs) n += l.starts_with("live encoder: ");
-    return n >= 3;
-  }, 30s)) << joined(cam.lines());
+    return n >= 8;
+  }, 40s)) << joined(cam.lines());
+  watching = false;
+  counter.join();
+  EXPECT_GE(cam.count("live room joined"), 3) << joined(cam.lines());
+  EXPECT_LE(most.load(), 3) << "threads of finished tracks were kept";
   for (auto& l : cam.lines()) {
     if (l.starts_with("live encoder: ")) {
       EXPECT_NE(l.find("not found"), std::string::npos) << l;
