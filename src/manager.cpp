@@ -303,7 +303,25 @@ Status Manager::registerCamera(const Ctx& ctx, const std::string& ref) {
   return {};
 }
 
-void Manager::startCamera(const std::string& ref) {
+namespace {
+
+// A registration failure that may pass by itself: no answer or a garbled
+// one, a timeout, or the cloud's 408, 429 and 5xx.
+bool passingFailure(const Error& e) {
+  if (!e.isAPI()) return true;
+  int s = e.apiStatus();
+  return s == 408 || s == 429 || s >= 500;
+}
+
+constexpr Clock::duration kFirstRegisterRetry = 5s;
+constexpr Clock::duration kLastRegisterRetry = 300s;
+
+}  // namespace
+
+void Manager::startCamera(const std::string& ref) { startCameraAttempt(ref, nullptr, kFirstRegisterRetry); }
+
+void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<Camera>& onlyIf,
+                                 Clock::duration retry) {
   // Starts of one camera run one after the other, so two of them (a restore
   // clicked twice, a restore during start-up) never register it twice.
   std::shared_ptr<std::mutex> gate;
@@ -319,6 +337,7 @@ void Manager::startCamera(const std::string& ref) {
   {
     std::lock_guard lock(mu_);
     if (auto it = cams_.find(ref); it != cams_.end()) old = it->second;
+    if (onlyIf && old != onlyIf) return;  // started, stopped or removed meanwhile
   }
   if (old) old->Stop("stopped");
 
@@ -339,19 +358,26 @@ void Manager::startCamera(const std::string& ref) {
     if (!st) {
       if (life_->done()) return;  // shutting down
       logf("[{}] register: {}", name, st.error());
-      std::shared_ptr<Camera> replaced;
+      std::shared_ptr<Camera> replaced, standIn;
       {
         std::lock_guard lock(mu_);
         auto* rec = camConfig(ref);
         if (!rec || shutdown_) return;
-        auto cam = newCamera(*this, *rec);
-        cam->set([&](CameraFields& f) {
+        standIn = newCamera(*this, *rec);
+        standIn->set([&](CameraFields& f) {
           f.state = "error";
           f.lastErr = st.error().message();
         });
-        replaced = std::exchange(cams_[ref], cam);
+        replaced = std::exchange(cams_[ref], standIn);
       }
       if (replaced) replaced->Stop("stopped");
+      if (passingFailure(st.error())) {
+        auto next = std::min(retry * 2, kLastRegisterRetry);
+        spawn([this, ref, standIn, retry, next] {
+          bool ended = hooks_.retryWait ? hooks_.retryWait(life_, retry) : life_->sleep(retry);
+          if (!ended) startCameraAttempt(ref, standIn, next);
+        });
+      }
       return;
     }
   }

@@ -117,6 +117,9 @@ struct ManagerHooks {
   std::function<bool(const Ctx& ctx, Clock::duration d)> wait;
   // The same for the device heartbeat loops of the camera workers.
   std::function<bool(const Ctx& ctx, Clock::duration d)> deviceWait;
+  // The wait before a camera's registration is tried again after a passing
+  // cloud failure (same contract as `wait`; default: the context's sleep).
+  std::function<bool(const Ctx& ctx, Clock::duration d)> retryWait;
   // The monotonic clock.
   std::function<Clock::time_point()> now;
   // Stream probe used when adding a camera (default: Probe).
@@ -195,6 +198,11 @@ class Manager {
   // Registers a camera record with the cloud and stores its new identity
   // (the `register` step of the bridge; `register` is a C++ keyword).
   Status registerCamera(const Ctx& ctx, const std::string& ref);
+  // Registers the camera when it has no device credential yet, then starts
+  // its worker. A registration that fails leaves the camera in "error"; when
+  // the failure may pass (no answer, a garbled one, 408, 429 or 5xx) the
+  // registration is tried again after 5 s, doubling up to 5 minutes, for as
+  // long as nothing else has started, stopped or removed the camera.
   void startCamera(const std::string& ref);
   void stopCamera(const std::string& ref, std::string_view reason);
   // The cloud revoked the camera's device: stop it, mark it removed by its owner.
@@ -207,6 +215,9 @@ class Manager {
   // Runs fn on a task the Manager owns (see the header comment); returns
   // false (fn not run) after Shutdown.
   bool spawn(std::function<void()> fn);
+  // startCamera; with `onlyIf`, only while that worker (an "error" stand-in)
+  // is still the camera's; `retry` is the wait before the next attempt.
+  void startCameraAttempt(const std::string& ref, const std::shared_ptr<Camera>& onlyIf, Clock::duration retry);
   // Ends when Shutdown begins.
   const Ctx& lifetime() const { return life_; }
 

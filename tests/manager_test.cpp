@@ -334,6 +334,40 @@ TEST(ManagerStart, FailedRegistrationLeavesTheWorkerInError) {
   bool logged = false;
   for (auto& l : lines) logged |= l.find("[Door] register: 403 device_limit: ") != std::string::npos;
   EXPECT_TRUE(logged);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.retryWaits->count(), 0u) << "a refusal is not retried";
+}
+
+// A registration that fails for a passing reason (the cloud busy, a reply
+// cut short) leaves the camera in "error" and is tried again, 5 s, then
+// 10 s later, until it succeeds; the camera then runs without a restart.
+TEST(ManagerCameras, PassingRegistrationFailuresAreRetried) {
+  Harness h;
+  h.pair();
+  std::string ref = h.add("rtsp://10.0.0.1/a");
+  ASSERT_TRUE(eventually([&] { return h.mgr->worker(ref) != nullptr; }));
+  h.mgr->ownerRemoved(ref);
+  h.sim->fault(Endpoint::AddCamera, Fault::error(503, "unavailable"));
+  h.sim->fault(Endpoint::AddCamera, Fault::raw(200, "{\"device_id\":", "application/json"));
+  ASSERT_TRUE(h.mgr->Restore(ref).has_value());
+  ASSERT_TRUE(eventually([&] {
+    return h.retryWaits->count() >= 2 && h.status(ref).State != "error" && h.status(ref).Error.empty() &&
+           !h.onDisk().Cameras.at(0).Credential.empty();
+  })) << h.status(ref).State << " " << h.status(ref).Error;
+  auto seen = h.retryWaits->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::chrono::seconds(5));
+  EXPECT_EQ(seen[1], std::chrono::seconds(10));
+
+  // Removing the camera while a retry waits ends the retries.
+  h.mgr->ownerRemoved(ref);
+  h.sim->fault(Endpoint::AddCamera, Fault::error(502, "bad_gateway", "", 1000));
+  ASSERT_TRUE(h.mgr->Restore(ref).has_value());
+  ASSERT_TRUE(eventually([&] { return h.retryWaits->count() >= 4; }));
+  ASSERT_TRUE(h.mgr->RemoveCamera(nb::background(), ref).has_value());
+  auto n = h.retryWaits->count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(h.retryWaits->count(), n + 1);
 }
 
 TEST(ManagerHeartbeat, AListSentBeforeARegistrationDoesNotRemoveTheNewCamera) {

@@ -112,6 +112,8 @@ struct Harness {
   std::shared_ptr<nb::Config> cfg;
   nb::APIPtr api;
   std::shared_ptr<Waits> bridgeWaits, deviceWaits;
+  // Waits before a camera's registration is tried again (quick, recorded).
+  std::shared_ptr<Waits> retryWaits = std::make_shared<Waits>(false);
   nb::ManagerHooks hooks;
   // Added to the monotonic clock the Manager reads.
   std::shared_ptr<std::atomic<int64_t>> skewMs = std::make_shared<std::atomic<int64_t>>(0);
@@ -127,6 +129,7 @@ struct Harness {
     api = nb::NewAPI(sim->baseURL());
     hooks.wait = [w = bridgeWaits](const nb::Ctx& c, nb::Clock::duration d) { return w->wait(c, d); };
     hooks.deviceWait = [w = deviceWaits](const nb::Ctx& c, nb::Clock::duration d) { return w->wait(c, d); };
+    hooks.retryWait = [w = retryWaits](const nb::Ctx& c, nb::Clock::duration d) { return w->wait(c, d); };
     if (o.fakeProbe) hooks.probe = fakeProbe;
     hooks.discover = o.discover;
     if (!hooks.discover) hooks.discover = [](const nb::Ctx&, nb::Clock::duration) { return std::vector<nb::Found>{}; };
