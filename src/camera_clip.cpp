@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -33,6 +34,25 @@ Result<std::string> makeClipFile(const std::string& dir) {
   if (fd < 0) return fail(errorf("temporary clip file: {}", std::strerror(errno)));
   ::close(fd);
   return name;
+}
+
+int sweepClipFiles(const std::string& dir, std::chrono::seconds olderThan) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(olderThan.count());
+  int n = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    // exactly the names makeClipFile makes
+    if (name.size() != 22 || !name.starts_with("nadrel-clip-") || !name.ends_with(".mp4")) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (st.st_mtime > cutoff) continue;
+    if (::unlink(it->path().c_str()) == 0) ++n;
+  }
+  return n;
 }
 
 namespace {
@@ -87,6 +107,7 @@ void recordClip(Camera& cam, const std::string& eventID) {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return;
+  sweepClipFiles(tmp.string());  // what a killed bridge left behind
   auto path = makeClipFile(tmp.string());
   if (!path) return;
   RemoveFile remove{*path};  // declared after the guards above, so it runs first

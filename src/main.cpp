@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "livekit_room.h"
 #include "log.h"
 #include "manager.h"
+#include "pipeline.h"
 #include "selftest.h"
 #include "sys.h"
 #include "ui.h"
@@ -142,6 +144,12 @@ int main(int argc, char** argv) {
     if (auto st = ui->Serve(); !st) fatal(st.error().message());
   });
 
+  {
+    // Clips left in the temporary folder by a bridge that was killed.
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (!ec) nb::sweepClipFiles(tmp.string());
+  }
   mgr->Start();
   nb::logf("setup page: {}", ui->URL());
   if (!flags.noBrowser) nb::sys::openBrowser(ui->URL());

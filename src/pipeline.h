@@ -139,6 +139,11 @@ std::string snapshotJPEG(std::span<const uint8_t> frame, int w, int h, const std
 std::vector<std::string> clipArgs(const std::string& url, int w, int h, const std::string& path);
 // A new empty "nadrel-clip-*.mp4" (mode 0600) in `dir`; its full path.
 Result<std::string> makeClipFile(const std::string& dir);
+// Deletes the "nadrel-clip-*.mp4" files in `dir` that belong to this user
+// and have not been written for `olderThan`: clips of a bridge that was
+// killed. A clip being recorded or uploaded is never that old (every clip
+// ends within kClipDeadline). Returns how many were deleted.
+int sweepClipFiles(const std::string& dir, std::chrono::seconds olderThan = 4 * kClipDeadline);
 // True when a clip of that many bytes is uploaded.
 inline bool clipSizeOK(uint64_t n) { return n >= kClipMin && n <= kClipMax; }
 

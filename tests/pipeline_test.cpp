@@ -309,6 +309,32 @@ TEST(Snapshot, BoxesDrawnThreePixelsThickAndSizeFallback) {
 
 // ---- clip file ------------------------------------------------------------------
 
+// Only our clip names, only files not written for the given time, only
+// regular files: a fresh clip (being recorded) and everything else stay.
+TEST(ClipFile, SweepDeletesOnlyStaleClips) {
+  nbtest::TempDir dir;
+  auto stale = nb::makeClipFile(dir.path().string());
+  auto fresh = nb::makeClipFile(dir.path().string());
+  ASSERT_TRUE(stale && fresh);
+  auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  auto touch = [&](const std::filesystem::path& p) {
+    std::ofstream(p) << "x";
+    std::filesystem::last_write_time(p, old);
+  };
+  std::filesystem::last_write_time(*stale, old);
+  touch(dir / "nadrel-clip-other.txt");
+  touch(dir / "nadrel-clip-toolongname.mp4");
+  touch(dir / "keep.mp4");
+  std::filesystem::create_directory(dir / "nadrel-clip-ABCDEF.mp4");
+  std::filesystem::last_write_time(dir / "nadrel-clip-ABCDEF.mp4", old);
+  EXPECT_EQ(nb::sweepClipFiles(dir.path().string(), std::chrono::minutes(4)), 1);
+  EXPECT_FALSE(std::filesystem::exists(*stale));
+  for (auto p : {std::filesystem::path(*fresh), dir / "nadrel-clip-other.txt", dir / "nadrel-clip-toolongname.mp4",
+                 dir / "keep.mp4", dir / "nadrel-clip-ABCDEF.mp4"})
+    EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_EQ(nb::sweepClipFiles((dir / "missing").string()), 0);
+}
+
 TEST(ClipFile, UniqueNamePrivateModeAndSizeBounds) {
   nbtest::TempDir dir;
   auto a = nb::makeClipFile(dir.path().string());
