@@ -1,6 +1,7 @@
 // Clip recording: 8 seconds of the camera's stream into a temporary MP4
 // file, uploaded under the event's id. One clip at a time per camera.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,29 +28,41 @@ std::vector<std::string> clipArgs(const std::string& url, int w, int h, const st
   return a;
 }
 
-Result<std::string> makeClipFile(const std::string& dir) {
+Result<ClipFile> makeClipFile(const std::string& dir) {
   std::string name = (std::filesystem::path(dir) / "nadrel-clip-XXXXXX.mp4").string();
   // mkstemps: a new name, created exclusively with mode 0600.
   int fd = ::mkstemps(name.data(), 4);
   if (fd < 0) return fail(errorf("temporary clip file: {}", std::strerror(errno)));
-  ::close(fd);
-  return name;
+  sys::Fd own(fd);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::unlink(name.c_str());
+    return fail(errorf("temporary clip file: {}", std::strerror(e)));
+  }
+  return ClipFile{std::move(name), std::move(own)};
 }
 
-int sweepClipFiles(const std::string& dir, std::chrono::seconds olderThan) {
+int sweepClipFiles(const std::string& dir) {
+  // A file this young may be one that another bridge has just made and not
+  // yet locked.
+  constexpr time_t kYoung = 10;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   if (ec) return 0;
-  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(olderThan.count());
+  const time_t cutoff = ::time(nullptr) - kYoung;
   int n = 0;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     auto name = it->path().filename().string();
     // exactly the names makeClipFile makes
     if (name.size() != 22 || !name.starts_with("nadrel-clip-") || !name.ends_with(".mp4")) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    sys::Fd own(fd);
     struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
-    if (st.st_mtime > cutoff) continue;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_mtime > cutoff) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // in use
     if (::unlink(it->path().c_str()) == 0) ++n;
   }
   return n;
@@ -108,9 +121,10 @@ void recordClip(Camera& cam, const std::string& eventID) {
   auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return;
   sweepClipFiles(tmp.string());  // what a killed bridge left behind
-  auto path = makeClipFile(tmp.string());
-  if (!path) return;
-  RemoveFile remove{*path};  // declared after the guards above, so it runs first
+  auto file = makeClipFile(tmp.string());
+  if (!file) return;
+  const std::string* path = &file->path;
+  RemoveFile remove{*path};  // declared after the guards above, so it runs first (the lock goes after)
 
   const std::string url = cam.detectURL();
   if (!streamAllowed(url)) return;

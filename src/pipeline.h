@@ -40,6 +40,7 @@
 #include "context.h"
 #include "detect.h"
 #include "errors.h"
+#include "sys.h"
 #include "ffmpeg.h"
 
 namespace nb {
@@ -137,13 +138,19 @@ std::string snapshotJPEG(std::span<const uint8_t> frame, int w, int h, const std
 
 // The clip's ffmpeg arguments (after the ones ffmpegCmd puts first).
 std::vector<std::string> clipArgs(const std::string& url, int w, int h, const std::string& path);
-// A new empty "nadrel-clip-*.mp4" (mode 0600) in `dir`; its full path.
-Result<std::string> makeClipFile(const std::string& dir);
-// Deletes the "nadrel-clip-*.mp4" files in `dir` that belong to this user
-// and have not been written for `olderThan`: clips of a bridge that was
-// killed. A clip being recorded or uploaded is never that old (every clip
-// ends within kClipDeadline). Returns how many were deleted.
-int sweepClipFiles(const std::string& dir, std::chrono::seconds olderThan = 4 * kClipDeadline);
+// A new empty "nadrel-clip-*.mp4" (mode 0600) in `dir`: its full path, and
+// the open file holding an exclusive lock (flock) on it. The lock marks the
+// clip as in use for as long as the handle lives, and ends with the process
+// however it ends.
+struct ClipFile {
+  std::string path;
+  sys::Fd lock;
+};
+Result<ClipFile> makeClipFile(const std::string& dir);
+// Deletes the "nadrel-clip-*.mp4" files in `dir` that belong to this user,
+// are older than a few seconds and that no process holds locked: the clips
+// of a bridge that was killed. Returns how many were deleted.
+int sweepClipFiles(const std::string& dir);
 // True when a clip of that many bytes is uploaded.
 inline bool clipSizeOK(uint64_t n) { return n >= kClipMin && n <= kClipMax; }
 

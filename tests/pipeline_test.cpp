@@ -309,28 +309,40 @@ TEST(Snapshot, BoxesDrawnThreePixelsThickAndSizeFallback) {
 
 // ---- clip file ------------------------------------------------------------------
 
-// Only our clip names, only files not written for the given time, only
-// regular files: a fresh clip (being recorded) and everything else stay.
-TEST(ClipFile, SweepDeletesOnlyStaleClips) {
+// The sweep deletes the clips nobody holds (their bridge was killed) and
+// keeps those in use, those just made, other names and other kinds of file.
+TEST(ClipFile, SweepDeletesOnlyClipsNoProcessHolds) {
   nbtest::TempDir dir;
-  auto stale = nb::makeClipFile(dir.path().string());
-  auto fresh = nb::makeClipFile(dir.path().string());
-  ASSERT_TRUE(stale && fresh);
-  auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  auto held = nb::makeClipFile(dir.path().string());
+  ASSERT_TRUE(held);
+  // A clip whose bridge was killed: its lock went with the process.
+  std::string orphan;
+  {
+    auto f = nb::makeClipFile(dir.path().string());
+    ASSERT_TRUE(f);
+    orphan = f->path;
+  }
+  std::string young;
+  {
+    auto f = nb::makeClipFile(dir.path().string());
+    ASSERT_TRUE(f);
+    young = f->path;
+  }  // unlocked, but just made
+  auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
   auto touch = [&](const std::filesystem::path& p) {
     std::ofstream(p) << "x";
     std::filesystem::last_write_time(p, old);
   };
-  std::filesystem::last_write_time(*stale, old);
+  for (auto& p : {orphan, held->path}) std::filesystem::last_write_time(p, old);
   touch(dir / "nadrel-clip-other.txt");
   touch(dir / "nadrel-clip-toolongname.mp4");
   touch(dir / "keep.mp4");
   std::filesystem::create_directory(dir / "nadrel-clip-ABCDEF.mp4");
   std::filesystem::last_write_time(dir / "nadrel-clip-ABCDEF.mp4", old);
-  EXPECT_EQ(nb::sweepClipFiles(dir.path().string(), std::chrono::minutes(4)), 1);
-  EXPECT_FALSE(std::filesystem::exists(*stale));
-  for (auto p : {std::filesystem::path(*fresh), dir / "nadrel-clip-other.txt", dir / "nadrel-clip-toolongname.mp4",
-                 dir / "keep.mp4", dir / "nadrel-clip-ABCDEF.mp4"})
+  EXPECT_EQ(nb::sweepClipFiles(dir.path().string()), 1);
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  for (auto p : {std::filesystem::path(held->path), std::filesystem::path(young), dir / "nadrel-clip-other.txt",
+                 dir / "nadrel-clip-toolongname.mp4", dir / "keep.mp4", dir / "nadrel-clip-ABCDEF.mp4"})
     EXPECT_TRUE(std::filesystem::exists(p)) << p;
   EXPECT_EQ(nb::sweepClipFiles((dir / "missing").string()), 0);
 }
@@ -340,8 +352,8 @@ TEST(ClipFile, UniqueNamePrivateModeAndSizeBounds) {
   auto a = nb::makeClipFile(dir.path().string());
   auto b = nb::makeClipFile(dir.path().string());
   ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  for (auto& p : {*a, *b}) {
+  EXPECT_NE(a->path, b->path);
+  for (auto& p : {a->path, b->path}) {
     auto name = std::filesystem::path(p).filename().string();
     EXPECT_TRUE(name.starts_with("nadrel-clip-") && name.ends_with(".mp4")) << name;
     struct stat st{};
