@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testutil.h"
 #include "ffmpeg.h"
 #include "live.h"
 #include "livekit_server.h"
@@ -72,25 +73,7 @@ double cpuOf(pid_t pid) {
   return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The ffmpeg children of this process.
-std::vector<pid_t> ffmpegChildren() {
-  std::vector<pid_t> out;
-  for (auto& e : std::filesystem::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    auto open = s.find('('), close = s.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (s.substr(open + 1, close - open - 1) != "ffmpeg") continue;
-    std::istringstream in(s.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    in >> state >> ppid;
-    if (ppid == getpid()) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using nbtest::ffmpegChildren;
 
 struct Result {
   double connectedAt = 0;  // wall time (s) the viewer finished joining

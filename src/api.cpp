@@ -17,6 +17,11 @@ namespace nb {
 
 std::string apiUserAgent() { return "NadrelBridge/" NB_VERSION; }
 
+Clock::duration cloudInterval(int seconds) {
+  if (seconds >= 5 && seconds <= 120) return std::chrono::seconds(seconds);
+  return std::chrono::seconds(20);
+}
+
 // ---- Reply decoding ----------------------------------------------------------
 
 namespace {

@@ -51,6 +51,9 @@ namespace nb {
 std::string apiUserAgent();
 // The "platform" member sent with the claim and the bridge heartbeat.
 inline constexpr std::string_view kAPIPlatform = "Linux";
+// A heartbeat interval the cloud sent ("interval_seconds"): used only from
+// 5 to 120 seconds; 20 s otherwise.
+Clock::duration cloudInterval(int seconds);
 // Longest reply body read, in bytes.
 inline constexpr size_t kAPIMaxReply = 1'048'576;
 

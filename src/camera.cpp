@@ -13,11 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Intervals the cloud sends are used only from 5 to 120 seconds.
-Clock::duration cloudInterval(int seconds) {
-  if (seconds >= 5 && seconds <= 120) return std::chrono::seconds(seconds);
-  return 20s;
-}
 
 }  // namespace
 

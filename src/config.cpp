@@ -1,4 +1,5 @@
 #include "config.h"
+#include "sys.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -68,17 +69,6 @@ class FD {
   int fd_;
 };
 
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Writes `text` to path.tmp (mode 0600), flushes it, renames it over `path`
 // and flushes the folder, so that after a crash or power cut the file is
@@ -95,7 +85,7 @@ Status writeFileDurably(const std::string& path, std::string_view text) {
   };
   // A leftover temporary file keeps its old mode through O_TRUNC.
   if (::fchmod(f.get(), 0600) != 0) return abandon("chmod", errno);
-  if (!writeAll(f.get(), text)) return abandon("write", errno);
+  if (!sys::writeAll(f.get(), text)) return abandon("write", errno);
   if (::fsync(f.get()) != 0) return abandon("sync", errno);
   if (f.reset() != 0) {
     int e = errno;

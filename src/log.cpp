@@ -1,4 +1,5 @@
 #include "log.h"
+#include "sys.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -18,16 +19,6 @@ LogState& state() {
   return *s;
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 }  // namespace
 
 std::string logPrefix(std::chrono::system_clock::time_point t) {
@@ -63,10 +54,10 @@ void logLine(std::string_view msg) {
     return;
   }
   if (s.fd >= 0) {
-    writeAll(STDOUT_FILENO, line);
-    writeAll(s.fd, line);
+    sys::writeAll(STDOUT_FILENO, line);
+    sys::writeAll(s.fd, line);
   } else {
-    writeAll(STDERR_FILENO, line);
+    sys::writeAll(STDERR_FILENO, line);
   }
 }
 

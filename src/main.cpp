@@ -29,16 +29,6 @@
 
 namespace {
 
-void writeFD(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // A fatal start-up error: the message is logged and the process ends with
 // status 1 at once; nothing is saved and nothing is stopped in order.
@@ -92,7 +82,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = nb::parseBridgeFlags(argc > 0 ? argv[0] : "nadrel-bridge", args, nb::configDir());
   if (parsed.exitStatus >= 0) {
-    writeFD(STDERR_FILENO, parsed.output);
+    nb::sys::writeAll(STDERR_FILENO, parsed.output);
     return parsed.exitStatus;
   }
   const nb::BridgeFlags& flags = parsed.flags;
@@ -113,7 +103,7 @@ int main(int argc, char** argv) {
   // during the start is acted on once the start is complete.
   StopRequests stop;
 
-  writeFD(STDOUT_FILENO, nb::bannerText());
+  nb::sys::writeAll(STDOUT_FILENO, nb::bannerText());
 
   auto cfg = nb::LoadConfig(flags.data, flags.api);
   if (!cfg) fatal("settings: " + cfg.error().message());

@@ -17,10 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Clock::duration cloudInterval(int seconds) {
-  if (seconds >= 5 && seconds <= 120) return std::chrono::seconds(seconds);
-  return 20s;
-}
 
 bool isRevocation(const Error& e) {
   auto t = apiErrType(e);

@@ -120,6 +120,10 @@ std::filesystem::path executableDir();
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathEnv);
 std::optional<std::string> lookPath(std::string_view name);  // with $PATH
 
+// Writes all of `s` to `fd`, going on after interruptions and short
+// writes; false when a write fails (errno tells why).
+bool writeAll(int fd, std::string_view s);
+
 // Opens `address` in the user's default browser through xdg-open: the
 // address is one argument, the helper is not waited for (it is reaped by the
 // system), and every error is ignored.

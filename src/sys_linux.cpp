@@ -455,4 +455,16 @@ void openBrowser(const std::string& address) {
   Spawner::get().run(r);
 }
 
+bool writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace nb::sys

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testutil.h"
 #include "config.h"
 #include "paths.h"
 #include "seal.h"
@@ -22,14 +23,10 @@
 using namespace nb;
 namespace fs = std::filesystem;
 
+using nbtest::readFile;
+
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -283,7 +283,9 @@ TEST_F(RealModel, FindsTheDogTheBicycleAndAVehicle) {
     dog |= d.Label == "dog";
     bicycle |= d.Label == "bicycle";
     vehicle |= d.Label == "car" || d.Label == "truck";
-    if (i > 0) EXPECT_LE(d.Score, (*res)[i - 1].Score);
+    if (i > 0) {
+      EXPECT_LE(d.Score, (*res)[i - 1].Score);
+    }
     EXPECT_GE(d.X, 0.0);
     EXPECT_LE(d.X + d.W, 1.0 + 1e-9);
     EXPECT_LE(d.Y + d.H, 1.0 + 1e-9);

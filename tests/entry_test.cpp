@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "paths.h"
 
 namespace fs = std::filesystem;
@@ -23,14 +24,10 @@ using namespace std::chrono_literals;
 
 extern char** environ;
 
+using nbtest::readFile;
+
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The bridge as a child process with its standard output and error read
 // through pipes.

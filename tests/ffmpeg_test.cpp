@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testutil.h"
 #include "context.h"
 #include "ffmpeg.h"
 #include "paths.h"
@@ -31,14 +32,7 @@ void writeExecutable(const fs::path& p, const std::string& text) {
 }
 
 // Makes `path` the ffmpeg location for one test.
-class LocationOverride {
- public:
-  explicit LocationOverride(std::string path) : saved_(ffmpegLocation()) { setFFmpegLocation(std::move(path)); }
-  ~LocationOverride() { setFFmpegLocation(saved_); }
-
- private:
-  std::string saved_;
-};
+using LocationOverride = nbtest::FFmpegLocationOverride;
 
 // "R" running, "S" sleeping, "Z" zombie...; empty when there is no such process.
 std::string procState(pid_t pid) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testutil.h"
 #include "live.h"
 #include "livekit_server.h"
 #include "log.h"
@@ -113,8 +114,6 @@ std::string joined(const std::vector<std::string>& v) {
   return s;
 }
 
-std::string fileText(const std::filesystem::path& p);
-
 nbtest::RTSPCamera::Options cameraOptions(int width, int height) {
   nbtest::RTSPCamera::Options o;
   o.width = width;
@@ -203,10 +202,10 @@ TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   EXPECT_EQ(cam.count("live: sending 1280x720 to 1 viewer(s)"), 1) << joined(all);
   EXPECT_EQ(cam.count("live encoder stopped"), 0) << joined(all);
   EXPECT_EQ(cam.count("live: "), 1) << joined(all);
-  auto serverLog = fileText(srv.logPath());
+  auto serverLog = nbtest::readFile(srv.logPath());
   EXPECT_NE(serverLog.find("\"participant\": \"bridge-cam-1\""), std::string::npos);
   EXPECT_TRUE(cam.waitFor([&] {
-    auto t = fileText(srv.logPath());
+    auto t = nbtest::readFile(srv.logPath());
     auto at = t.rfind("participant closing");
     return at != std::string::npos && t.find("bridge-cam-1", at) < t.find('\n', at) &&
            t.find("CLIENT_REQUEST_LEAVE", at) < t.find('\n', at);
@@ -371,12 +370,6 @@ TEST(LivePump, WriteFailureEndsThePump) {
 
 namespace {
 
-std::string fileText(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -474,17 +467,6 @@ TEST(Live, ServerLossIsRetriedAndRejoined) {
   }, 60s)) << joined(cam.lines());
 }
 
-// Threads of this process with the given name.
-int threadsNamed(std::string_view name) {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string comm;
-    std::getline(f, comm);
-    n += comm == name;
-  }
-  return n;
-}
 
 // An encoder that cannot start leaves a dead publisher: it is logged, and
 // the session replaces it at once while the viewer remains, each time
@@ -509,7 +491,7 @@ TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
   std::atomic<bool> watching{true};
   std::thread counter([&] {
     while (watching) {
-      most = std::max(most.load(), threadsNamed("VideoEncoderQue"));
+      most = std::max(most.load(), nbtest::threadsNamed("VideoEncoderQue"));
       std::this_thread::sleep_for(50ms);
     }
   });

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
 #include "camera.h"
 #include "detect.h"
 #include "log.h"
@@ -40,24 +41,7 @@ const char* kEmpty = "coco_000000000632.jpg";
 // camera's key frames of busier pictures flicker enough to count as motion).
 const char* kStillPerson = "coco_000000000785.jpg";
 
-// The ffmpeg children of this process that are still there.
-std::vector<pid_t> ffmpegChildren() {
-  std::vector<pid_t> out;
-  for (auto& e : std::filesystem::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    auto comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
-    if (ppid == ::getpid() && comm.starts_with("ffmpeg")) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using nbtest::ffmpegChildren;
 
 std::vector<std::string> clipFiles(const std::filesystem::path& dir) {
   std::vector<std::string> out;
@@ -67,25 +51,7 @@ std::vector<std::string> clipFiles(const std::filesystem::path& dir) {
   return out;
 }
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logs() {
-    nb::logCapture([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~Logs() { nb::logCapture(nullptr); }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (auto& l : lines) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
+using Logs = nbtest::LogLines;
 
 // Frames, detector calls and children seen by the pipeline.
 struct Watch {

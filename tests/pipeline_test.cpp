@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
 #include "camera.h"
 #include "log.h"
 #include "manager_harness.h"
@@ -370,23 +371,7 @@ TEST(ClipFile, UniqueNamePrivateModeAndSizeBounds) {
 
 // ---- the event post ----------------------------------------------------------------
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logs() {
-    nb::logCapture([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~Logs() { nb::logCapture(nullptr); }
-  size_t count(std::string_view needle) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using Logs = nbtest::LogLines;
 
 // A worker paired to the simulator; its made-up address keeps its loops idle
 // and makes clip recording stop at the address check, which the test sees.

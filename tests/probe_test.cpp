@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testutil.h"
 #include "context.h"
 #include "ffmpeg.h"
 #include "jsonx.h"
@@ -23,14 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LocationOverride {
- public:
-  explicit LocationOverride(std::string path) : saved_(ffmpegLocation()) { setFFmpegLocation(std::move(path)); }
-  ~LocationOverride() { setFFmpegLocation(saved_); }
-
- private:
-  std::string saved_;
-};
+using LocationOverride = nbtest::FFmpegLocationOverride;
 
 // A TCP listener on 127.0.0.1 that accepts and then says nothing.
 class SilentServer {

@@ -1,0 +1,76 @@
+#include "testutil.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "ffmpeg.h"
+#include "log.h"
+
+namespace nbtest {
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+FFmpegLocationOverride::FFmpegLocationOverride(std::string path) : saved_(nb::ffmpegLocation()) {
+  nb::setFFmpegLocation(std::move(path));
+}
+FFmpegLocationOverride::~FFmpegLocationOverride() { nb::setFFmpegLocation(saved_); }
+
+std::vector<pid_t> ffmpegChildren() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    auto comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && comm.starts_with("ffmpeg")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+int threadsNamed(std::string_view name) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = readFile(e.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += comm == name;
+  }
+  return n;
+}
+
+LogLines::LogLines() {
+  nb::logCapture([this](std::string_view l) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(l);
+  });
+}
+LogLines::~LogLines() { nb::logCapture(nullptr); }
+
+std::vector<std::string> LogLines::all() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> LogLines::matching(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto& l : lines_)
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+}  // namespace nbtest

@@ -1,0 +1,56 @@
+// Small helpers shared by the tests and benchmarks: file text, the ffmpeg
+// location for one test, this process's children and threads, and captured
+// log lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nbtest {
+
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& p);
+
+// Makes `path` the ffmpeg location while it lives, then puts the old one back.
+class FFmpegLocationOverride {
+ public:
+  explicit FFmpegLocationOverride(std::string path);
+  ~FFmpegLocationOverride();
+  FFmpegLocationOverride(const FFmpegLocationOverride&) = delete;
+  FFmpegLocationOverride& operator=(const FFmpegLocationOverride&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// The ffmpeg children of this process that are still there.
+std::vector<pid_t> ffmpegChildren();
+
+// How many threads of this process have this name (as /proc shows it,
+// at most 15 characters).
+int threadsNamed(std::string_view name);
+
+// Captures every log line while it lives (instead of printing them).
+class LogLines {
+ public:
+  LogLines();
+  ~LogLines();
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  std::vector<std::string> all() const;
+  // The lines that contain `needle`, and how many there are.
+  std::vector<std::string> matching(std::string_view needle) const;
+  size_t count(std::string_view needle) const { return matching(needle).size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace nbtest
