@@ -325,6 +325,8 @@ Error roomErr(std::string_view what, const Error& e) { return Error::wrapPrefix(
 
 }  // namespace
 
+void HandleRoomClientEvent(const uint8_t* data, size_t len) { onLibraryEvent(data, len); }
+
 void SetRoomClientVerbose(bool verbose) { Client::get().verbose.store(verbose); }
 
 Status LoadRoomClient() { return Client::get().load(); }

@@ -43,6 +43,11 @@ void SetRoomClientVerbose(bool verbose);
 // Fails with the loader's reason; a later call tries again.
 Status LoadRoomClient();
 
+// Handles one serialised event as the library's callback delivers it
+// (completions, room events, log records). Malformed events and events for
+// unknown requests or rooms are ignored.
+void HandleRoomClientEvent(const uint8_t* data, size_t len);
+
 struct RoomHooks {
   std::function<void(const std::string& identity)> participantConnected;
   std::function<void(const std::string& identity)> participantDisconnected;
