@@ -338,7 +338,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
       pub->stop(room);
       pub.reset();
       host.setLive(false);
-      rejoin = published >= t.tracksPerStay;
+      rejoin = true;
     }
   };
 

@@ -13,8 +13,10 @@
 // bit rate) and feeds it into one published track; the publisher stops at
 // the first evaluation more than 20 s after the viewers have gone. A session
 // lasts at most 5 hours (18,000 s), then the loop fetches a new token.
-// A stay also ends, and the loop joins again without waiting, when it has
-// published `tracksPerStay` tracks and its publisher has just stopped.
+// A stay also ends, and the loop joins again without waiting, when its
+// publisher stops after the viewers left, and when it has published
+// `tracksPerStay` tracks and replaces a dead publisher (the room client
+// releases a track's resources only when it leaves the room).
 //
 // What the live view needs of its camera worker comes through `LiveHost`
 // (the worker fills it, camera_live.cpp); its status fields `viewers` and
@@ -53,9 +55,10 @@ struct LiveTiming {
   std::chrono::milliseconds lifetime{18000 * 1000}; // one stay in the room
   std::chrono::milliseconds firstRetry{3000};       // loop delays: doubled while below 60 s
   // The room client keeps a thread for every track published in a room
-  // until it leaves the room. Once this many tracks have been published in
-  // one stay, the session leaves and the loop joins again at once (with a
-  // fresh token) as soon as the publisher has stopped.
+  // until it leaves the room. So a stay ends, and the loop joins again at
+  // once with a fresh token, when the publisher stops after the viewers
+  // have gone, and when a dead publisher is replaced after this many tracks
+  // (a camera that stays down while someone watches).
   int tracksPerStay = 8;
 };
 

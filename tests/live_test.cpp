@@ -132,7 +132,8 @@ std::string viewerText(const nbtest::LiveViewer& v) {
 
 // The whole way of one live view: the viewer joins, frames of the expected
 // size arrive at about 15 per second, the status shows one viewer and live;
-// the viewer leaves and the publisher stops 20 to 22 s later.
+// the viewer leaves and the publisher stops 20 to 22 s later; the bridge
+// then leaves the room and joins it again.
 TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
@@ -193,6 +194,15 @@ TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   auto after = stoppedAt - leftAt;
   EXPECT_GE(after, 19500ms) << std::chrono::duration<double>(after).count();
   EXPECT_LE(after, 22500ms) << std::chrono::duration<double>(after).count();
+
+  // With the publisher stopped the bridge leaves and joins again at once,
+  // which releases what the room client kept for the finished track.
+  EXPECT_TRUE(cam.waitFor([&] {
+    int joins = 0;
+    for (auto& [t, l] : cam.logs) joins += l == "live room joined";
+    return joins == 2;
+  }, 15s)) << joined(cam.lines());
+  EXPECT_EQ(nbtest::threadsNamed("VideoEncoderQue"), 0);
 
   // Stopping the camera leaves the room without a log line and ends the encoder.
   size_t before = cam.lines().size();
