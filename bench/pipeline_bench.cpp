@@ -65,6 +65,21 @@ double statCPU(const std::string& path) {
 }
 double childCPU(pid_t pid) { return statCPU("/proc/" + std::to_string(pid) + "/stat"); }
 
+// Processor time of the camera workers' threads (named "cam-*", and the
+// "ffmpeg-stderr" readers of their children): what one camera costs the
+// bridge, without the simulator and the harness that share this process.
+double cameraThreadsCPU() {
+  double sum = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm.starts_with("cam-") || comm == "ffmpeg-stderr") sum += statCPU((e.path() / "stat").string());
+  }
+  return sum;
+}
+
 struct Watch {
   std::mutex mu;
   std::map<std::string, int> frames;
@@ -147,18 +162,20 @@ void overhead(std::shared_ptr<nb::Detector> det) {
     child = w.child[ref];
   }
   const int secs = 20;
-  double s0 = selfCPU(), c0 = childCPU(child);
+  double s0 = selfCPU(), c0 = childCPU(child), t0cpu = cameraThreadsCPU();
   int f0 = w.counts()[ref], r0 = w.runs;
   auto t0 = steady_clock::now();
   std::this_thread::sleep_for(seconds(secs));
-  double s1 = selfCPU(), c1 = childCPU(child);
+  double s1 = selfCPU(), c1 = childCPU(child), t1cpu = cameraThreadsCPU();
   int f1 = w.counts()[ref], r1 = w.runs;
   double wall = duration<double>(steady_clock::now() - t0).count();
-  double bridge = (s1 - s0) / wall * 100, ff = (c1 - c0) / wall * 100;
+  double bridge = (t1cpu - t0cpu) / wall * 100, ff = (c1 - c0) / wall * 100;
+  double process = (s1 - s0) / wall * 100;
   std::printf("\n1. per-camera overhead, still 1080p scene at 4 fps (%d s)\n", secs);
   std::printf("   %-34s %8s\n", "", "value");
   std::printf("   %-34s %7.2f%%\n", "bridge threads CPU (of one core)", bridge);
   std::printf("   %-34s %7.2f%%\n", "ffmpeg child CPU (of one core)", ff);
+  std::printf("   %-34s %7.2f%%\n", "whole process CPU (of one core)", process);
   std::printf("   %-34s %7.2f%%   (goal <= 5%%)\n", "bridge / ffmpeg", ff > 0 ? bridge / ff * 100 : 0.0);
   std::printf("   %-34s %8.2f\n", "frames per second read", double(f1 - f0) / wall);
   std::printf("   %-34s %8d\n", "detector runs", r1 - r0);

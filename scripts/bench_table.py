@@ -30,6 +30,7 @@ ROWS = [
     ("motion_update_us", "Motion gate, one Motion::Update (960x540)"),
     ("camera_overhead_pct", "Per-camera bridge CPU / its ffmpeg child's CPU (1080p, 4 fps)"),
     ("pipeline_cpu_bridge_pct", "  bridge threads CPU for that camera (of one core)"),
+    ("pipeline_cpu_process_pct", "  whole benchmark process, with the in-process cloud simulator"),
     ("pipeline_cpu_ffmpeg_pct", "  ffmpeg child CPU for that camera (of one core)"),
     ("cameras_sustained", "Cameras sustained on 2 cores (1080p, detection at 4 fps)"),
     ("event_latency_ms", "Event latency: people appear -> event at the cloud (median)"),
@@ -75,6 +76,9 @@ def from_prose(name, text):
         m = re.search(r"bridge threads CPU \(of one core\)\s+([-\d.]+)%", text)
         if m:
             out["pipeline_cpu_bridge_pct"] = (m.group(1), "%", "-")
+        m = re.search(r"whole process CPU \(of one core\)\s+([-\d.]+)%", text)
+        if m:
+            out["pipeline_cpu_process_pct"] = (m.group(1), "%", "-")
         m = re.search(r"ffmpeg child CPU \(of one core\)\s+([-\d.]+)%", text)
         if m:
             out["pipeline_cpu_ffmpeg_pct"] = (m.group(1), "%", "-")

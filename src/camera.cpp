@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "brands.h"
+#include "sys.h"
 
 namespace nb {
 
@@ -38,9 +39,18 @@ void Camera::Start() {
   // A fresh root context: the worker's life is not tied to its caller's.
   auto [ctx, cancel] = withCancel(background());
   cancel_ = cancel;
-  loops_[0] = std::jthread([this, ctx] { heartbeatLoop(ctx); });
-  loops_[1] = std::jthread([this, ctx] { liveLoop(ctx); });
-  loops_[2] = std::jthread([this, ctx] { detectLoop(ctx); });
+  loops_[0] = std::jthread([this, ctx] {
+    sys::nameThisThread("cam-heartbeat");
+    heartbeatLoop(ctx);
+  });
+  loops_[1] = std::jthread([this, ctx] {
+    sys::nameThisThread("cam-live");
+    liveLoop(ctx);
+  });
+  loops_[2] = std::jthread([this, ctx] {
+    sys::nameThisThread("cam-detect");
+    detectLoop(ctx);
+  });
 }
 
 void Camera::Stop(std::string_view reason) {

@@ -171,6 +171,7 @@ struct ffmpegCmd::Impl {
   // cut by a read is held until its end arrives, so a masked address is
   // never split between two chunks.
   static void copy(sys::Fd in, std::function<void(std::string_view)>* sink) {
+    sys::nameThisThread("ffmpeg-stderr");
     std::string pending;
     char buf[16384];
     for (;;) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "log.h"
+#include "sys.h"
 
 namespace nb {
 
@@ -182,6 +183,7 @@ Result<std::unique_ptr<Publisher>> Publisher::Start(const Ctx& sessionCtx, Room&
 }
 
 void Publisher::run(LiveHost& host, LiveFormat f, std::string url) {
+  sys::nameThisThread("live-encoder");
   struct Done {
     std::atomic<bool>& d;
     ~Done() { d.store(true); }

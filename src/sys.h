@@ -120,6 +120,10 @@ std::filesystem::path executableDir();
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathEnv);
 std::optional<std::string> lookPath(std::string_view name);  // with $PATH
 
+// Names the calling thread (as process lists show it; at most 15 bytes are
+// kept). Failures are ignored.
+void nameThisThread(const char* name);
+
 // Writes all of `s` to `fd`, going on after interruptions and short
 // writes; false when a write fails (errno tells why).
 bool writeAll(int fd, std::string_view s);

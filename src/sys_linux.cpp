@@ -467,4 +467,6 @@ bool writeAll(int fd, std::string_view s) {
   return true;
 }
 
+void nameThisThread(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
+
 }  // namespace nb::sys
