@@ -225,7 +225,23 @@ void capacity(std::shared_ptr<nb::Detector> det, int maxCams) {
   std::vector<std::string> refs;
   for (int n = 2; n <= maxCams; n += 2) {
     while (int(refs.size()) < n) {
-      refs.push_back(b.h->add(cams[refs.size()]->url()));
+      // Sixteen test cameras starting their encoders at once can leave the
+      // first probe unanswered: try an address up to three times.
+      std::string ref;
+      for (int attempt = 0; attempt < 3 && ref.empty(); attempt++) {
+        nb::CameraConfig c;
+        c.Name = "Camera " + std::to_string(refs.size() + 1);
+        c.Brand = "Generic";
+        c.MainURL = cams[refs.size()]->url();
+        if (auto r = b.h->mgr->AddCamera(nb::background(), c)) {
+          ref = b.h->mgr->State().Cameras.back().Ref;
+        } else {
+          std::printf("   adding camera %zu: %s%s\n", refs.size() + 1, r.error().message().c_str(),
+                      attempt < 2 ? ", trying again" : "");
+        }
+      }
+      if (ref.empty()) break;
+      refs.push_back(ref);
       pin(two);  // threads started meanwhile
     }
     nbtest::eventually(
