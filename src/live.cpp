@@ -297,7 +297,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
   bool idleSet = false;  // the idle mark
   Clock::time_point idleMark{};
   int published = 0;     // tracks published in this stay
-  bool rejoin = false;   // leave and join again: too many tracks published
+  bool rejoin = false;   // leave and join again, releasing finished tracks
   sig->post();  // first evaluation at once
 
   auto wakeOnCancel = ctx->onDone([sig] {

@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 bool isRevocation(const Error& e) {
   auto t = apiErrType(e);
   return t == "bridge_revoked" || t == "bridge_unauthorized";
