@@ -132,8 +132,11 @@ class FrameSource:
                     )
             buf = Gst.Buffer.new_wrapped(bytes(frame))
             buf.duration = int(Gst.SECOND * period)
-            if self.appsrc.emit("push-buffer", buf) != Gst.FlowReturn.OK:
-                break
+            # FLUSHING comes back while the server seeks the shared media
+            # for a client's PLAY: drop that picture and go on (giving up
+            # here would freeze the stream for every client). The media's
+            # "unprepared" signal ends the loop.
+            self.appsrc.emit("push-buffer", buf)
             n += 1
 
 
