@@ -4,5 +4,6 @@
 if(NOT DEFINED NB_TESTS OR NB_TESTS)
   add_executable(ffmpeg_spawn_helper ${CMAKE_SOURCE_DIR}/tests/helpers/ffmpeg_spawn_helper.cpp)
   target_link_libraries(ffmpeg_spawn_helper PRIVATE bridge_core)
+  nb_test_code(ffmpeg_spawn_helper)
   set_target_properties(ffmpeg_spawn_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()

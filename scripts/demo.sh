@@ -18,10 +18,12 @@
 #                 three minutes without (exit status 1)
 #   --switch S    seconds between the empty and the busy picture (default 10)
 #
-# Needs `bash scripts/setup.sh && bash scripts/build.sh` first. The shared
-# test material (model, pictures) is taken from ../shared beside the
-# repository, or from $NB_SHARED_DIR. Ctrl+C stops everything the script
-# started and removes its temporary folder.
+# Sets up this machine and builds what is missing first (scripts/setup.sh,
+# then the program and the simulator), so it is the one command a fresh
+# clone needs. The bridge uses the model it ships with; the camera's
+# pictures come from the shared test material, ../shared beside the
+# repository or $NB_SHARED_DIR. Ctrl+C stops everything the script started
+# and removes its temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -49,16 +51,23 @@ die() { say "$*"; exit 1; }
 # nadrel-bridge -test-image).
 pics=("$shared/images/coco_000000000632.jpg" "$shared/images/coco_000000001000.jpg"
       "$shared/images/coco_000000000724.jpg" "$shared/images/coco_000000000872.jpg")
-model="$shared/models/yolox_nano.onnx"
-
-bridge_bin="$build/nadrel-bridge"
-for f in "$bridge_bin" "$build/cloudsim"; do
-  [ -x "$f" ] || die "$f is missing: run bash scripts/setup.sh && bash scripts/build.sh"
-done
-[ -x "$root/.deps/bin/server" ] || die "the LiveKit server is missing: run bash scripts/setup.sh"
-for f in "$model" "${pics[@]}"; do
+for f in "${pics[@]}"; do
   [ -f "$f" ] || die "$f is missing: put the shared folder beside the repository or set NB_SHARED_DIR"
 done
+
+say "setting up and building what is missing (a few minutes on a fresh machine, seconds after that)"
+bash scripts/setup.sh >"${TMPDIR:-/tmp}/nadrel-demo-setup.log" 2>&1 ||
+  { tail -20 "${TMPDIR:-/tmp}/nadrel-demo-setup.log" >&2; die "set-up failed (log: ${TMPDIR:-/tmp}/nadrel-demo-setup.log)"; }
+NB_BUILD_TARGETS="nadrel-bridge cloudsim" bash scripts/build.sh >"${TMPDIR:-/tmp}/nadrel-demo-build.log" 2>&1 ||
+  { tail -20 "${TMPDIR:-/tmp}/nadrel-demo-build.log" >&2; die "the build failed (log: ${TMPDIR:-/tmp}/nadrel-demo-build.log)"; }
+
+bridge_bin="$build/nadrel-bridge"
+model="$build/models/yolox_nano.onnx"
+for f in "$bridge_bin" "$build/cloudsim"; do
+  [ -x "$f" ] || die "$f is missing after the build"
+done
+[ -f "$model" ] || die "$model is missing after the build"
+[ -x "$root/.deps/bin/server" ] || die "the LiveKit server is missing after set-up"
 /usr/bin/python3 -c 'import gi; gi.require_version("GstRtspServer", "1.0")' 2>/dev/null ||
   die "the RTSP test camera needs python3-gi and gir1.2-gst-rtsp-server-1.0: run bash scripts/setup.sh"
 command -v curl >/dev/null || die "curl is missing"

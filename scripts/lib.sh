@@ -1,10 +1,19 @@
 # Helpers for scripts/setup.sh and the pieces in scripts/setup.d/.
 # Sourced, not run.
+#
+# Two places hold what set-up brings:
+#   NB_CACHE (outside the work tree, kept between clones on one machine):
+#     everything that costs time to fetch or build, in folders named by the
+#     pinned version (and checked against the pinned checksum where there is
+#     one), so a fresh clone reuses them and a new pin never meets an old copy.
+#   NB_DEPS (.deps in the work tree, not tracked): what the build and the
+#     tests use, as links into NB_CACHE or small copies.
 
 NB_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-NB_DEPS="$NB_ROOT/.deps"           # downloads and tools, not tracked
+NB_DEPS="$NB_ROOT/.deps"           # what the build and tests use, not tracked
 NB_RUNTIME="$NB_DEPS/runtime"      # copied beside build/nadrel-bridge by the build
-mkdir -p "$NB_DEPS" "$NB_RUNTIME"
+NB_CACHE="${NB_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/nadrel-bridge}"
+mkdir -p "$NB_DEPS" "$NB_RUNTIME" "$NB_CACHE"
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 
@@ -17,10 +26,39 @@ need_apt() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "setup: installing ${missing[*]}"
-  if [ ! -f "$NB_DEPS/.apt-updated" ] || [ -n "$(find "$NB_DEPS/.apt-updated" -mmin +720 2>/dev/null)" ]; then
+  if [ ! -f "$NB_CACHE/.apt-updated" ] || [ -n "$(find "$NB_CACHE/.apt-updated" -mmin +720 2>/dev/null)" ]; then
     $SUDO apt-get update -qq -o DPkg::Lock::Timeout=600
-    touch "$NB_DEPS/.apt-updated"
+    touch "$NB_CACHE/.apt-updated"
   fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
+}
+
+# sha FILE: the file's sha256 in hex.
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+
+# link_deps NAME TARGET: makes .deps/NAME a link to TARGET (a cache folder or file).
+link_deps() {
+  local name="$1" target="$2"
+  mkdir -p "$(dirname "$NB_DEPS/$name")"
+  if [ "$(readlink "$NB_DEPS/$name" 2>/dev/null)" != "$target" ]; then
+    rm -rf "${NB_DEPS:?}/$name"
+    ln -s "$target" "$NB_DEPS/$name"
+  fi
+}
+
+# pip_download ARGS...: `pip download ARGS` with the interpreter's own pip,
+# or with a bare venv in the cache where the interpreter has none (Debian's
+# python3 without python3-pip).
+pip_download() {
+  command -v python3 >/dev/null || need_apt python3
+  if python3 -m pip --version >/dev/null 2>&1; then
+    python3 -m pip download --disable-pip-version-check -q "$@"
+    return
+  fi
+  local venv="$NB_CACHE/pip-venv"
+  if [ ! -x "$venv/bin/pip" ]; then
+    python3 -m venv "$venv" 2>/dev/null || { need_apt python3-venv; rm -rf "$venv"; python3 -m venv "$venv"; }
+  fi
+  "$venv/bin/pip" download --disable-pip-version-check -q "$@"
 }

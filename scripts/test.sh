@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# Sets up this machine, builds the bridge and runs every test: ctest on the
-# ordinary build, then every suite in scripts/test.d/ (sanitizer builds, fuzz
-# runs, ...). A failing step does not stop the later ones; the output ends
-# with a summary of every step (its result, its time, ctest's own counts) and
-# the exit status is non-zero when anything failed.
+# Sets up this machine, builds the bridge and runs every test suite:
+#
+#   build                the ordinary build (build/)
+#   ctest                every test of it (units, real peers, corpus replays)
+#   browser, soak        scripts/test.d/50-browser.sh and 70-soak.sh
+#   build-asan/-tsan     the sanitizer builds, made in the background at a low
+#                        priority while ctest, browser and soak run, so the
+#                        time-bound tests keep the processors they need
+#   asan, tsan           the tests under ASan+UBSan and TSan (80-sanitizers.sh)
+#   fuzz                 a bounded libFuzzer run of every target (90-fuzz.sh)
+#
+# A failing step does not stop the later ones; the output ends with a summary
+# of every step (its result, its time, ctest's own counts, tests that did not
+# run) and the exit status is non-zero when anything failed. Logs stay in
+# test-artifacts/logs/. The NB_SKIP_* variables of the suites bound a local run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+bash scripts/check.sh --tests || { echo "the shared test material is missing"; exit 1; }
 jobs="$(nproc)"
 logs="test-artifacts/logs"
 rm -rf "$logs"
@@ -16,6 +27,11 @@ steps=()
 results=()
 seconds=()
 failed=0
+record() {  # record NAME RC SECONDS
+  steps+=("$1")
+  seconds+=("$3")
+  if [ "$2" -eq 0 ]; then results+=("Passed"); else results+=("Failed"); failed=$((failed + 1)); fi
+}
 # step NAME COMMAND...: runs the command, its output both shown and kept in
 # $logs/NAME.log, and records the result.
 step() {
@@ -24,24 +40,56 @@ step() {
   echo "== $name"
   "$@" 2>&1 | tee "$logs/$name.log"
   rc=${PIPESTATUS[0]}
-  steps+=("$name")
-  seconds+=($((SECONDS - start)))
-  if [ "$rc" -eq 0 ]; then results+=("Passed"); else results+=("Failed"); failed=$((failed + 1)); fi
+  record "$name" "$rc" $((SECONDS - start))
   return "$rc"
 }
 skip() {
   steps+=("$1"); seconds+=(0); results+=("Not run ($2)"); failed=$((failed + 1))
 }
+# quiet_step NAME COMMAND...: for the background: output only to the log,
+# result and time to $logs/NAME.result, at a low priority.
+quiet_step() {
+  local name="$1"; shift
+  local start=$SECONDS rc
+  nice -n 15 "$@" >"$logs/$name.log" 2>&1
+  rc=$?
+  echo "$rc $((SECONDS - start))" >"$logs/$name.result"
+}
+# collect NAME: shows a background step's log and records its result.
+collect() {
+  local rc secs
+  echo "== $1 (ran in the background)"
+  cat "$logs/$1.log"
+  read -r rc secs <"$logs/$1.result" 2>/dev/null || { rc=1; secs=0; }
+  record "$1" "$rc" "$secs"
+  return "$rc"
+}
 
 if step build bash scripts/build.sh; then
+  (
+    quiet_step build-asan bash scripts/test.d/80-sanitizers.sh build asan
+    quiet_step build-tsan bash scripts/test.d/80-sanitizers.sh build tsan
+  ) &
+  builds=$!
   step ctest bash -c "cd build && ctest --output-on-failure -j $jobs"
+  step browser bash scripts/test.d/50-browser.sh
+  step soak bash scripts/test.d/70-soak.sh
+  wait "$builds"
+  if collect build-asan; then
+    step asan bash scripts/test.d/80-sanitizers.sh run asan
+    step fuzz bash scripts/test.d/90-fuzz.sh
+  else
+    skip asan "build-asan failed"
+    skip fuzz "build-asan failed"
+  fi
+  if collect build-tsan; then
+    step tsan bash scripts/test.d/80-sanitizers.sh run tsan
+  else
+    skip tsan "build-tsan failed"
+  fi
 else
-  skip ctest "build failed"
+  for s in ctest browser soak asan fuzz tsan; do skip "$s" "build failed"; done
 fi
-for suite in scripts/test.d/*.sh; do
-  [ -e "$suite" ] || continue
-  step "$(basename "$suite" .sh)" bash "$suite"
-done
 
 echo
 echo "== Summary"
@@ -49,13 +97,14 @@ for i in "${!steps[@]}"; do
   printf '%-24s %-24s %6ss\n' "${steps[$i]}" "${results[$i]}" "${seconds[$i]}"
   log="$logs/${steps[$i]}.log"
   [ -f "$log" ] || continue
-  # ctest's counts and the names of failed tests, for every ctest run in the step.
-  grep -E '^[0-9]+% tests passed|^(Total Test time|The following tests FAILED)|^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess|Exception|Not Run|Child aborted)' "$log" |
+  # ctest's counts, the names of failed tests and of tests that did not run.
+  grep -E '^[0-9]+% tests passed|^(Total Test time|The following tests (FAILED|did not run))|^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess|Exception|Not Run|Child aborted|Skipped|Disabled)' "$log" |
     sed 's/^/    /'
-  grep -E '^(sanitizers|fuzz): .*(FAILED|took|ran in)' "$log" | sed 's/^/    /'
+  grep -E '^(sanitizers|fuzz|soak|check): .*(FAILED|took|ran in|passed|missing)|^[0-9]+/[0-9]+ browser tests' "$log" | sed 's/^/    /'
 done
 total=${#steps[@]}
 passed=$((total - failed))
 echo
 echo "$((passed * 100 / (total ? total : 1)))% steps passed, $failed steps failed out of $total (total ${SECONDS}s); logs in $logs/"
+echo "steps: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

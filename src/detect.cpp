@@ -191,13 +191,22 @@ int DetectorThreads() { return detectorThreadsFor(std::thread::hardware_concurre
 
 DetectorStart StartDetector(const std::string& modelPath, int threads) {
   DetectorStart s;
-  auto det = NewDetector(modelPath, threads);
-  if (!det) {
+  // The two pieces a PC most often lacks are named with what to do, before
+  // the runtime's own words.
+  std::error_code ec;
+  if (auto rt = loadORT(); !rt) {
+    s.error = fmt::format("{}; {}", rt.error().message(), ortLibraryRemedy());
+  } else if (!std::filesystem::is_regular_file(modelPath, ec)) {
+    s.error = fmt::format("detection model {} not found: put the model file there or name one with -model", modelPath);
+  } else if (auto det = NewDetector(modelPath, threads); !det) {
     s.error = det.error().message();
-    s.logLine = fmt::format("detection is OFF: {}", det.error().message());
+  } else {
+    s.detector = std::move(*det);
+  }
+  if (!s.detector) {
+    s.logLine = fmt::format("detection is OFF: {}", s.error);
     return s;
   }
-  s.detector = std::move(*det);
   s.logLine = fmt::format("detection ready ({}, {} threads)",
                           std::filesystem::path(modelPath).filename().string(), threads);
   return s;

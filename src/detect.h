@@ -82,6 +82,8 @@ Result<std::shared_ptr<Detector>> NewDetector(const std::string& modelPath, int 
 // What the program's entry needs at start: the detector (null when it could
 // not be made), its error text (empty on success) and the log line to write:
 // "detection ready (<model file name>, <n> threads)" or "detection is OFF: <error>".
+// A runtime library that cannot be loaded and a model file that is not there
+// give errors that say what to do.
 struct DetectorStart {
   std::shared_ptr<Detector> detector;
   std::string error;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <cstdint>
 #include <limits>
@@ -362,8 +363,13 @@ std::string executablePath() {
 std::string modelPath(const std::string& flag, const std::string& exePath) {
   if (!flag.empty()) return flag;
   auto slash = exePath.find_last_of('/');
-  if (exePath.empty() || slash == std::string::npos) return "models/yolox_tiny.onnx";
-  return exePath.substr(0, slash + 1) + "models/yolox_tiny.onnx";
+  std::string dir = (exePath.empty() || slash == std::string::npos) ? "" : exePath.substr(0, slash + 1);
+  std::string preferred = dir + "models/yolox_tiny.onnx";
+  std::string shipped = dir + "models/yolox_nano.onnx";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(preferred, ec) && std::filesystem::is_regular_file(shipped, ec))
+    return shipped;
+  return preferred;
 }
 
 std::string cloudBase(std::string_view api) {

@@ -103,7 +103,9 @@ int detectorThreads(int logicalProcessors);
 // Logical processors this process may run on (at least 1).
 int logicalProcessors();
 // The model file: `flag` when not empty, else models/yolox_tiny.onnx in the
-// folder of `exePath` (relative to the current folder when exePath is empty).
+// folder of `exePath` (relative to the current folder when exePath is empty)
+// when that file exists or the shipped models/yolox_nano.onnx beside it does
+// not, else that shipped model.
 std::string modelPath(const std::string& flag, const std::string& exePath);
 // The path of the running program (/proc/self/exe), empty when unknown.
 std::string executablePath();

@@ -70,8 +70,10 @@ class Client {
       if (!h) {
         const char* e = dlerror();
         if (!errors.empty()) errors += "; ";
-        errors += e ? e : kLibraryName;
-        return fail(Error::msg(errors));
+        errors += e ? e : "not found";
+        return fail(errorf("room client library {} cannot be loaded ({}): put it next to the program "
+                           "(scripts/setup.sh fetches it); live view stays off until then",
+                           kLibraryName, errors));
       }
     }
     auto init = reinterpret_cast<InitializeFn>(dlsym(h, "livekit_ffi_initialize"));

@@ -35,6 +35,10 @@ struct OrtRuntime;
 // Loads the runtime on the first call; every later call returns that outcome.
 Result<OrtRuntime*> loadORT();
 
+// What a person does when the runtime library cannot be loaded: one plain
+// sentence for the log and the setup page.
+std::string ortLibraryRemedy();
+
 // The output of one run: values copied out of the runtime, and the shape.
 struct OrtOutput {
   std::vector<float> values;

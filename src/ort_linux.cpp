@@ -179,6 +179,11 @@ void ortLibraryOverrideForTests(std::string path) {
   overridePath() = std::move(path);
 }
 
+std::string ortLibraryRemedy() {
+  return std::string("put ") + kLibraryName +
+         " next to the program (scripts/setup.sh fetches it), then start the Bridge again";
+}
+
 Result<OrtRuntime*> loadORT() {
   // Function-local static: one load; concurrent first callers wait for it.
   static const Result<OrtRuntime*> outcome = doLoad();

@@ -17,6 +17,7 @@
 #include "cloudsim.h"
 #include "context.h"
 #include "paths.h"
+#include "testutil.h"
 
 using namespace std::chrono_literals;
 using nb::background;
@@ -566,7 +567,7 @@ TEST(APITransport, RefusesAnUntrustedCertificate) {
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert +
                     "' -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the openssl program is needed to make a test certificate";
+  NB_REQUIRE_PIECE(std::system(cmd.c_str()) == 0, "the openssl program, to make a test certificate");
   httplib::SSLServer svr(cert.c_str(), key.c_str());
   ASSERT_TRUE(svr.is_valid());
   std::atomic<int> served{0};

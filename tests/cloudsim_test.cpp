@@ -15,6 +15,7 @@
 
 #include "api.h"
 #include "paths.h"
+#include "testutil.h"
 
 using namespace std::chrono_literals;
 using nb::background;
@@ -261,7 +262,7 @@ TEST(CloudSim, AdminAPIChangesWhatTheCloudSays) {
 // build/cloudsim prints its address and code, serves, and stops on SIGTERM.
 TEST(CloudSimProgram, StartsPairsAndStops) {
   auto bin = nbtest::buildDir() / "cloudsim";
-  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "build/cloudsim not built";
+  NB_REQUIRE_PIECE(std::filesystem::exists(bin), "build/cloudsim (built with the tests)");
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();

@@ -12,6 +12,7 @@
 #include "detect.h"
 #include "paths.h"
 #include "picture.h"
+#include "testutil.h"
 
 using namespace nb;
 
@@ -259,7 +260,7 @@ class RealModel : public testing::Test {
     line_ = s.logLine;
   }
   void SetUp() override {
-    if (!det_) GTEST_SKIP() << "detector not available: " << err_;
+    NB_REQUIRE_PIECE(det_, "detector: " << err_);
   }
   static Picture picture(const std::string& name) {
     std::ifstream in(nbtest::sharedDir() / "images" / name, std::ios::binary);
@@ -345,10 +346,20 @@ TEST_F(RealModel, RefusesFramesSmallerThanAnnounced) {
   EXPECT_TRUE(det_->Detect(tiny, 1, 1, 0.3));
 }
 
-TEST(Detector, MissingModelFileIsARuntimeError) {
+// A missing or broken model file leaves detection off with one line that
+// says what is wrong; a missing file also says what to do.
+TEST(Detector, MissingOrBrokenModelFileLeavesDetectionOff) {
   nbtest::TempDir dir;
-  auto s = StartDetector((dir / "models" / "none.onnx").string(), 1);
-  if (s.error.starts_with("libonnxruntime.so not found")) GTEST_SKIP() << s.error;
+  std::string none = (dir / "models" / "none.onnx").string();
+  auto s = StartDetector(none, 1);
+  ASSERT_FALSE(s.error.starts_with("libonnxruntime.so not found")) << s.error;
+  EXPECT_EQ(s.detector, nullptr);
+  EXPECT_EQ(s.error, "detection model " + none + " not found: put the model file there or name one with -model");
+  EXPECT_EQ(s.logLine, "detection is OFF: " + s.error);
+
+  std::string broken = (dir / "broken.onnx").string();
+  std::ofstream(broken) << "not a model";
+  s = StartDetector(broken, 1);
   EXPECT_EQ(s.detector, nullptr);
   EXPECT_TRUE(s.error.starts_with("onnxruntime: ")) << s.error;
   EXPECT_EQ(s.logLine, "detection is OFF: " + s.error);

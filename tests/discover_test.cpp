@@ -21,6 +21,7 @@
 #include "onvif.h"
 #include "onvif_device.h"
 #include "paths.h"
+#include "testutil.h"
 
 using namespace nb;
 using namespace std::chrono_literals;
@@ -194,7 +195,7 @@ class DiscoveryLAN : public ::testing::Test {
  protected:
   void SetUp() override {
     auto why = nbtest::TestLAN::unavailable();
-    if (!why.empty()) GTEST_SKIP() << "no test LAN (network namespaces): " << why;
+    NB_REQUIRE_PIECE(why.empty(), "test LAN (network namespaces, as root): " << why);
     python_ = nbtest::sourceDir() / ".deps/venv/bin/python";
     lan_ = std::make_unique<nbtest::TestLAN>();
   }
@@ -248,7 +249,7 @@ class DiscoveryLAN : public ::testing::Test {
 };
 
 TEST_F(DiscoveryLAN, ScanFindsMergesAndSorts) {
-  if (!haveResponder()) GTEST_SKIP() << "wsdiscovery is not installed in .deps/venv (run scripts/setup.sh)";
+  NB_REQUIRE_PIECE(haveResponder(), "wsdiscovery in .deps/venv");
   // The bridge's PC: two private networks on two segments. (On one shared
   // segment the responders would also get the probe from 10.0.5.7, fail to
   // route their answer, and wsdiscovery's sender thread dies on that error,

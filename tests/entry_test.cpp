@@ -154,7 +154,7 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", "https://cloud.invalid//"}, env);
-    ASSERT_TRUE(b.waitStdout("detection is OFF: ")) << b.out() << b.err();
+    ASSERT_TRUE(b.waitStdout("detection ")) << b.out() << b.err();
     b.signal(sig);
     b.signal(sig);  // a second request while stopping changes nothing
     EXPECT_EQ(b.wait(), 0) << b.out() << b.err();
@@ -163,8 +163,8 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
     // After the banner: whole log lines with the date and time prefix.
     std::string logged = b.out().substr(banner.size());
     EXPECT_TRUE(std::regex_match(logged, std::regex(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)"))) << logged;
-    EXPECT_NE(logged.find("detection is OFF: "), std::string::npos) << logged;
-    EXPECT_NE(logged.find("models/yolox_tiny.onnx"), std::string::npos) << logged;
+    // Without -model and without a Tiny file, the model shipped beside the program.
+    EXPECT_NE(logged.find(" detection ready (yolox_nano.onnx, "), std::string::npos) << logged;
     EXPECT_TRUE(logged.ends_with(" stopping...\n")) << logged;
     EXPECT_EQ(b.err(), "");
 
@@ -184,6 +184,19 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
   EXPECT_EQ(count, 3u);
   // Nothing is saved at start or stop.
   EXPECT_FALSE(fs::exists(fs::path(data) / "config.json"));
+}
+
+TEST_F(Entry, MissingFFmpegIsNamedWithWhatToDo) {
+  std::vector<std::string> e = env;
+  e.push_back("PATH=/nonexistent-nadrel");
+  Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", "https://cloud.invalid"}, e);
+  ASSERT_TRUE(b.waitStdout("ffmpeg not found")) << b.out() << b.err();
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_NE(b.out().find(" ffmpeg not found next to the program, in bin/ beside it or on the PATH: no camera can be "
+                         "watched until it is there (install ffmpeg, or put the ffmpeg program next to nadrel-bridge)\n"),
+            std::string::npos)
+      << b.out();
 }
 
 TEST_F(Entry, DataFolderFromTheEnvironmentAndAnExistingModel) {
@@ -251,11 +264,11 @@ TEST_F(Entry, UnopenableLogFileSendsTheLogToStandardError) {
   ASSERT_TRUE(b.waitStdout(banner)) << b.out();
   // The banner is on the standard output; log lines go to the error stream.
   auto end = std::chrono::steady_clock::now() + 20s;
-  while (b.err().find("detection is OFF") == std::string::npos && std::chrono::steady_clock::now() < end)
+  while (b.err().find("detection ready") == std::string::npos && std::chrono::steady_clock::now() < end)
     b.waitStdout("never", 100ms);
   b.signal(SIGTERM);
   EXPECT_EQ(b.wait(), 0);
   EXPECT_EQ(b.out(), banner);
-  EXPECT_NE(b.err().find("detection is OFF"), std::string::npos) << b.err();
+  EXPECT_NE(b.err().find("detection ready"), std::string::npos) << b.err();
   EXPECT_TRUE(b.err().ends_with(" stopping...\n")) << b.err();
 }

@@ -2,11 +2,14 @@
 // listing; and the start-up rules that follow from it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "flags.h"
+#include "paths.h"
 
 using namespace nb;
 
@@ -159,7 +162,6 @@ TEST(StartRules, DetectorThreadsModelPathAndCloudBase) {
   EXPECT_GE(logicalProcessors(), 1);
 
   EXPECT_EQ(modelPath("", "/opt/nb/nadrel-bridge"), "/opt/nb/models/yolox_tiny.onnx");
-  EXPECT_EQ(modelPath("", ""), "models/yolox_tiny.onnx");
   EXPECT_EQ(modelPath("my.onnx", "/opt/nb/nadrel-bridge"), "my.onnx");
   EXPECT_TRUE(executablePath().ends_with("/flags_test")) << executablePath();
 
@@ -170,4 +172,19 @@ TEST(StartRules, DetectorThreadsModelPathAndCloudBase) {
   EXPECT_EQ(bannerText(),
             "Nadrel Bridge 0.1.1 - Nadrel Halvo for your existing cameras\n"
             "Keep this window open while the cameras should be watched. Close it to stop.\n");
+}
+
+// Without -model the program takes models/yolox_tiny.onnx beside itself, and
+// the shipped models/yolox_nano.onnx where there is no Tiny file.
+TEST(StartRules, DefaultModelFallsBackToTheShippedModel) {
+  nbtest::TempDir dir;
+  std::string exe = (dir / "nadrel-bridge").string();
+  std::string tiny = (dir / "models/yolox_tiny.onnx").string(), nano = (dir / "models/yolox_nano.onnx").string();
+  EXPECT_EQ(modelPath("", exe), tiny);  // neither: the error names the preferred file
+  std::filesystem::create_directories(dir / "models");
+  std::ofstream(nano) << "n";
+  EXPECT_EQ(modelPath("", exe), nano);
+  std::ofstream(tiny) << "t";
+  EXPECT_EQ(modelPath("", exe), tiny);
+  EXPECT_EQ(modelPath("my.onnx", exe), "my.onnx");
 }

@@ -106,7 +106,7 @@ struct LoopRunner {
 };
 
 #define NEED_SERVER(srv) \
-  if (!(srv).available()) GTEST_SKIP() << (srv).why()
+  NB_REQUIRE_PIECE((srv).available(), (srv).why())
 
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
@@ -138,7 +138,7 @@ TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
   nbtest::RTSPCamera src(cameraOptions(1920, 1080));
-  if (!src.ok()) GTEST_SKIP() << src.error();
+  NB_REQUIRE_PIECE(src.ok(), src.error());
   FakeCamera cam;
   auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
     return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-1", "cam-1")};
@@ -389,7 +389,7 @@ TEST(Live, OnlyViewerIdentitiesCount) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
   nbtest::RTSPCamera src(cameraOptions(640, 360));
-  if (!src.ok()) GTEST_SKIP() << src.error();
+  NB_REQUIRE_PIECE(src.ok(), src.error());
   FakeCamera cam;
   auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
     return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-2", "cam-2")};

@@ -7,6 +7,7 @@
 
 #include "livekit_room.h"
 #include "livekit_server.h"
+#include "testutil.h"
 
 using namespace std::chrono_literals;
 
@@ -45,7 +46,7 @@ bool has(const std::vector<nb::RemoteParticipant>& ps, const std::string& id) {
 // and leaves; a hook never runs after the room is gone.
 TEST(LiveKitRoom, HooksParticipantsAndLeave) {
   nbtest::LiveKitServer srv;
-  if (!srv.available()) GTEST_SKIP() << srv.why();
+  NB_REQUIRE_PIECE(srv.available(), srv.why());
   Seen seen;
   auto room = nb::Room::Connect(nb::background(), srv.url(), nbtest::liveKitToken("bridge-a", "room-a"), seen.hooks());
   ASSERT_TRUE(room) << room.error().message();
@@ -78,7 +79,7 @@ TEST(LiveKitRoom, HooksParticipantsAndLeave) {
 // connect with an error, in bounded time.
 TEST(LiveKitRoom, ConnectFailures) {
   nbtest::LiveKitServer srv;
-  if (!srv.available()) GTEST_SKIP() << srv.why();
+  NB_REQUIRE_PIECE(srv.available(), srv.why());
   Seen seen;
   auto bad = nb::Room::Connect(nb::background(), srv.url(),
                                nbtest::liveKitToken("bridge-b", "room-b", std::chrono::hours(1), "devkey", "wrong"),

@@ -18,6 +18,7 @@
 #include "ort.h"
 #include "paths.h"
 #include "selftest.h"
+#include "testutil.h"
 
 using namespace nb;
 
@@ -90,8 +91,9 @@ TEST(OrtLoad, MissingLibraryFailsOnceAndForAll) {
 
     auto start = StartDetector(model(), 2);
     CHECK_OR_RETURN(start.detector == nullptr, "detector made");
-    CHECK_OR_RETURN(start.error == msg, start.error);
-    CHECK_OR_RETURN(start.logLine == "detection is OFF: " + msg, start.logLine);
+    CHECK_OR_RETURN(start.error == msg + "; " + ortLibraryRemedy(), start.error);
+    CHECK_OR_RETURN(start.error.find("put libonnxruntime.so next to the program") != std::string::npos, start.error);
+    CHECK_OR_RETURN(start.logLine == "detection is OFF: " + start.error, start.logLine);
 
     char* buf = nullptr;
     size_t len = 0;
@@ -137,7 +139,7 @@ TEST(OrtLoad, LoadFailureTexts) {
 }
 
 TEST(OrtLoad, PrefersTheLibraryBesideTheProgram) {
-  if (!std::filesystem::is_regular_file(realLib())) GTEST_SKIP() << "no " << realLib() << " (run scripts/setup.sh)";
+  NB_REQUIRE_PIECE(std::filesystem::is_regular_file(realLib()), realLib());
   inFreshProcess([]() -> std::string {
     auto rt = loadORT();
     CHECK_OR_RETURN(rt.has_value(), rt.error().message());
@@ -250,7 +252,7 @@ TEST(OrtSession, DetectorRejectsTransposedOutput) {
 }
 
 TEST(OrtSession, RealRuntime) {
-  if (!std::filesystem::is_regular_file(realLib())) GTEST_SKIP() << "no " << realLib() << " (run scripts/setup.sh)";
+  NB_REQUIRE_PIECE(std::filesystem::is_regular_file(realLib()), realLib());
   inFreshProcess([]() -> std::string {
     nbtest::TempDir dir;
     auto missing = newORTSession((dir / "none.onnx").string(), "images", "output", 1);

@@ -175,9 +175,9 @@ TEST(PipelineE2E, PersonEventWithSnapshotThenAPlayableEightSecondClip) {
   Logs logs;
   Watch watch;
   nbtest::RTSPCamera rtsp(cameraOptions({image(kEmpty), image(kPeople)}, 2));
-  if (!rtsp.ok()) GTEST_SKIP() << "RTSP test camera unavailable: " << rtsp.error();
+  NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
   Bridge b;
-  if (!b.skip.empty()) GTEST_SKIP() << b.skip;
+  NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
   auto cam = b.add(rtsp.url());
   ASSERT_TRUE(cam);
 
@@ -219,9 +219,9 @@ TEST(PipelineE2E, PersonEventWithSnapshotThenAPlayableEightSecondClip) {
 TEST(PipelineE2E, StillSceneNeverRunsTheDetectorAndStopEndsTheChildAtOnce) {
   Watch watch;
   nbtest::RTSPCamera rtsp(cameraOptions({image(kStillPerson)}));
-  if (!rtsp.ok()) GTEST_SKIP() << "RTSP test camera unavailable: " << rtsp.error();
+  NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
   Bridge b;
-  if (!b.skip.empty()) GTEST_SKIP() << b.skip;
+  NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
   auto cam = b.add(rtsp.url());
   ASSERT_TRUE(cam);
   // A person in a picture that never changes: frames come, the detector idles.
@@ -246,9 +246,9 @@ TEST(PipelineE2E, LostCameraReconnectsWithGrowingDelays) {
   Logs logs;
   Watch watch;
   nbtest::RTSPCamera rtsp(cameraOptions({image(kEmpty)}));
-  if (!rtsp.ok()) GTEST_SKIP() << "RTSP test camera unavailable: " << rtsp.error();
+  NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
   Bridge b;
-  if (!b.skip.empty()) GTEST_SKIP() << b.skip;
+  NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
   auto cam = b.add(rtsp.url());
   ASSERT_TRUE(cam);
   ASSERT_TRUE(nbtest::eventually([&] { return watch.frameCount() >= 2; }, 40s));

@@ -203,7 +203,7 @@ class ProbeCamera : public ::testing::Test {
     cam_ = nullptr;
   }
   void SetUp() override {
-    if (!cam_->ok()) GTEST_SKIP() << "RTSP test camera unavailable: " << cam_->error();
+    NB_REQUIRE_PIECE(cam_->ok(), "RTSP test camera: " << cam_->error());
   }
   static nbtest::RTSPCamera* cam_;
 };
@@ -231,7 +231,7 @@ TEST_F(ProbeCamera, Failures) {
 
 TEST_F(ProbeCamera, DigestAuthentication) {
   nbtest::RTSPCamera digest({.user = "viewer", .password = "s3cret", .digest = true, .width = 160, .height = 120});
-  if (!digest.ok()) GTEST_SKIP() << digest.error();
+  NB_REQUIRE_PIECE(digest.ok(), digest.error());
   auto r = Probe(background(), digest.url("viewer", "s3cret"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Width, 160);
@@ -253,14 +253,14 @@ TEST(ProbeDeadline, SilentHostEndsWithTheCallersContext) {
 TEST(RTSPCameraFixture, PicturesAlternateAndCarryTheClock) {
   const int w = 320, h = 240;
   fs::path images = nbtest::sharedDir() / "images";
-  if (!fs::exists(images / "dog.jpg")) GTEST_SKIP() << "no test pictures in " << images;
+  NB_REQUIRE_PIECE(fs::exists(images / "dog.jpg"), "test pictures in " << images);
   nbtest::RTSPCamera cam({.width = w,
                           .height = h,
                           .fps = 10,
                           .images = {(images / "dog.jpg").string(), (images / "coco_000000000139.jpg").string()},
                           .switchSeconds = 0.5,
                           .clock = true});
-  if (!cam.ok()) GTEST_SKIP() << "RTSP test camera unavailable: " << cam.error();
+  NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
   auto [ctx, cancel] = withTimeout(background(), 30s);
   auto args = rtspInput(cam.url());
   args.insert(args.end(), {"-an", "-vf", "scale=320:240", "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});

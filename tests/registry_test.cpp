@@ -11,6 +11,7 @@
 #include "log.h"
 #include "manager_harness.h"
 #include "rtsp_server.h"
+#include "testutil.h"
 
 using namespace nb;
 using namespace nbtest;
@@ -33,25 +34,6 @@ std::vector<std::string> keysOf(const ojson& j) {
   return keys;
 }
 
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    logCapture([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogLines() { logCapture(nullptr); }
-  bool has(std::string_view part) {
-    std::lock_guard lock(mu);
-    for (auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
-
 }  // namespace
 
 TEST(RegistryAdd, SubStreamFailingButMainWorkingAddsTheCameraWithoutSub) {
@@ -61,7 +43,7 @@ TEST(RegistryAdd, SubStreamFailingButMainWorkingAddsTheCameraWithoutSub) {
   opt.width = 320;
   opt.height = 240;
   RTSPCamera cam(opt);
-  if (!cam.ok()) GTEST_SKIP() << "RTSP test camera unavailable: " << cam.error();
+  NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
   HarnessOptions o;
   o.fakeProbe = false;
   Harness h(o);
@@ -185,14 +167,14 @@ TEST(RegistryRemove, RemovesLocallyWhateverTheCloudSays) {
   {
     LogLines log;
     ASSERT_TRUE(h.mgr->RemoveCamera(background(), b).has_value());
-    EXPECT_FALSE(log.has("remove camera"));
+    EXPECT_EQ(log.count("remove camera"), 0u);
   }
   // Any other refusal is logged, and the camera goes all the same.
   h.sim->fault(Endpoint::RemoveCamera, Fault::error(500, "oops"));
   {
     LogLines log;
     ASSERT_TRUE(h.mgr->RemoveCamera(background(), a).has_value());
-    EXPECT_TRUE(log.has("remove camera: 500 oops: "));
+    EXPECT_GE(log.count("remove camera: 500 oops: "), 1u);
   }
   auto cams = h.mgr->State().Cameras;
   ASSERT_EQ(cams.size(), 1u);
@@ -267,7 +249,7 @@ TEST(RegistryScan, OneScanAtATimeAndItsResultInTheState) {
   EXPECT_EQ(listen, 3s);
   ASSERT_EQ(s.Found.size(), 2u);
   EXPECT_GT(s.ScannedAt, 1'600'000'000'000);
-  EXPECT_TRUE(log.has("scan: 2 device(s) found"));
+  EXPECT_GE(log.count("scan: 2 device(s) found"), 1u);
   EXPECT_EQ(s.toJSON()["found"][1]["xaddr"], "http://192.168.1.11/onvif/device_service");
 
   // The number found goes with the bridge heartbeats.

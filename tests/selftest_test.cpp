@@ -15,6 +15,7 @@
 #include "paths.h"
 #include "picture.h"
 #include "selftest.h"
+#include "testutil.h"
 
 using namespace nb;
 
@@ -185,7 +186,7 @@ class SelfTest : public testing::Test {
     err_ = s.error;
   }
   void SetUp() override {
-    if (!det_) GTEST_SKIP() << "detector not available: " << err_;
+    NB_REQUIRE_PIECE(det_, "detector: " << err_);
   }
   // Runs the self-test and returns its exit code and what it printed.
   static std::pair<int, std::string> run(Detector* det, const std::string& path) {

@@ -1,13 +1,7 @@
 #!/usr/bin/env bash
-# Test peers of the discovery tests: a WS-Discovery responder that is not our
-# code (the wsdiscovery package in the test venv), iproute2 for the test
-# network namespaces.
+# Test network namespaces of the discovery tests (iproute2); their
+# WS-Discovery responder, not our code, is the wsdiscovery package of the
+# test venv (10-venv.sh).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need_apt iproute2
-if [ ! -x "$NB_DEPS/venv/bin/python" ]; then
-  bash "$NB_ROOT/scripts/setup.d/10-venv.sh"
-fi
-if ! "$NB_DEPS/venv/bin/python" -c 'import wsdiscovery' 2>/dev/null; then
-  "$NB_DEPS/venv/bin/pip" install -q wsdiscovery==2.1.2
-fi

@@ -397,6 +397,17 @@ await test("page: a bridge removed in the panel shows only pairing (with its mes
   assert.equal(await sp.locator("#code").getAttribute("maxlength"), "40");
 });
 
+await test("page: detection off shows its reason, detection on hides it", async () => {
+  const why = "detection model /opt/nb/models/yolox_tiny.onnx not found: put the model file there or name one with -model";
+  await show(st({ detection: false, detect_error: why }));
+  await waitFor(async () => await sp.locator("#detWhy").isVisible(), 5000, "the reason");
+  assert.equal(await text(sp, "#detWhy"), "Person detection is not working. Reason: " + why);
+  assert.equal(await sp.locator("#detWhy bdi").getAttribute("dir"), "ltr");
+  await show(st({ detection: true, detect_error: "" }));
+  assert.equal(await sp.locator("#detWhy").isVisible(), false);
+  assert.equal(await text(sp, "#detPill"), "Person detection on");
+});
+
 await test("page: status line, pills and camera cards follow the state", async () => {
   const now = Date.UTC(2026, 0, 2, 13, 4, 5);
   await show(st({ online: false, cameras: [
@@ -414,6 +425,7 @@ await test("page: status line, pills and camera cards follow the state", async (
   assert.match(await sp.locator("#armedPill").getAttribute("class"), /\bwarn\b/);
   assert.equal(await text(sp, "#armedPill"), "Halvo disarmed");
   assert.equal(await text(sp, "#detPill"), "Detection off");
+  assert.equal(await sp.locator("#detWhy").isVisible(), false, "no reason given, none shown");
   const cards = sp.locator(".cam");
   assert.equal(await cards.count(), 4);
   const lines = async (i) => (await cards.nth(i).locator(".line").allInnerTexts()).map((x) => x.trim());

@@ -16,7 +16,11 @@ using namespace std::chrono_literals;
 TEST(RoomClientMissing, LiveLoopRetriesWithTheReasonAndTheRestRunsOn) {
   auto loaded = nb::LoadRoomClient();
   ASSERT_FALSE(loaded) << "the library was found; this test needs a folder without it";
-  EXPECT_NE(loaded.error().message().find("liblivekit_ffi.so"), std::string::npos) << loaded.error().message();
+  // One plain line: the library, the system's reason, what to do.
+  EXPECT_TRUE(std::regex_match(loaded.error().message(),
+                               std::regex(R"(room client library liblivekit_ffi\.so cannot be loaded \(.*cannot open )"
+                                          R"(shared object file.*\): put it next to the program .*)")))
+      << loaded.error().message();
 
   std::mutex mu;
   std::vector<std::string> lines;

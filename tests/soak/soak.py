@@ -14,8 +14,8 @@ Starts, all bound to 127.0.0.1:
     and its own seal key, paired and given the cameras through the setup API
     when the setup page answers, else through a settings file written by
     build/soak_prep before start;
-  - a LiveKit server and viewers that join and leave the cameras' rooms, when
-    .deps/bin/server and the venv's livekit package are there (else skipped);
+  - a LiveKit server and viewers that join and leave the cameras' rooms (unless --no-live; the
+    run fails without .deps/bin/server and the venv's livekit package);
   - repeated saves of the settings: devices forgotten in the simulator (the
     bridge registers them again), and with the setup API cameras removed,
     added back, dropped in the cloud and restored;
@@ -802,9 +802,14 @@ class Soak:
         images = [i for i in images if os.path.exists(i)]
 
         self.lk = LiveKit(self.work)
-        if a.no_live or not self.lk.start():
-            log(f"live viewers skipped: {'--no-live' if a.no_live else self.lk.why}")
+        if a.no_live:
+            log("live viewers left out: --no-live")
             self.lk = None
+        elif not self.lk.start():
+            # Set-up installs the server and the viewer: a run without them
+            # would pass without checking live view at all.
+            sys.exit(f"soak: live viewers cannot run: {self.lk.why} (bash scripts/setup.sh installs them, "
+                     "or pass --no-live)")
         self.next_viewer = 0
 
         self.sim_port = free_port()

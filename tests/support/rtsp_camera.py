@@ -22,6 +22,12 @@ as a machine-readable strip along the top (see rtsp_server.h,
 readClockStamp): 32 blocks over the whole width, from the left the bits of
 (milliseconds since 1970 mod 2^32), most significant first, white = 1; the
 strip is height/16 rows tall (at least 8). The camera dies with its parent.
+
+Before it listens, the camera checks that GStreamer has every element it
+uses; a missing one ends it with exit status 3 and one line on standard
+error naming the element and the Debian package that has it (never a camera
+that answers 503). --check only does that check (exit status 0 when all is
+there), for scripts/setup.sh.
 """
 
 import argparse
@@ -32,12 +38,44 @@ import sys
 import threading
 import time
 
-import gi
+try:
+    import gi
 
-gi.require_version("Gst", "1.0")
-gi.require_version("GstRtspServer", "1.0")
-gi.require_version("GstRtsp", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+    gi.require_version("Gst", "1.0")
+    gi.require_version("GstRtspServer", "1.0")
+    gi.require_version("GstRtsp", "1.0")
+    from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+except (ImportError, ValueError) as e:
+    print(
+        f"rtsp camera: GStreamer's Python binding or RTSP server is missing ({e}); it needs Debian's "
+        "python3-gi, python3-gst-1.0 and gir1.2-gst-rtsp-server-1.0: run scripts/setup.sh",
+        file=sys.stderr,
+        flush=True,
+    )
+    sys.exit(3)
+
+
+# Every GStreamer element this camera may use, with the Debian package that
+# brings it. Keep in step with launch_line() and decode_image().
+ELEMENTS = {
+    "appsrc": "gstreamer1.0-plugins-base",
+    "appsink": "gstreamer1.0-plugins-base",
+    "videotestsrc": "gstreamer1.0-plugins-base",
+    "videoconvert": "gstreamer1.0-plugins-base",
+    "videoscale": "gstreamer1.0-plugins-base",
+    "decodebin": "gstreamer1.0-plugins-base",
+    "filesrc": "libgstreamer1.0-0",
+    "jpegdec": "gstreamer1.0-plugins-good",
+    "pngdec": "gstreamer1.0-plugins-good",
+    "rtph264pay": "gstreamer1.0-plugins-good",
+    "textoverlay": "gstreamer1.0-x",
+    "x264enc": "gstreamer1.0-plugins-ugly",
+}
+
+
+def missing_elements():
+    """'element (Debian package P)' for each element GStreamer lacks."""
+    return [f"{name} (Debian package {pkg})" for name, pkg in ELEMENTS.items() if Gst.ElementFactory.find(name) is None]
 
 
 def die_with_parent():
@@ -200,12 +238,19 @@ def main():
     ap.add_argument("--switch-seconds", type=float, default=2.0)
     ap.add_argument("--clock", action="store_true")
     ap.add_argument("--profile", choices=["baseline", "main"], default="baseline")
+    ap.add_argument("--check", action="store_true", help="only check that GStreamer has every element")
     args = ap.parse_args()
     if args.width < 16 or args.height < 16 or args.fps < 1 or args.switch_seconds <= 0:
         ap.error("bad size, rate or switch interval")
 
-    die_with_parent()
     Gst.init(None)
+    missing = missing_elements()
+    if missing:
+        print("rtsp camera: GStreamer lacks " + ", ".join(missing) + "; run scripts/setup.sh", file=sys.stderr, flush=True)
+        sys.exit(3)
+    if args.check:
+        return
+    die_with_parent()
 
     frames = None
     if args.image:

@@ -5,7 +5,7 @@
 // test process, kill -9 included).
 //
 //   nbtest::RTSPCamera cam({.user = "admin", .password = "pw"});
-//   if (!cam.ok()) GTEST_SKIP() << cam.error();
+//   NB_REQUIRE_PIECE(cam.ok(), cam.error());  (testutil.h)
 //   std::string u = cam.url("admin", "pw");   // rtsp://admin:pw@127.0.0.1:PORT/stream
 //
 // The stream is H.264 over RTP (TCP or UDP, as the client asks). A wrong

@@ -54,3 +54,13 @@ class LogLines {
 };
 
 }  // namespace nbtest
+
+// Ends the current test as failed when a piece that scripts/setup.sh installs
+// (a test peer, a runtime library, the shared test material) is missing: a
+// test never passes by skipping what it is there to check. For TEST bodies
+// and SetUp.
+#define NB_REQUIRE_PIECE(present, why)                                                    \
+  if (present) {                                                                          \
+  } else                                                                                  \
+    GTEST_FAIL() << "missing test piece (bash scripts/setup.sh installs it): " << why
+
