@@ -443,14 +443,17 @@ Result<std::string> parseStreamURI(std::string_view body) {
 
 std::optional<std::chrono::system_clock::time_point> deviceTimePoint(const DeviceTime& t) {
   // Out-of-range fields roll over into the next unit, as calendar
-  // arithmetic does; absurd years give none.
-  int64_t months = static_cast<int64_t>(t.Year) * 12 + (t.Month - 1);
+  // arithmetic does. Absurd years give none, and so does a time that the
+  // system clock cannot hold (its nanoseconds end in 2262).
+  int64_t months = static_cast<int64_t>(t.Year) * 12 + (static_cast<int64_t>(t.Month) - 1);
   int64_t y = months >= 0 ? months / 12 : (months - 11) / 12;
   int64_t m = months - y * 12 + 1;
   if (y < 1 || y > 9999) return std::nullopt;
   int64_t days = daysFromCivil(y, static_cast<unsigned>(m), 1) + (static_cast<int64_t>(t.Day) - 1);
   int64_t secs = days * 86400 + static_cast<int64_t>(t.Hour) * 3600 + static_cast<int64_t>(t.Minute) * 60 + t.Second;
-  if (secs < 0 || secs > 253402300799LL) return std::nullopt;  // up to 9999-12-31
+  constexpr int64_t kLast =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  if (secs < 0 || secs > kLast) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }
 

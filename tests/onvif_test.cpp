@@ -222,6 +222,34 @@ TEST(ONVIFParse, HostileReplies) {
     EXPECT_FALSE(parseDeviceInformation(junk));
 }
 
+// A device's clock as a time point: fields roll over as calendar arithmetic
+// does, and a time the system clock cannot hold (or an absurd year) is none
+// rather than an overflowed value.
+TEST(ONVIFParse, DeviceTimePoint) {
+  struct {
+    DeviceTime t;
+    std::optional<int64_t> secs;  // since 1970, or none
+  } cases[] = {
+      {{2024, 2, 29, 13, 4, 5}, 1709211845},
+      {{2023, 13, 1, 0, 0, 0}, 1704067200},     // month 13 is January of the next year
+      {{2024, 3, 0, 24, 0, 0}, 1709251200},     // day 0 and hour 24 roll back and on
+      {{2262, 4, 11, 23, 47, 16}, 9223372036},  // the last second the system clock holds
+      {{2262, 4, 11, 23, 47, 17}, std::nullopt},
+      {{4052, 1, 1, 0, 0, 0}, std::nullopt},
+      {{0, 1, 1, 0, 0, 0}, std::nullopt},
+      {{10000, 1, 1, 0, 0, 0}, std::nullopt},
+      {{1969, 12, 31, 23, 59, 59}, std::nullopt},
+      {{2147483647, 2147483647, 2147483647, 2147483647, 2147483647, 2147483647}, std::nullopt},
+      {{2024, -2147483647 - 1, 1, 0, 0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = deviceTimePoint(c.t);
+    SCOPED_TRACE(c.t.Year);
+    ASSERT_EQ(got.has_value(), c.secs.has_value());
+    if (got) EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), *c.secs);
+  }
+}
+
 TEST(ONVIFChannels, GroupingSizesAndNumbers) {
   auto uriOf = [](const std::set<std::string>& failing) {
     return [failing](const std::string& token) -> Result<std::string> {
