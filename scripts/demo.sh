@@ -56,10 +56,11 @@ for f in "${pics[@]}"; do
 done
 
 say "setting up and building what is missing (a few minutes on a fresh machine, seconds after that)"
-bash scripts/setup.sh >"${TMPDIR:-/tmp}/nadrel-demo-setup.log" 2>&1 ||
-  { tail -20 "${TMPDIR:-/tmp}/nadrel-demo-setup.log" >&2; die "set-up failed (log: ${TMPDIR:-/tmp}/nadrel-demo-setup.log)"; }
-NB_BUILD_TARGETS="nadrel-bridge cloudsim" bash scripts/build.sh >"${TMPDIR:-/tmp}/nadrel-demo-build.log" 2>&1 ||
-  { tail -20 "${TMPDIR:-/tmp}/nadrel-demo-build.log" >&2; die "the build failed (log: ${TMPDIR:-/tmp}/nadrel-demo-build.log)"; }
+mkdir -p test-artifacts
+bash scripts/setup.sh >test-artifacts/demo-setup.log 2>&1 ||
+  { tail -20 test-artifacts/demo-setup.log >&2; die "set-up failed (log: test-artifacts/demo-setup.log)"; }
+NB_BUILD_TARGETS="nadrel-bridge cloudsim" bash scripts/build.sh >test-artifacts/demo-build.log 2>&1 ||
+  { tail -20 test-artifacts/demo-build.log >&2; die "the build failed (log: test-artifacts/demo-build.log)"; }
 
 bridge_bin="$build/nadrel-bridge"
 model="$build/models/yolox_nano.onnx"

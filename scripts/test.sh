@@ -4,8 +4,9 @@
 #   build                the ordinary build (build/)
 #   ctest                every test of it (units, real peers, corpus replays)
 #   browser, soak        scripts/test.d/50-browser.sh and 70-soak.sh
+#   demo                 scripts/demo.sh --check: the README's demo, end to end
 #   build-asan/-tsan     the sanitizer builds, made in the background at a low
-#                        priority while ctest, browser and soak run, so the
+#                        priority while ctest, browser, soak and demo run, so the
 #                        time-bound tests keep the processors they need
 #   asan, tsan           the tests under ASan+UBSan and TSan (80-sanitizers.sh)
 #   fuzz                 a bounded libFuzzer run of every target (90-fuzz.sh)
@@ -74,6 +75,7 @@ if step build bash scripts/build.sh; then
   step ctest bash -c "cd build && ctest --output-on-failure -j $jobs"
   step browser bash scripts/test.d/50-browser.sh
   step soak bash scripts/test.d/70-soak.sh
+  step demo bash scripts/demo.sh --check --no-browser
   wait "$builds"
   if collect build-asan; then
     step asan bash scripts/test.d/80-sanitizers.sh run asan
@@ -88,7 +90,7 @@ if step build bash scripts/build.sh; then
     skip tsan "build-tsan failed"
   fi
 else
-  for s in ctest browser soak asan fuzz tsan; do skip "$s" "build failed"; done
+  for s in ctest browser soak demo asan fuzz tsan; do skip "$s" "build failed"; done
 fi
 
 echo
@@ -100,7 +102,7 @@ for i in "${!steps[@]}"; do
   # ctest's counts, the names of failed tests and of tests that did not run.
   grep -E '^[0-9]+% tests passed|^(Total Test time|The following tests (FAILED|did not run))|^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess|Exception|Not Run|Child aborted|Skipped|Disabled)' "$log" |
     sed 's/^/    /'
-  grep -E '^(sanitizers|fuzz|soak|check): .*(FAILED|took|ran in|passed|missing)|^[0-9]+/[0-9]+ browser tests' "$log" | sed 's/^/    /'
+  grep -E '^(sanitizers|fuzz|soak|check|demo): .*(FAILED|took|ran in|passed|missing|failed)|^[0-9]+/[0-9]+ browser tests' "$log" | sed 's/^/    /'
 done
 total=${#steps[@]}
 passed=$((total - failed))

@@ -178,6 +178,31 @@ class FrameSource:
             n += 1
 
 
+def launch_line(a, frames):
+    """The media's pipeline, in gst-launch syntax."""
+    caps = f"video/x-raw,width={a.width},height={a.height},framerate={a.fps}/1"
+    if frames is None:
+        src = f"videotestsrc is-live=true pattern={a.pattern} ! {caps}"
+    else:
+        src = (
+            f"appsrc name=src is-live=true do-timestamp=true format=time "
+            f"caps=video/x-raw,format=I420,width={a.width},height={a.height},framerate={a.fps}/1"
+        )
+    overlay = ""
+    if a.clock:  # always with frames of our own (see main)
+        overlay = " ! textoverlay name=clock valignment=bottom halignment=left font-desc=\"Sans 18\""
+    keyint = max(1, a.fps)
+    # ultrafast leaves out CABAC, so x264 would call even a "main" stream
+    # Constrained Baseline; main gets a preset that uses it.
+    preset = "veryfast" if a.profile == "main" else "ultrafast"
+    enc = (
+        f" ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset={preset} "
+        f"key-int-max={keyint} bitrate=2000 ! video/x-h264,profile={a.profile} ! rtph264pay name=pay0 pt=96 "
+        f"config-interval=1"
+    )
+    return "( " + src + overlay + enc + " )"
+
+
 class Factory(GstRtspServer.RTSPMediaFactory):
     def __init__(self, args, frames):
         super().__init__()
@@ -185,33 +210,9 @@ class Factory(GstRtspServer.RTSPMediaFactory):
         self.frames = frames
         self.sources = []
         self.set_shared(True)
-        self.set_launch(self.launch_line())
+        self.set_launch(launch_line(args, frames))
         if frames is not None:
             self.connect("media-configure", self.on_configure)
-
-    def launch_line(self):
-        a = self.args
-        caps = f"video/x-raw,width={a.width},height={a.height},framerate={a.fps}/1"
-        if self.frames is None:
-            src = f"videotestsrc is-live=true pattern={a.pattern} ! {caps}"
-        else:
-            src = (
-                f"appsrc name=src is-live=true do-timestamp=true format=time "
-                f"caps=video/x-raw,format=I420,width={a.width},height={a.height},framerate={a.fps}/1"
-            )
-        overlay = ""
-        if a.clock:  # always with frames of our own (see main)
-            overlay = " ! textoverlay name=clock valignment=bottom halignment=left font-desc=\"Sans 18\""
-        keyint = max(1, a.fps)
-        # ultrafast leaves out CABAC, so x264 would call even a "main" stream
-        # Constrained Baseline; main gets a preset that uses it.
-        preset = "veryfast" if a.profile == "main" else "ultrafast"
-        enc = (
-            f" ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset={preset} "
-            f"key-int-max={keyint} bitrate=2000 ! video/x-h264,profile={a.profile} ! rtph264pay name=pay0 pt=96 "
-            f"config-interval=1"
-        )
-        return "( " + src + overlay + enc + " )"
 
     def on_configure(self, _factory, media):
         bin_ = media.get_element()
@@ -259,6 +260,15 @@ def main():
         # The clock needs frames of our own: a mid-grey picture.
         ys, cs, uo, vo, size = i420_layout(args.width, args.height)
         frames = [bytes([0x80]) * size]
+
+    # The media's pipeline is built on a client's DESCRIBE; one that cannot
+    # be built would only show there, as "503 Service Unavailable". Build it
+    # once now, so that the reason ends the camera instead.
+    try:
+        Gst.parse_launch(launch_line(args, frames)).set_state(Gst.State.NULL)
+    except GLib.Error as e:
+        print(f"rtsp camera: the pipeline cannot be built: {e.message}", file=sys.stderr, flush=True)
+        sys.exit(3)
 
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
