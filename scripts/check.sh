@@ -20,7 +20,7 @@ lack() {  # lack WHAT REMEDY
 # Programs, each with its Debian package.
 programs=(cmake:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config protoc:protobuf-compiler ffmpeg:ffmpeg)
 [ "$mode" = --run ] || programs+=(ccache:ccache openssl:openssl curl:curl ip:iproute2 unzip:unzip
-  chromium:chromium wrk:wrk node:nodejs npm:npm go:golang-go clang++-19:clang-19 /usr/bin/python3:python3)
+  chromium:chromium wrk:wrk npm:npm go:golang-go clang++-19:clang-19 /usr/bin/python3:python3)
 for pair in "${programs[@]}"; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || lack "the program ${pair%%:*}" "Debian package ${pair#*:}"
 done
@@ -65,6 +65,8 @@ if [ -x "$NB_DEPS/venv/bin/python" ]; then
 else
   lack "the test venv .deps/venv" "scripts/setup.d/10-venv.sh makes it"
 fi
+[ "$("$NB_DEPS/bin/node" -e 'console.log(process.versions.node.split(".")[0] >= 20)' 2>/dev/null)" = true ] ||
+  lack "Node.js 20 or newer at .deps/bin/node" "scripts/setup.d/50-browser.sh places it"
 [ -f "$NB_DEPS/node/node_modules/playwright-core/package.json" ] ||
   lack "playwright-core in .deps/node" "scripts/setup.d/50-browser.sh installs it"
 "$NB_DEPS/bin/server" --version >/dev/null 2>&1 ||

@@ -17,12 +17,16 @@
 # test-artifacts/logs/. The NB_SKIP_* variables of the suites bound a local run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh || { echo "setup failed"; exit 1; }
-bash scripts/check.sh --tests || { echo "the shared test material is missing"; exit 1; }
+# What the build needs first; the rest of set-up (test peers, browsers,
+# compilers of the sanitizer builds: mostly downloads) goes on beside the
+# ordinary build.
+bash scripts/setup.sh --run || { echo "setup failed"; exit 1; }
 jobs="$(nproc)"
-logs="test-artifacts/logs"
+export logs="test-artifacts/logs"
 rm -rf "$logs"
 mkdir -p "$logs"
+bash scripts/setup.sh >"$logs/setup.log" 2>&1 &
+setup=$!
 
 steps=()
 results=()
@@ -47,15 +51,7 @@ step() {
 skip() {
   steps+=("$1"); seconds+=(0); results+=("Not run ($2)"); failed=$((failed + 1))
 }
-# quiet_step NAME COMMAND...: for the background: output only to the log,
-# result and time to $logs/NAME.result, at a low priority.
-quiet_step() {
-  local name="$1"; shift
-  local start=$SECONDS rc
-  nice -n 15 "$@" >"$logs/$name.log" 2>&1
-  rc=$?
-  echo "$rc $((SECONDS - start))" >"$logs/$name.result"
-}
+source scripts/test-steps.sh
 # collect NAME: shows a background step's log and records its result.
 collect() {
   local rc secs
@@ -66,15 +62,29 @@ collect() {
   return "$rc"
 }
 
-if step build bash scripts/build.sh; then
-  (
+step build bash scripts/build.sh
+built=$?
+echo "== setup (beside the build)"
+wait "$setup"
+rc=$?
+cat "$logs/setup.log"
+[ "$rc" -eq 0 ] || { echo "setup failed"; exit 1; }
+bash scripts/check.sh --tests || { echo "set-up is incomplete (see the check lines above)"; exit 1; }
+
+if [ "$built" -eq 0 ]; then
+  # In a process group of their own, so they can be paused as a whole.
+  setsid bash -c '
+    source scripts/test-steps.sh
     quiet_step build-asan bash scripts/test.d/80-sanitizers.sh build asan
-    quiet_step build-tsan bash scripts/test.d/80-sanitizers.sh build tsan
-  ) &
+    quiet_step build-tsan bash scripts/test.d/80-sanitizers.sh build tsan' &
   builds=$!
   step ctest bash -c "cd build && ctest --output-on-failure -j $jobs"
   step browser bash scripts/test.d/50-browser.sh
+  # The soak compares the bridge's resources with its own baseline: the
+  # builds pause while it runs, so its timing is the bridge's alone.
+  kill -STOP -- "-$builds" 2>/dev/null
   step soak bash scripts/test.d/70-soak.sh
+  kill -CONT -- "-$builds" 2>/dev/null
   step demo bash scripts/demo.sh --check --no-browser
   wait "$builds"
   if collect build-asan; then

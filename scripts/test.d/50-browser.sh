@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${NB_BUILD_DIR:-build}"
+node=".deps/bin/node"  # Node.js 20 or newer, placed by scripts/setup.d/50-browser.sh
 bin="${NB_BRIDGE_BIN:-}"
 if [ -z "$bin" ]; then
   bin="$build/ui-harness"
@@ -15,7 +16,7 @@ if [ -z "$bin" ]; then
   "$build/nadrel-bridge" -no-browser -port "$port" -data "$tmp" -api http://127.0.0.1:9 >"$tmp/out" 2>&1 &
   pid=$!
   for _ in $(seq 50); do
-    if node -e "fetch('http://127.0.0.1:$port/api/state').then(r => process.exit(r.ok ? 0 : 1), () => process.exit(1))"; then
+    if "$node" -e "fetch('http://127.0.0.1:$port/api/state').then(r => process.exit(r.ok ? 0 : 1), () => process.exit(1))"; then
       bin="$build/nadrel-bridge"
       break
     fi
@@ -27,4 +28,4 @@ if [ -z "$bin" ]; then
   rm -rf "$tmp"
 fi
 echo "browser tests against $bin"
-NB_BUILD_DIR="$build" node tests/browser/setup_page.test.mjs --bin "$bin"
+NB_BUILD_DIR="$build" "$node" tests/browser/setup_page.test.mjs --bin "$bin"
