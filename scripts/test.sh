@@ -112,7 +112,7 @@ for i in "${!steps[@]}"; do
   # ctest's counts, the names of failed tests and of tests that did not run.
   grep -E '^[0-9]+% tests passed|^(Total Test time|The following tests (FAILED|did not run))|^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess|Exception|Not Run|Child aborted|Skipped|Disabled)' "$log" |
     sed 's/^/    /'
-  grep -E '^(sanitizers|fuzz|soak|check|demo): .*(FAILED|took|ran in|passed|missing|failed)|^[0-9]+/[0-9]+ browser tests' "$log" | sed 's/^/    /'
+  grep -E '^(sanitizers|fuzz|check|demo): .*(FAILED|took|ran in|passed|missing|failed)|^[0-9]+/[0-9]+ browser tests|^[0-9:]+ ([0-9]+ passed, [0-9]+ failed$|FAIL )' "$log" | sed 's/^/    /'
 done
 total=${#steps[@]}
 passed=$((total - failed))

@@ -10,9 +10,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "livekit_ffi.pb.h"
 #include "log.h"
+#include "sys.h"
 
 namespace nb {
 
@@ -182,11 +185,22 @@ class Client {
     return it == rooms_.end() ? nullptr : it->second;
   }
 
-  // Connections whose connect completed after the caller gave up: left at
-  // the next chance, from a caller's thread (never the library's).
+  // Connections whose connect completed after the caller gave up (a camera
+  // stopped while it was joining): left at once by the janitor thread, as
+  // requests may not be made from the library's own thread. Until then the
+  // connection holds its sockets and its place in the room.
   void addOrphan(uint64_t roomHandle, uint64_t localHandle) {
+    {
+      std::lock_guard lk(mu_);
+      orphans_.push_back({roomHandle, localHandle});
+      ++orphansSeen_;
+      if (!janitor_.joinable()) janitor_ = std::jthread([this](std::stop_token stop) { janitor(stop); });
+    }
+    orphanCv_.notify_all();
+  }
+  int orphansSeen() {
     std::lock_guard lk(mu_);
-    orphans_.push_back({roomHandle, localHandle});
+    return orphansSeen_;
   }
   void leaveOrphans() {
     std::vector<std::pair<uint64_t, uint64_t>> list;
@@ -206,6 +220,18 @@ class Client {
     }
   }
 
+  void janitor(std::stop_token stop) {
+    sys::nameThisThread("room-janitor");
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        orphanCv_.wait(lk, stop, [this] { return !orphans_.empty(); });
+        if (stop.stop_requested()) return;
+      }
+      leaveOrphans();
+    }
+  }
+
  private:
   Client() = default;
   std::mutex loadMu_;
@@ -217,6 +243,11 @@ class Client {
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;
   std::map<uint64_t, std::shared_ptr<Room::State>> rooms_;
   std::vector<std::pair<uint64_t, uint64_t>> orphans_;
+  int orphansSeen_ = 0;
+  std::condition_variable_any orphanCv_;
+  // Started with the first orphan; lives, like this object, until the
+  // process ends.
+  std::jthread janitor_;
 };
 
 const char* levelName(int level) {
@@ -332,6 +363,8 @@ void HandleRoomClientEvent(const uint8_t* data, size_t len) { onLibraryEvent(dat
 void SetRoomClientVerbose(bool verbose) { Client::get().verbose.store(verbose); }
 
 Status LoadRoomClient() { return Client::get().load(); }
+
+int RoomClientOrphansForTests() { return Client::get().orphansSeen(); }
 
 // ---- Room ------------------------------------------------------------------
 

@@ -43,6 +43,10 @@ void SetRoomClientVerbose(bool verbose);
 // Fails with the loader's reason; a later call tries again.
 Status LoadRoomClient();
 
+// Tests only: how many connections completed after their caller gave up
+// (each is left at once, from a thread of the client's own).
+int RoomClientOrphansForTests();
+
 // Handles one serialised event as the library's callback delivers it
 // (completions, room events, log records). Malformed events and events for
 // unknown requests or rooms are ignored.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <thread>
 #include <mutex>
 
 #include "livekit_room.h"
 #include "livekit_server.h"
+#include "manager_harness.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -38,6 +41,16 @@ bool has(const std::vector<nb::RemoteParticipant>& ps, const std::string& id) {
   for (auto& p : ps)
     if (p.identity == id) return true;
   return false;
+}
+
+// Sockets this process holds.
+int socketsOpen() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -101,3 +114,40 @@ TEST(LiveKitRoom, ConnectFailures) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().isContextEnd());
 }
+
+// A connect that completes after its caller gave up (a camera stopped while
+// joining) is left at once: its sockets are released and it does not stay in
+// the room until some later connect comes along.
+TEST(LiveKitRoom, ConnectCompletedAfterTheCallerGaveUpIsLeftAtOnce) {
+  nbtest::LiveKitServer srv;
+  NB_REQUIRE_PIECE(srv.available(), srv.why());
+  Seen seen;
+  {
+    // The library's own long-lived sockets exist before the count.
+    auto warm = nb::Room::Connect(nb::background(), srv.url(), nbtest::liveKitToken("bridge-w", "room-w"), seen.hooks());
+    ASSERT_TRUE(warm) << warm.error().message();
+    (*warm)->Disconnect();
+  }
+  std::this_thread::sleep_for(1s);
+  const int before = socketsOpen();
+  const int orphans = nb::RoomClientOrphansForTests();
+  for (int ms : {2, 5, 10, 20, 40, 80, 160, 320, 640}) {
+    auto cancellable = nb::withCancel(nb::background());
+    auto cancel = cancellable.cancel;
+    std::thread canceller([cancel, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      cancel();
+    });
+    auto room = nb::Room::Connect(cancellable.ctx, srv.url(), nbtest::liveKitToken("bridge-o", "room-o"), seen.hooks());
+    canceller.join();
+    if (room) {  // joined before the cancel came
+      (*room)->Disconnect();
+      continue;
+    }
+    if (nbtest::eventually([&] { return nb::RoomClientOrphansForTests() > orphans; }, 15s)) break;
+  }
+  ASSERT_GT(nb::RoomClientOrphansForTests(), orphans) << "no connect completed after its caller gave up";
+  EXPECT_TRUE(nbtest::eventually([&] { return socketsOpen() <= before; }, 10s))
+      << socketsOpen() << " sockets, " << before << " before the connect";
+}
+

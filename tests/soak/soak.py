@@ -413,6 +413,25 @@ def thread_names(pid):
     return dict(sorted(out.items()))
 
 
+def fd_kinds(pid):
+    """Open descriptors of a process by kind (socket, pipe, eventfd, a file's folder...) -> count."""
+    out = {}
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if ":" in target and not target.startswith("/"):
+                kind = target.split(":")[0] + (target.split(":")[1] if target.startswith("anon_inode") else "")
+            else:
+                kind = os.path.dirname(target) or target
+            out[kind] = out.get(kind, 0) + 1
+    except OSError:
+        pass
+    return dict(sorted(out.items()))
+
+
 def sample(pid):
     try:
         fds = len(os.listdir(f"/proc/{pid}/fd"))
@@ -572,6 +591,7 @@ class Soak:
         self.lk = None
         self.api_mode = False
         self.thread_names = {}
+        self.fd_kinds = {}
         self.ensured = False
 
     # ---- simulator
@@ -890,6 +910,7 @@ class Soak:
             self.viewers_tick(now, calm=calm)
             if self.phase == "chaos" and "baseline" not in self.thread_names and self.bridge.alive():
                 self.thread_names["baseline"] = thread_names(self.bridge.proc.pid)
+                self.fd_kinds["baseline"] = fd_kinds(self.bridge.proc.pid)
             if not calm and kill_at and now >= kill_at[0]:
                 kill_at.pop(0)
                 self.kill_and_restart()
@@ -910,6 +931,7 @@ class Soak:
             time.sleep(1)
         if self.bridge.alive():
             self.thread_names["end"] = thread_names(self.bridge.proc.pid)
+            self.fd_kinds["end"] = fd_kinds(self.bridge.proc.pid)
         self.stop_sampler.set()
         sampler.join()
         return self.finish()
@@ -1021,6 +1043,8 @@ class Soak:
                                                                      "end", "max")), flush=True)
         for k, v in self.thread_names.items():
             log(f"threads by name, {k}: {v}")
+        for k, v in self.fd_kinds.items():
+            log(f"descriptors by kind, {k}: {v}")
         if not base or not end:
             c.check(False, "samples in the baseline and at the end")
             return
