@@ -295,7 +295,9 @@ TEST_F(DiscoveryLAN, ScanFindsMergesAndSorts) {
     auto t0 = std::chrono::steady_clock::now();
     found = Discover(ctx, 3s);
     took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(openFDs(), before) << "sockets left open";
+    // At most as many: the ONVIF device's server threads may close one of
+    // theirs meanwhile.
+    EXPECT_LE(openFDs(), before) << "sockets left open";
   }));
   ASSERT_EQ(nets.size(), 2u);
   EXPECT_EQ(nets[0].ip, "192.168.77.20");

@@ -3,8 +3,11 @@
 // the in-process cloud simulator.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -20,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "testutil.h"
 #include "camera.h"
 #include "detect.h"
 #include "log.h"
@@ -28,6 +30,8 @@
 #include "paths.h"
 #include "pipeline.h"
 #include "rtsp_server.h"
+#include "sys.h"
+#include "testutil.h"
 
 using namespace std::chrono_literals;
 
@@ -252,7 +256,20 @@ TEST(PipelineE2E, LostCameraReconnectsWithGrowingDelays) {
   auto cam = b.add(rtsp.url());
   ASSERT_TRUE(cam);
   ASSERT_TRUE(nbtest::eventually([&] { return watch.frameCount() >= 2; }, 40s));
+  const int port = rtsp.port();
   rtsp.stop();
+  // The camera's port stays ours, bound but not listening: connections are
+  // refused, and no server of a test running beside this one can take it.
+  // (SO_REUSEADDR: the camera's own connections may still be in TIME_WAIT;
+  // a port chosen by the system is never one that is bound.)
+  nb::sys::Fd hold(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(hold.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(hold.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port " << port << " taken";
   ASSERT_TRUE(nbtest::eventually([&] { return cam->Status().State == "reconnecting"; }, 40s));
   EXPECT_FALSE(cam->Status().Error.empty());
   // Only the detection loop's lines: the live loop retries on its own.
