@@ -1,5 +1,5 @@
 # A helper program for the ffmpeg runner's test: it starts ffmpeg children
-# and is then killed with SIGKILL (tests/ffmpeg_test.cpp). Pieces are read
+# and is then killed with SIGKILL (tests/media/ffmpeg_test.cpp). Pieces are read
 # before the NB_TESTS option is declared, so an unset value means "on".
 if(NOT DEFINED NB_TESTS OR NB_TESTS)
   add_executable(ffmpeg_spawn_helper ${CMAKE_SOURCE_DIR}/tests/helpers/ffmpeg_spawn_helper.cpp)

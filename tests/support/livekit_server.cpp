@@ -51,8 +51,8 @@ bool canConnect(int port) {
   return ok;
 }
 
-nb::sys::Fd openLog(const std::filesystem::path& p) {
-  return nb::sys::Fd(open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+nb::Fd openLog(const std::filesystem::path& p) {
+  return nb::Fd(open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
 }
 
 }  // namespace

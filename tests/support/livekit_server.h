@@ -71,7 +71,7 @@ class LiveViewer {
 
  private:
   nb::sys::Process proc_;
-  nb::sys::Fd out_;
+  nb::Fd out_;
   std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

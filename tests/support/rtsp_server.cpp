@@ -61,7 +61,7 @@ RTSPCamera::RTSPCamera(Options opt) : path_(opt.path) {
 
   auto out = nb::sys::makePipe();
   // The camera's complaints, kept in memory so a chatty camera never blocks.
-  nb::sys::Fd errFile(memfd_create("rtsp-camera-stderr", MFD_CLOEXEC));
+  nb::Fd errFile(memfd_create("rtsp-camera-stderr", MFD_CLOEXEC));
   if (!out || !errFile) {
     error_ = "rtsp camera: no pipe";
     return;

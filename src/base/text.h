@@ -1,0 +1,14 @@
+// Small text helpers shared by every layer. Pure functions; safe from any
+// thread.
+#pragma once
+
+#include <string_view>
+
+namespace nb {
+
+// `s` without the white space at both ends, white space as Unicode defines
+// it (ASCII space and \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000, in UTF-8). A view into `s`.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace nb

@@ -1,0 +1,178 @@
+// The camera worker: lifecycle, status, stream addresses and the device
+// heartbeat. The detection loop is in camera_detect.cpp, the live loop in
+// camera_live.cpp.
+#include "camera.h"
+
+#include <chrono>
+
+#include "brands.h"
+#include "sys.h"
+
+namespace nb {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+
+}  // namespace
+
+Camera::Camera(Manager& mgr, CameraConfig cfg) : mgr_(mgr), ref_(cfg.Ref), cfg_(std::move(cfg)) {}
+
+std::shared_ptr<Camera> newCamera(Manager& mgr, const CameraConfig& cfg) {
+  return std::make_shared<Camera>(mgr, cfg);
+}
+
+Camera::~Camera() {
+  bool running;
+  {
+    std::lock_guard lock(lifeMu_);
+    running = started_ && !stopped_;
+  }
+  if (running) Stop("stopped");
+}
+
+void Camera::Start() {
+  std::lock_guard lock(lifeMu_);
+  if (started_ || stopped_) return;  // a worker runs at most once
+  started_ = true;
+  // A fresh root context: the worker's life is not tied to its caller's.
+  auto [ctx, cancel] = withCancel(background());
+  cancel_ = cancel;
+  loops_[0] = std::jthread([this, ctx] {
+    sys::nameThisThread("cam-heartbeat");
+    heartbeatLoop(ctx);
+  });
+  loops_[1] = std::jthread([this, ctx] {
+    sys::nameThisThread("cam-live");
+    liveLoop(ctx);
+  });
+  loops_[2] = std::jthread([this, ctx] {
+    sys::nameThisThread("cam-detect");
+    detectLoop(ctx);
+  });
+}
+
+void Camera::Stop(std::string_view reason) {
+  {
+    // Held while the loops end, so a concurrent Stop returns only once they have.
+    std::lock_guard lock(lifeMu_);
+    stopped_ = true;
+    if (cancel_) cancel_();
+    for (auto& t : loops_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::lock_guard lock(mu_);
+  f_.state = std::string(reason);
+  f_.live = false;
+  f_.viewers = 0;
+}
+
+bool Camera::done() const {
+  std::lock_guard lock(lifeMu_);
+  if (!stopped_) return false;
+  for (auto& t : loops_) {
+    if (t.joinable()) return false;
+  }
+  return true;
+}
+
+CameraStatus Camera::Status() const {
+  std::lock_guard lock(mu_);
+  CameraStatus s;
+  s.Ref = cfg_.Ref;
+  s.Name = cfg_.Name.empty() ? f_.beat.Name : cfg_.Name;
+  s.Brand = cfg_.Brand;
+  s.Model = cfg_.Model;
+  s.Host = hostOf(cfg_.MainURL);
+  s.DeviceID = cfg_.DeviceID;
+  s.State = f_.state;
+  s.Error = f_.lastErr;
+  s.Info = f_.info;
+  s.Armed = f_.beat.Armed;
+  s.Plan = f_.beat.Plan;
+  s.Viewers = f_.viewers;
+  s.Live = f_.live;
+  s.LastEvent = f_.lastEvent;
+  if (f_.lastEventT != std::chrono::system_clock::time_point{}) {
+    s.LastAt = std::chrono::duration_cast<std::chrono::milliseconds>(f_.lastEventT.time_since_epoch()).count();
+  }
+  s.Events = f_.events;
+  s.Removed = cfg_.Removed;
+  s.Enabled = cfg_.Enabled;
+  return s;
+}
+
+std::string Camera::credential() const {
+  std::lock_guard lock(mu_);
+  return cfg_.Credential;
+}
+
+std::string Camera::name() const {
+  std::lock_guard lock(mu_);
+  return cfg_.Name;
+}
+
+CameraConfig Camera::record() const {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+void Camera::setRecord(const CameraConfig& cfg) {
+  std::lock_guard lock(mu_);
+  cfg_ = cfg;
+}
+
+std::string Camera::detectURL() const {
+  std::lock_guard lock(mu_);
+  const std::string& url = cfg_.SubURL.empty() ? cfg_.MainURL : cfg_.SubURL;
+  return withCredentials(url, cfg_.Username, cfg_.Password);
+}
+
+std::string Camera::liveURL() const {
+  std::lock_guard lock(mu_);
+  bool sub = !cfg_.SubURL.empty() && liveQuality() != "main";
+  return withCredentials(sub ? cfg_.SubURL : cfg_.MainURL, cfg_.Username, cfg_.Password);
+}
+
+void Camera::heartbeatLoop(const Ctx& ctx) {
+  Clock::duration next = 0s;  // the first beat goes out at once
+  const auto& wait = mgr_.hooks().deviceWait;
+  for (;;) {
+    if (wait(ctx, next)) return;
+    bool on = read([](const CameraFields& f) {
+      return f.lastFrame != Clock::time_point{} && Clock::now() - f.lastFrame < 15s;
+    });
+    auto beat = api().DeviceHeartbeat(ctx, credential(), on);
+    if (ctx->done()) return;  // stopped meanwhile: nothing to report
+    if (beat) {
+      next = cloudInterval(beat->IntervalSeconds);
+      set([&](CameraFields& f) {
+        f.beat = std::move(*beat);
+        f.beatOK = true;
+      });
+      continue;
+    }
+    const std::string type = apiErrType(beat.error());
+    if (type == "device_revoked" || type == "device_unauthorized") {
+      // Both stop this very worker and wait for this loop: hand over on a
+      // task of the Manager's and end here.
+      Manager& mgr = mgr_;
+      std::string ref = ref_;
+      bool revoked = type == "device_revoked";
+      mgr.spawn([&mgr, ref, revoked] {
+        if (revoked) {
+          mgr.ownerRemoved(ref);
+        } else {
+          mgr.reRegister(ref);
+        }
+      });
+      return;
+    }
+    logf("heartbeat: {}", beat.error());
+    next = 20s;
+  }
+}
+
+}  // namespace nb

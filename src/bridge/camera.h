@@ -1,0 +1,155 @@
+// The camera worker: watches one registered camera.
+//
+// The Manager makes a `Camera` for a camera record (`newCamera`, state
+// "starting") and starts it; `Start` runs three loops side by side, each on
+// a thread the worker owns: the device heartbeat (`heartbeatLoop`), the live
+// loop (`liveLoop`) and the detection loop (`detectLoop`), all under the
+// worker's own cancellation context. `Stop(reason)` cancels that context,
+// waits until all three loops have returned and then sets the state to the
+// reason; it is idempotent and safe on a worker that was never started. A
+// worker is started at most once (a restart makes a new one; `Start` after
+// `Stop` does nothing).
+//
+// Locking. `mu_` protects the worker's fields (`CameraFields`) and its copy
+// of the camera record; it is a leaf lock, held only for short reads and
+// writes (the event snapshot may be encoded under it), never while a request,
+// a child process or another lock is waited for. Every change of the fields
+// goes through `set`. The record copy is replaced only by the Manager
+// (`setRecord`, called while the Manager holds its own mutex: order
+// Manager::mu_ -> Camera::mu_); the worker never takes the Manager's mutex.
+// `lifeMu_` serialises Start and Stop and is never taken under `mu_`.
+//
+// Background work that must outlive `Stop` (event posts, clip uploads) runs
+// through `manager().spawn(...)`, holding `shared_from_this()` and bounded by
+// its own deadline (or by `manager().lifetime()`, which ends at shutdown);
+// it may still update `lastEvent`, `lastEventT`, `events` and `clipBusy`
+// after `Stop`, never `state`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api.h"
+#include "config.h"
+#include "context.h"
+#include "ffmpeg.h"
+#include "log.h"
+#include "manager.h"
+
+namespace nb {
+
+// The worker's mutable fields, protected by Camera::mu_.
+struct CameraFields {
+  std::string state = "starting";  // starting, streaming, reconnecting, error, stopped, removed
+  std::string lastErr;             // empty while frames arrive
+  Clock::time_point lastFrame{};   // last frame read by the detection loop; epoch before the first
+  StreamInfo info;                 // from the last successful probe
+  DeviceBeat beat;                 // last successful device heartbeat reply
+  bool beatOK = false;             // a device heartbeat has succeeded (never cleared)
+  int viewers = 0;                 // live viewers present (live loop)
+  bool live = false;               // live publisher running (live loop)
+  std::string lastEvent;           // label of the last event the cloud stored
+  std::chrono::system_clock::time_point lastEventT{};  // when it was stored; epoch before the first
+  int64_t events = 0;                                  // events stored since this worker was made
+  std::map<std::string, int> hits;                     // consecutive detection runs per kind
+  std::map<std::string, Clock::time_point> sent;       // last event sent per kind
+  bool clipBusy = false;                               // a clip is being recorded
+};
+
+// Always owned by a shared_ptr (newCamera): work that outlives Stop keeps
+// the worker alive with shared_from_this().
+class Camera : public std::enable_shared_from_this<Camera> {
+ public:
+  // newCamera: a worker for the record in the state "starting".
+  Camera(Manager& mgr, CameraConfig cfg);
+  // Stops the worker (reason "stopped") when it is still running.
+  ~Camera();
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  // Starts the three loops and returns at once.
+  void Start();
+  // Cancels the loops, waits until all have returned, then sets state to
+  // `reason`, live to false and viewers to 0.
+  void Stop(std::string_view reason);
+  // True once started and all loops have returned (or never started and stopped).
+  bool done() const;
+
+  // The status entry of the state record, filled in one step under mu_.
+  CameraStatus Status() const;
+
+  // Runs fn(CameraFields&) with mu_ held and returns its result.
+  template <class F>
+  decltype(auto) set(F&& fn) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(fn)(f_);
+  }
+  template <class F>
+  decltype(auto) read(F&& fn) const {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(fn)(static_cast<const CameraFields&>(f_));
+  }
+
+  // The device credential in clear (from the record copy).
+  std::string credential() const;
+  // Sub stream when there is one, else main; with the user name and password put in.
+  std::string detectURL() const;
+  // Sub stream when there is one and live quality is not "main"; else main;
+  // with the user name and password put in.
+  std::string liveURL() const;
+  // The camera's reference (never changes).
+  const std::string& ref() const { return ref_; }
+  std::string name() const;
+  // A copy of the worker's camera record.
+  CameraConfig record() const;
+  // The Manager replaces the record copy after changing the record.
+  void setRecord(const CameraConfig& cfg);
+
+  // One log line: "[name] " followed by the formatted text.
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... a) const {
+    logLine(fmt::format("[{}] ", name()) + fmt::format(f, std::forward<A>(a)...));
+  }
+
+  Manager& manager() const { return mgr_; }
+  API& api() const { return mgr_.api(); }
+  const std::shared_ptr<Detector>& detector() const { return mgr_.detector(); }
+  double detectFPS() const { return mgr_.detectFPS(); }
+  const std::string& liveQuality() const { return mgr_.liveQuality(); }
+
+  // The three loops; each returns when ctx ends (the heartbeat also when it
+  // hands the camera back to the Manager).
+  void heartbeatLoop(const Ctx& ctx);
+  void detectLoop(const Ctx& ctx);  // camera_detect.cpp
+  void liveLoop(const Ctx& ctx);    // camera_live.cpp
+
+ private:
+  Manager& mgr_;
+  const std::string ref_;
+
+  mutable std::mutex mu_;
+  CameraConfig cfg_;  // guarded by mu_
+  CameraFields f_;    // guarded by mu_
+
+  mutable std::mutex lifeMu_;
+  bool started_ = false;  // guarded by lifeMu_
+  bool stopped_ = false;  // guarded by lifeMu_
+  std::function<void()> cancel_;
+  std::jthread loops_[3];
+};
+
+// newCamera.
+std::shared_ptr<Camera> newCamera(Manager& mgr, const CameraConfig& cfg);
+
+}  // namespace nb

@@ -1,0 +1,150 @@
+// Clip recording: 8 seconds of the camera's stream into a temporary MP4
+// file, uploaded under the event's id. One clip at a time per camera.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "camera.h"
+#include "pipeline.h"
+
+namespace nb {
+
+std::vector<std::string> clipArgs(const std::string& url, int w, int h, const std::string& path) {
+  auto a = rtspInput(url);
+  for (const char* s : {"-t", "8", "-an", "-vf"}) a.emplace_back(s);
+  a.push_back(fmt::format("scale={}:{}", w, h));
+  for (const char* s : {"-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-pix_fmt", "yuv420p", "-crf",
+                        "28", "-maxrate", "1500k", "-bufsize", "3000k", "-movflags", "+faststart", "-y"}) {
+    a.emplace_back(s);
+  }
+  a.push_back(path);
+  return a;
+}
+
+Result<ClipFile> makeClipFile(const std::string& dir) {
+  std::string name = (std::filesystem::path(dir) / "nadrel-clip-XXXXXX.mp4").string();
+  // mkstemps: a new name, created exclusively with mode 0600.
+  int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return fail(errorf("temporary clip file: {}", std::strerror(errno)));
+  Fd own(fd);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::unlink(name.c_str());
+    return fail(errorf("temporary clip file: {}", std::strerror(e)));
+  }
+  return ClipFile{std::move(name), std::move(own)};
+}
+
+int sweepClipFiles(const std::string& dir) {
+  // A file this young may be one that another bridge has just made and not
+  // yet locked.
+  constexpr time_t kYoung = 10;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  const time_t cutoff = ::time(nullptr) - kYoung;
+  int n = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    // exactly the names makeClipFile makes
+    if (name.size() != 22 || !name.starts_with("nadrel-clip-") || !name.ends_with(".mp4")) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    Fd own(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_mtime > cutoff) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // in use
+    if (::unlink(it->path().c_str()) == 0) ++n;
+  }
+  return n;
+}
+
+namespace {
+
+// Deletes the temporary file on every way out.
+struct RemoveFile {
+  std::string path;
+  ~RemoveFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Reads the file when its size is within the upload bounds.
+std::optional<std::string> readClip(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Fd own(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !clipSizeOK(uint64_t(st.st_size))) return std::nullopt;
+  std::string data(size_t(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  data.resize(got);
+  if (!clipSizeOK(data.size())) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+void recordClip(Camera& cam, const std::string& eventID) {
+  bool busy = cam.set([](CameraFields& f) { return std::exchange(f.clipBusy, true); });
+  if (busy) return;  // one clip at a time; this request is dropped
+  struct ClearBusy {
+    Camera& cam;
+    ~ClearBusy() {
+      cam.set([](CameraFields& f) { f.clipBusy = false; });
+    }
+  } clearBusy{cam};
+
+  // Not the worker's context: stopping the camera does not end a clip.
+  auto [ctx, cancel] = withTimeout(background(), kClipDeadline);
+  struct CancelAtEnd {
+    std::function<void()>& cancel;
+    ~CancelAtEnd() { cancel(); }
+  } cancelAtEnd{cancel};
+
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  sweepClipFiles(tmp.string());  // what a killed bridge left behind
+  auto file = makeClipFile(tmp.string());
+  if (!file) return;
+  const std::string* path = &file->path;
+  RemoveFile remove{*path};  // declared after the guards above, so it runs first (the lock goes after)
+
+  const std::string url = cam.detectURL();
+  if (!streamAllowed(url)) return;
+  Size sz = cam.read([](const CameraFields& f) { return frameSize(f.info.Width, f.info.Height); });
+  ffmpegCmd cmd(ctx, clipArgs(url, sz.width, sz.height, *path));
+  cmd.hideWindow();
+  if (auto st = cmd.start(); !st) {
+    cam.logf("clip: {}", st.error());
+    return;
+  }
+  trackChild(cmd);
+  if (auto st = cmd.wait(); !st) {
+    cam.logf("clip: {}", st.error());
+    return;
+  }
+  auto data = readClip(*path);
+  if (!data) return;
+  if (auto st = cam.api().PostClip(ctx, cam.credential(), eventID, *data); !st) {
+    cam.logf("clip upload: {}", st.error());
+  }
+}
+
+}  // namespace nb

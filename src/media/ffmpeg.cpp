@@ -1,0 +1,263 @@
+// The ffmpeg runner: location, child commands, input arguments, sizes, and
+// the masked error tail.
+#include "ffmpeg.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include <re2/re2.h>
+
+namespace nb {
+
+// ---- location -------------------------------------------------------------
+
+namespace {
+
+struct Location {
+  std::mutex mu;
+  bool settled = false;
+  std::string path;
+};
+
+Location& location() {
+  static Location l;
+  return l;
+}
+
+bool isRegularFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+std::string locateFFmpeg(const std::filesystem::path& exeDir, std::string_view pathEnv) {
+  if (!exeDir.empty()) {
+    if (isRegularFile(exeDir / "ffmpeg")) return (exeDir / "ffmpeg").string();
+    if (isRegularFile(exeDir / "bin" / "ffmpeg")) return (exeDir / "bin" / "ffmpeg").string();
+  }
+  if (auto p = sys::lookPath("ffmpeg", pathEnv)) return *p;
+  return "ffmpeg";
+}
+
+std::string ffmpegLocation() {
+  auto& l = location();
+  std::lock_guard lk(l.mu);
+  if (!l.settled) {
+    const char* path = std::getenv("PATH");
+    l.path = locateFFmpeg(sys::executableDir(), path ? path : "");
+    l.settled = true;
+  }
+  return l.path;
+}
+
+void setFFmpegLocation(std::string path) {
+  auto& l = location();
+  std::lock_guard lk(l.mu);
+  l.path = std::move(path);
+  l.settled = true;
+}
+
+// ---- redact and tail ------------------------------------------------------
+
+namespace {
+
+// A single line this long ends the splitting of its chunk.
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kTailLines = 5;
+
+}  // namespace
+
+void tail::Write(std::string_view chunk) {
+  std::lock_guard lk(mu);
+  size_t pos = 0;
+  while (pos < chunk.size()) {
+    size_t nl = chunk.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? chunk.size() : nl;
+    if (end - pos >= kMaxLine) break;
+    std::string_view line = chunk.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(redact(line));
+    if (lines.size() > kTailLines) lines.pop_front();
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+}
+
+std::string tail::String() const {
+  std::lock_guard lk(mu);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i) out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+
+// ---- arguments ------------------------------------------------------------
+
+std::vector<std::string> rtspInput(const std::string& address) {
+  std::vector<std::string> a = {"-fflags", "nobuffer", "-flags", "low_delay"};
+  if (address.starts_with("rtsp")) {
+    a.insert(a.end(), {"-rtsp_transport", "tcp", "-timeout", "10000000"});
+  }
+  a.push_back("-i");
+  a.push_back(address);
+  return a;
+}
+
+Size scaledSize(int w, int h, int maxW, int maxH) {
+  if (w < 1 || h < 1) return {maxW, maxH};
+  double scale = std::min({double(maxW) / double(w), double(maxH) / double(h), 1.0});
+  auto dim = [&](int v) {
+    double d = std::trunc(double(v) * scale);
+    long long n = static_cast<long long>(d);
+    n -= n % 2;
+    if (n < 2) n = 2;
+    return int(n);
+  };
+  return {dim(w), dim(h)};
+}
+
+// ---- the child ------------------------------------------------------------
+
+struct ffmpegCmd::Impl {
+  Ctx ctx;
+  std::string path;
+  std::vector<std::string> args;
+  Fd stdoutWrite;  // the child's end of the stdout pipe, until start
+  std::function<void(std::string_view)> sink;
+  sys::Process proc;
+  std::thread copier;  // copies standard error into sink
+  bool started = false;
+  std::optional<Status> result;
+  DoneCallback onDone;  // kills the child when ctx ends
+
+  ~Impl() {
+    onDone.reset();
+    if (started && !result) {
+      proc.kill();
+      proc.wait();
+    }
+    if (copier.joinable()) copier.join();
+  }
+
+  // Hands the error output to the sink in whole lines where it can: a line
+  // cut by a read is held until its end arrives, so a masked address is
+  // never split between two chunks.
+  static void copy(Fd in, std::function<void(std::string_view)>* sink) {
+    sys::nameThisThread("ffmpeg-stderr");
+    std::string pending;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, size_t(n));
+      size_t cut = pending.rfind('\n');
+      if (cut != std::string::npos) {
+        (*sink)(std::string_view(pending).substr(0, cut + 1));
+        pending.erase(0, cut + 1);
+      } else if (pending.size() >= kMaxLine) {
+        (*sink)(pending);
+        pending.clear();
+      }
+    }
+    if (!pending.empty()) (*sink)(pending);
+  }
+};
+
+ffmpegCmd::ffmpegCmd(Ctx ctx, std::vector<std::string> args) : p_(std::make_unique<Impl>()) {
+  p_->ctx = std::move(ctx);
+  p_->path = ffmpegLocation();
+  p_->args = {"-hide_banner", "-nostdin", "-loglevel", "error"};
+  p_->args.insert(p_->args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+}
+
+ffmpegCmd ffmpegCmd::withArgs(Ctx ctx, std::vector<std::string> args) {
+  ffmpegCmd c;
+  c.p_ = std::make_unique<Impl>();
+  c.p_->ctx = std::move(ctx);
+  c.p_->path = ffmpegLocation();
+  c.p_->args = std::move(args);
+  return c;
+}
+
+ffmpegCmd::ffmpegCmd(ffmpegCmd&&) noexcept = default;
+ffmpegCmd& ffmpegCmd::operator=(ffmpegCmd&&) noexcept = default;
+ffmpegCmd::~ffmpegCmd() = default;
+
+Result<Fd> ffmpegCmd::stdoutPipe() {
+  if (p_->started) return fail(Error::msg("ffmpeg: stdout pipe after start"));
+  if (p_->stdoutWrite) return fail(Error::msg("ffmpeg: stdout pipe already set"));
+  auto pipe = sys::makePipe();
+  if (!pipe) return fail(pipe.error());
+  // Whole frames are large: a wider pipe saves wake-ups (best effort).
+  ::fcntl(pipe->read.get(), F_SETPIPE_SZ, 1 << 20);
+  p_->stdoutWrite = std::move(pipe->write);
+  return std::move(pipe->read);
+}
+
+void ffmpegCmd::setStderr(tail& t) {
+  p_->sink = [&t](std::string_view chunk) { t.Write(chunk); };
+}
+
+void ffmpegCmd::setStderr(std::function<void(std::string_view)> sink) { p_->sink = std::move(sink); }
+
+Status ffmpegCmd::start() {
+  if (p_->started) return fail(Error::msg("ffmpeg: already started"));
+  if (p_->ctx->done()) return fail(p_->ctx->err().error());
+  std::optional<sys::Pipe> errPipe;
+  if (p_->sink) {
+    auto pipe = sys::makePipe();
+    if (!pipe) return fail(pipe.error());
+    errPipe = std::move(*pipe);
+  }
+  sys::Process::Options opt{
+      .program = p_->path,
+      .args = p_->args,
+      .stdoutFd = p_->stdoutWrite ? p_->stdoutWrite.get() : -1,
+      .stderrFd = errPipe ? errPipe->write.get() : -1,
+  };
+  auto proc = sys::Process::start(opt);
+  // Our copies of the child's ends go now, so readers see end-of-file when
+  // the child exits.
+  p_->stdoutWrite.reset();
+  if (errPipe) errPipe->write.reset();
+  if (!proc) return fail(proc.error());
+  p_->proc = std::move(*proc);
+  p_->started = true;
+  if (errPipe) {
+    p_->copier = std::thread(&Impl::copy, std::move(errPipe->read), &p_->sink);
+  }
+  Impl* impl = p_.get();
+  p_->onDone = p_->ctx->onDone([impl] { impl->proc.kill(); });
+  return {};
+}
+
+Status ffmpegCmd::wait() {
+  if (!p_->started) return fail(Error::msg("ffmpeg: not started"));
+  if (p_->result) return *p_->result;
+  sys::ExitState st = p_->proc.wait();
+  if (p_->copier.joinable()) p_->copier.join();
+  p_->onDone.reset();
+  p_->result = st.success() ? Status{} : Status{fail(Error::msg(st.text()))};
+  return *p_->result;
+}
+
+void ffmpegCmd::kill() {
+  if (p_->started) p_->proc.kill();
+}
+
+pid_t ffmpegCmd::pid() const { return p_->started ? p_->proc.pid() : -1; }
+const std::string& ffmpegCmd::path() const { return p_->path; }
+const std::vector<std::string>& ffmpegCmd::args() const { return p_->args; }
+
+void trackChild(ffmpegCmd&) {}
+
+}  // namespace nb

@@ -1,0 +1,188 @@
+// The ffmpeg runner and the stream probe.
+//
+// Every piece of video work (detection frames, the probe, clips, the live
+// track) is done by the outside ffmpeg program, run as a child process.
+// This module fixes what those callers share:
+//   - where ffmpeg is (`ffmpegLocation`, settled once on first use: "ffmpeg"
+//     beside the program, then "bin/ffmpeg" beside it, then the PATH search,
+//     else the bare name "ffmpeg", so that each start fails as not found);
+//   - `ffmpegCmd`, an owned child bound to a cancellation context: when the
+//     context ends before the child exits, the child is killed at once; the
+//     child dies with the bridge (see sys.h); it is always reaped;
+//   - `rtspInput`, the stream input arguments every caller puts first;
+//   - `scaledSize`, the picture size asked of ffmpeg;
+//   - `tail`, the last five masked lines of a child's error output, and
+//     `redact`, the rule that masks user names and passwords in addresses;
+//   - `Probe`, which opens a stream, decodes one frame and reports its codec,
+//     size and frame rate, or one of the codes "camera_auth", "camera_path",
+//     "camera_unreachable", "ffmpeg_missing", "camera_stream".
+//
+// Typical use (detection reader):
+//   ffmpegCmd cmd(ctx, args);             // args begin with rtspInput(url)
+//   tail errs;
+//   auto out = cmd.stdoutPipe();          // read end, owned by the caller
+//   cmd.setStderr(errs);
+//   if (auto st = cmd.start(); !st) ...   // sys::isExecNotFound(st.error())
+//   trackChild(cmd);
+//   ... read frames from out->get() ...
+//   auto st = cmd.wait();                 // "exit status 1", "signal: killed"
+//
+// Threading: the free functions are pure or read-only after start and safe
+// from any thread. A `tail` may be written and read from different threads.
+// One `ffmpegCmd` is driven by one owner thread (setup, start, wait,
+// destruction); once start() has returned, kill() and pid() may be called
+// from any thread, and the context may end on any thread. Nothing here
+// logs; addresses with credentials travel only as single argument entries,
+// never through a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context.h"
+#include "errors.h"
+#include "sys.h"
+#include "url.h"
+
+namespace nb {
+
+// ---- ffmpeg location ------------------------------------------------------
+
+// The ffmpeg program every child is started from. Settled on the first call
+// (call it once at start) and the same for the rest of the run.
+std::string ffmpegLocation();
+// Tests only: makes `path` the location from now on.
+void setFFmpegLocation(std::string path);
+// The search itself: `exeDir`/ffmpeg, then `exeDir`/bin/ffmpeg (regular
+// files), then `name` on `pathEnv`, else the bare name "ffmpeg". An empty
+// `exeDir` skips the first two.
+std::string locateFFmpeg(const std::filesystem::path& exeDir, std::string_view pathEnv);
+
+// ---- masking and error tails ---------------------------------------------
+
+// The last five lines of a child's error output, each masked by `redact`.
+// Write never fails and always takes the whole chunk; each chunk is split
+// into lines by itself (a "\r" before "\n" is dropped; a final piece without
+// "\n" is a line too).
+class tail {
+ public:
+  void Write(std::string_view chunk);
+  // The kept lines, oldest first, joined by " | "; empty when none.
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu;
+  std::deque<std::string> lines;
+};
+
+// ---- arguments -----------------------------------------------------------
+
+// "-fflags" "nobuffer" "-flags" "low_delay", then for addresses starting
+// with "rtsp" (case-sensitive) "-rtsp_transport" "tcp" "-timeout" "10000000",
+// then "-i" address.
+std::vector<std::string> rtspInput(const std::string& address);
+
+struct Size {
+  int width = 0, height = 0;
+  bool operator==(const Size&) const = default;
+};
+// The size to ask of ffmpeg for a W x H stream within maxW x maxH: never
+// enlarged, whole even numbers, at least 2; the maximum when W or H < 1.
+Size scaledSize(int w, int h, int maxW, int maxH);
+
+// ---- the child -----------------------------------------------------------
+
+class ffmpegCmd {
+ public:
+  // ffmpeg with "-hide_banner" "-nostdin" "-loglevel" "error" + args.
+  ffmpegCmd(Ctx ctx, std::vector<std::string> args);
+  // ffmpeg with exactly `args` (the probe sets its own log level).
+  static ffmpegCmd withArgs(Ctx ctx, std::vector<std::string> args);
+
+  ffmpegCmd(ffmpegCmd&&) noexcept;
+  ffmpegCmd& operator=(ffmpegCmd&&) noexcept;
+  // Kills a child that is still running, waits for it and reaps it.
+  ~ffmpegCmd();
+
+  // Children never get a window on this platform; kept for the callers.
+  void hideWindow() {}
+
+  // Before start: standard output goes into a pipe whose read end is
+  // returned (the caller owns it and reads frames from it).
+  Result<Fd> stdoutPipe();
+  // Before start: standard error is copied into `t` on a thread of the
+  // command until the child closes it; `t` must outlive wait() or the
+  // command.
+  void setStderr(tail& t);
+  // Before start: each chunk of standard error is handed to `sink` (on the
+  // command's copy thread).
+  void setStderr(std::function<void(std::string_view)> sink);
+
+  // Starts the child. Not found: sys::isExecNotFound(error). A context that
+  // already ended: its error, and nothing is started.
+  Status start();
+  // Waits for the child to exit and for its error output to be copied;
+  // success for exit status 0, else "exit status N" or "signal: killed".
+  Status wait();
+  // Kills the child now (SIGKILL); it is still reaped by wait/destruction.
+  void kill();
+
+  pid_t pid() const;
+  const std::string& path() const;
+  // The arguments after the program name.
+  const std::vector<std::string>& args() const;
+
+  struct Impl;
+
+ private:
+  ffmpegCmd() = default;
+  std::unique_ptr<Impl> p_;
+};
+
+// Called by every caller right after a successful start. On Linux children
+// already die with the bridge (parent-death signal), so this only keeps the
+// call sites of the other platforms.
+void trackChild(ffmpegCmd& cmd);
+
+// ---- stream probe ----------------------------------------------------------
+
+struct StreamInfo {
+  std::string Codec;  // "codec": as ffmpeg prints it, e.g. h264, hevc
+  int Width = 0;      // "width"
+  int Height = 0;     // "height"
+  double FPS = 0;     // "fps": 15 when the stream says nothing usable
+  bool operator==(const StreamInfo&) const = default;
+};
+void to_json(nlohmann::json& j, const StreamInfo& s);
+void to_json(nlohmann::ordered_json& j, const StreamInfo& s);
+void from_json(const nlohmann::json& j, StreamInfo& s);
+
+// Opens `url` (credentials included) with ffmpeg, decodes one frame, and
+// returns the stream's description, or a coded error: "camera_auth",
+// "camera_path", "camera_unreachable", "ffmpeg_missing", "camera_stream".
+// Blocks at most 15 s (less when ctx ends sooner). Nothing of ffmpeg's
+// output is logged or returned.
+Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url);
+
+// The pieces of Probe, for tests:
+// the full argument list of the probe's child;
+std::vector<std::string> probeArgs(const std::string& url);
+// the description found in ffmpeg's error output, if any;
+std::optional<StreamInfo> parseStreamInfo(std::string_view output);
+// the code for an output without a description; `ended`: the probe's
+// context ended; `notFound`: ffmpeg could not be started as not found.
+std::string probeFailureCode(std::string_view output, bool ended, bool notFound);
+
+}  // namespace nb

@@ -1,0 +1,456 @@
+// LAN discovery: WS-Discovery probe and port-554 sweep (see discover.h).
+#include "discover.h"
+#include "fd.h"
+
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <openssl/rand.h>
+#include <pugixml.hpp>
+
+#include "brands.h"
+#include "onvif.h"
+#include "percent.h"
+
+namespace nb {
+namespace {
+
+// An eventfd that becomes readable when the context ends, so that poll()
+// wakes at once on cancellation.
+class CancelWaker {
+ public:
+  explicit CancelWaker(const Ctx& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_) {
+      int fd = fd_.get();
+      cb_ = ctx->onDone([fd] {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  ~CancelWaker() { cb_.reset(); }  // callback gone before the fd closes
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  DoneCallback cb_;
+};
+
+constexpr const char* kSOAPEnv = "http://www.w3.org/2003/05/soap-envelope";
+constexpr const char* kWSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+constexpr const char* kWSD = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+constexpr const char* kONVIFNetwork = "http://www.onvif.org/ver10/network/wsdl";
+constexpr const char* kScopeRoot = "onvif://www.onvif.org/";
+
+constexpr size_t kMaxDatagram = 65536;
+constexpr int kSweepParallel = 64;
+constexpr auto kConnectLimit = std::chrono::milliseconds(400);
+
+std::string ipText(uint32_t hostOrder) {
+  in_addr a{};
+  a.s_addr = htonl(hostOrder);
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+std::string_view localName(const char* name) {
+  std::string_view n(name);
+  auto colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+pugi::xml_node childByLocal(pugi::xml_node parent, std::string_view local) {
+  for (auto c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && localName(c.name()) == local) return c;
+  }
+  return {};
+}
+
+// Character data directly inside an element (text and CDATA children).
+std::string charData(pugi::xml_node n) {
+  std::string out;
+  for (auto c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  }
+  return out;
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool parseIPv4(std::string_view s, uint32_t& out) {
+  if (s.size() >= INET_ADDRSTRLEN) return false;
+  char buf[INET_ADDRSTRLEN] = {};
+  std::memcpy(buf, s.data(), s.size());
+  in_addr a{};
+  if (::inet_pton(AF_INET, buf, &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+
+Clock::duration remaining(Clock::time_point deadline) {
+  auto now = Clock::now();
+  return deadline > now ? deadline - now : Clock::duration::zero();
+}
+
+Found rtspFound(uint32_t addr) {
+  Found f;
+  f.IP = ipText(addr);
+  f.RTSP = true;
+  return f;
+}
+
+int pollMillis(Clock::duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
+}
+
+}  // namespace
+
+ojson foundJSON(const Found& f) {
+  ojson j = ojson::object();
+  j["key"] = f.Key;
+  j["ip"] = f.IP;
+  if (!f.XAddr.empty()) j["xaddr"] = f.XAddr;
+  if (!f.Name.empty()) j["name"] = f.Name;
+  if (!f.Brand.empty()) j["brand"] = f.Brand;
+  if (!f.Model.empty()) j["model"] = f.Model;
+  j["onvif"] = f.ONVIF;
+  j["rtsp"] = f.RTSP;
+  return j;
+}
+
+ojson foundsJSON(const std::vector<Found>& list) {
+  ojson a = ojson::array();
+  for (const auto& f : list) a.push_back(foundJSON(f));
+  return a;
+}
+
+bool isPrivateIPv4(uint32_t a) {
+  return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
+}
+
+std::vector<LocalNet> localIPv4() {
+  std::vector<LocalNet> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  for (auto* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+    uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+    if (!isPrivateIPv4(addr)) continue;
+    uint32_t mask = 0;
+    if (it->ifa_netmask && it->ifa_netmask->sa_family == AF_INET)
+      mask = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
+    out.push_back(LocalNet{.addr = addr, .mask = mask, .ip = ipText(addr)});
+  }
+  return out;
+}
+
+std::string uuid4() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // The system source failed; fall back to the kernel's directly.
+    Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    size_t got = 0;
+    while (fd && got < b.size()) {
+      auto n = ::read(fd.get(), b.data() + got, b.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[b[i] >> 4];
+    s += hex[b[i] & 15];
+  }
+  return s;
+}
+
+std::string probeMessage(std::string_view uuid) {
+  std::string m;
+  m += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  m += fmt::format("<e:Envelope xmlns:e=\"{}\" xmlns:w=\"{}\" xmlns:d=\"{}\" xmlns:dn=\"{}\">\n", kSOAPEnv, kWSA,
+                   kWSD, kONVIFNetwork);
+  m += fmt::format(
+      "<e:Header><w:MessageID>uuid:{}</w:MessageID>"
+      "<w:To e:mustUnderstand=\"true\">urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>"
+      "<w:Action e:mustUnderstand=\"true\">{}/Probe</w:Action></e:Header>\n",
+      uuid, kWSD);
+  m += "<e:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe></e:Body></e:Envelope>";
+  return m;
+}
+
+Result<ProbeMatch> parseProbeMatch(std::string_view datagram) {
+  if (datagram.size() > kMaxDatagram) return fail(Error::msg("datagram too large"));
+  pugi::xml_document doc;
+  // No DOCTYPE handling beyond skipping it; pugixml never loads external
+  // entities and expands only the predefined and numeric references.
+  auto res = doc.load_buffer(datagram.data(), datagram.size(),
+                             pugi::parse_default & ~pugi::parse_doctype & ~pugi::parse_pi & ~pugi::parse_comments,
+                             pugi::encoding_utf8);
+  if (!res) return fail(errorf("XML syntax error: {} at offset {}", res.description(), res.offset));
+  auto env = doc.document_element();
+  if (!env) return fail(Error::msg("XML syntax error: no root element"));
+  ProbeMatch pm;
+  auto match = childByLocal(childByLocal(childByLocal(env, "Body"), "ProbeMatches"), "ProbeMatch");
+  if (match) {
+    pm.Address = charData(childByLocal(childByLocal(match, "EndpointReference"), "Address"));
+    pm.Scopes = charData(childByLocal(match, "Scopes"));
+    pm.XAddrs = charData(childByLocal(match, "XAddrs"));
+  }
+  return pm;
+}
+
+std::optional<std::string> unescapePathSegment(std::string_view s) { return percentDecode(s); }
+
+std::string pickXAddr(const std::vector<std::string>& xaddrs, std::string_view sourceIP) {
+  for (const auto& x : xaddrs) {
+    auto u = parseURL(x);
+    if (u && u->host == sourceIP) return x;
+  }
+  return xaddrs.empty() ? std::string() : xaddrs.front();
+}
+
+std::optional<Found> foundFromReply(std::string_view datagram, std::string_view sourceIP) {
+  auto pm = parseProbeMatch(datagram);
+  if (!pm) return std::nullopt;
+  auto xaddrs = fields(pm->XAddrs);
+  if (xaddrs.empty()) return std::nullopt;
+  Found f;
+  f.IP = std::string(sourceIP);
+  f.ONVIF = true;
+  f.XAddr = pickXAddr(xaddrs, sourceIP);
+  f.Address = pm->Address;
+  const std::string root = kScopeRoot;
+  for (const auto& raw : fields(pm->Scopes)) {
+    auto scope = unescapePathSegment(raw);
+    if (!scope) continue;
+    auto has = [&](const std::string& prefix) { return scope->starts_with(prefix); };
+    if (has(root + "name/")) {
+      f.Name = scope->substr(root.size() + 5);
+    } else if (has(root + "hardware/")) {
+      f.Model = scope->substr(root.size() + 9);
+    } else if (has(root + "mfr/") || has(root + "manufacturer/")) {
+      f.Brand = scope->substr(scope->rfind('/') + 1);
+    }
+  }
+  if (f.Brand.empty()) f.Brand = guessBrand(f.Name + " " + f.Model);
+  return f;
+}
+
+void mergeFound(std::map<std::string, Found>& byIP, Found rec) {
+  auto it = byIP.find(rec.IP);
+  if (it == byIP.end()) {
+    auto ip = rec.IP;
+    byIP.emplace(std::move(ip), std::move(rec));
+    return;
+  }
+  Found& cur = it->second;
+  if (rec.ONVIF) {
+    cur.ONVIF = true;
+    cur.XAddr = rec.XAddr;
+    cur.Name = rec.Name;
+    cur.Brand = rec.Brand;
+    cur.Model = rec.Model;
+    cur.Address = rec.Address;
+  }
+  cur.RTSP = cur.RTSP || rec.RTSP;
+}
+
+bool ipLess(std::string_view a, std::string_view b) {
+  uint32_t x = 0, y = 0;
+  bool okA = parseIPv4(a, x), okB = parseIPv4(b, y);
+  if (okA && okB) return x < y;
+  if (okA != okB) return okA;
+  return a < b;
+}
+
+void probeFrom(const Ctx& ctx, const LocalNet& local, Clock::duration listen, const ReportFn& report) {
+  if (ctx->done()) return;
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(local.addr);
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) return;
+  // Send the multicast out of the interface that owns this address, not the
+  // one the routing table would pick for the group.
+  in_addr ifaddr = self.sin_addr;
+  ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
+
+  auto msg = probeMessage(uuid4());
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(3702);
+  group.sin_addr.s_addr = htonl(0xEFFFFFFAu);  // 239.255.255.250
+  for (int i = 0; i < 2; ++i) {
+    ::sendto(sock.get(), msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  }
+
+  CancelWaker waker(ctx);
+  auto deadline = Clock::now() + listen;
+  std::vector<char> buf(kMaxDatagram);
+  while (!ctx->done()) {
+    auto left = remaining(deadline);
+    if (left <= Clock::duration::zero()) break;
+    pollfd pfd[2] = {{sock.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    int n = ::poll(pfd, waker.fd() >= 0 ? 2 : 1, waker.fd() >= 0 ? pollMillis(left) : std::min(pollMillis(left), 50));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) continue;
+    if (pfd[1].revents) break;
+    if (pfd[0].revents & (POLLERR | POLLNVAL)) break;
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    auto got = ::recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
+    if (fromLen < sizeof(sockaddr_in) || from.sin_family != AF_INET) continue;
+    auto rec = foundFromReply(std::string_view(buf.data(), static_cast<size_t>(got)), ipText(ntohl(from.sin_addr.s_addr)));
+    if (rec) report(std::move(*rec));
+  }
+}
+
+void scanRTSP(const Ctx& ctx, const LocalNet& local, const ReportFn& report) {
+  const uint32_t base = local.addr & 0xFFFFFF00u;
+  std::deque<uint32_t> todo;
+  for (uint32_t last = 1; last <= 254; ++last) {
+    if ((base | last) != local.addr) todo.push_back(base | last);
+  }
+  struct Attempt {
+    Fd sock;
+    uint32_t addr = 0;
+    Clock::time_point deadline;
+  };
+  std::vector<Attempt> inflight;
+  inflight.reserve(kSweepParallel);
+  CancelWaker waker(ctx);
+
+  auto start = [&](uint32_t addr) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(554);
+    to.sin_addr.s_addr = htonl(addr);
+    int r = ::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (r == 0) {
+      report(rtspFound(addr));
+      return;
+    }
+    if (errno != EINPROGRESS) return;
+    inflight.push_back(Attempt{std::move(s), addr, Clock::now() + kConnectLimit});
+  };
+
+  std::vector<pollfd> pfds;
+  while (!ctx->done() && (!todo.empty() || !inflight.empty())) {
+    while (!todo.empty() && inflight.size() < kSweepParallel) {
+      auto addr = todo.front();
+      todo.pop_front();
+      start(addr);
+    }
+    if (inflight.empty()) continue;
+    pfds.clear();
+    auto next = inflight.front().deadline;
+    for (auto& a : inflight) {
+      pfds.push_back({a.sock.get(), POLLOUT, 0});
+      next = std::min(next, a.deadline);
+    }
+    bool haveWaker = waker.fd() >= 0;
+    if (haveWaker) pfds.push_back({waker.fd(), POLLIN, 0});
+    int timeout = pollMillis(remaining(next));
+    if (!haveWaker) timeout = std::min(timeout, 50);
+    int n = ::poll(pfds.data(), pfds.size(), timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (haveWaker && pfds.back().revents) break;
+    auto now = Clock::now();
+    std::vector<Attempt> keep;
+    keep.reserve(inflight.size());
+    for (size_t i = 0; i < inflight.size(); ++i) {
+      auto& a = inflight[i];
+      if (n > 0 && pfds[i].revents) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(a.sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+            (pfds[i].revents & POLLOUT) && !(pfds[i].revents & (POLLERR | POLLHUP))) {
+          a.sock.reset();
+          report(rtspFound(a.addr));
+        }
+        continue;  // done either way; the socket closes here
+      }
+      if (now >= a.deadline) continue;  // timed out
+      keep.push_back(std::move(a));
+    }
+    inflight = std::move(keep);
+  }
+  // Anything still in flight (cancellation) is closed by its owner here.
+}
+
+std::vector<Found> Discover(const Ctx& ctx, Clock::duration listen) {
+  auto nets = localIPv4();
+  if (nets.empty()) return {};
+  std::mutex mu;
+  std::map<std::string, Found> byIP;
+  ReportFn report = [&](Found f) {
+    std::lock_guard lock(mu);
+    mergeFound(byIP, std::move(f));
+  };
+  try {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(nets.size() * 2);
+    for (const auto& n : nets) tasks.emplace_back([&ctx, &n, listen, &report] { probeFrom(ctx, n, listen, report); });
+    for (const auto& n : nets) tasks.emplace_back([&ctx, &n, &report] { scanRTSP(ctx, n, report); });
+  } catch (const std::system_error&) {
+    // No thread could be started: the tasks that did start were joined
+    // when the vector went away; give what they found.
+  }
+  std::vector<Found> out;
+  out.reserve(byIP.size());
+  for (auto& [ip, f] : byIP) {
+    f.Key = f.IP;
+    out.push_back(std::move(f));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return ipLess(a.IP, b.IP); });
+  return out;
+}
+
+}  // namespace nb

@@ -1,0 +1,97 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fd.h"
+
+namespace nb {
+
+namespace {
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Error fileError(std::string_view op, const std::string& path, int e) {
+  return errorf("{} {}: {}", op, path, errnoText(e));
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string parentOf(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+// Writes `text` to path.tmp (mode 0600), flushes it, renames it over `path`
+// and flushes the folder, so that after a crash or power cut the file is
+// either the old one or the new one, never a torn mix.
+Status writeFileDurably(const std::string& path, std::string_view text) {
+  std::string tmp = path + ".tmp";
+  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (f.get() < 0) return fail(fileError("open", tmp, errno));
+  auto abandon = [&](std::string_view op, int e) {
+    f.close();
+    ::unlink(tmp.c_str());
+    return fail(fileError(op, tmp, e));
+  };
+  // A leftover temporary file keeps its old mode through O_TRUNC.
+  if (::fchmod(f.get(), 0600) != 0) return abandon("chmod", errno);
+  if (!writeAll(f.get(), text)) return abandon("write", errno);
+  if (::fsync(f.get()) != 0) return abandon("sync", errno);
+  if (f.close() != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(fileError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    return fail(errorf("rename {} {}: {}", tmp, path, errnoText(e)));
+  }
+  std::string dir = parentOf(path);
+  if (dir.empty()) dir = ".";
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return fail(fileError("open", dir, errno));
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return fail(fileError("sync", dir, errno));
+  return {};
+}
+
+Status mkdirAll(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(fileError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = parentOf(p);
+  if (!parent.empty() && parent != p)
+    if (auto s = mkdirAll(parent); !s) return s;
+  if (::mkdir(p.c_str(), 0700) != 0) {
+    int e = errno;
+    if (isDir(p)) return {};  // made meanwhile by someone else
+    return fail(fileError("mkdir", path, e));
+  }
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace nb

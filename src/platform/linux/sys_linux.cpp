@@ -1,0 +1,450 @@
+// Linux implementation of the platform layer (sys.h).
+//
+// Children are forked by one spawner thread that is created on first use and
+// never ends before the process does. The child sets PR_SET_PDEATHSIG to
+// SIGKILL before it runs the program; the kernel sends that signal when the
+// thread that forked the child ends, and because that thread lives exactly
+// as long as the process, every child is killed when the bridge ends, by any
+// means. A child that finds its parent already gone (getppid() changed
+// between fork and prctl) exits at once.
+//
+// The child is created vfork-style (clone with CLONE_VM | CLONE_VFORK on a
+// stack of its own, as posix_spawn does; plain fork in sanitizer builds), so
+// starting ffmpeg costs the same however much memory the detector holds. It
+// runs only system calls between clone and exec: everything it needs
+// (argument and environment vectors, descriptors) is prepared before. Exec
+// failures come back through a close-on-exec pipe as the errno value.
+#include "sys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace nb::sys {
+
+// ---- descriptors ----------------------------------------------------------
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errorf("pipe: {}", strerror(errno)));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// ---- errors ---------------------------------------------------------------
+
+namespace {
+
+const Error& notFoundSentinel() {
+  static const Error e = Error::msg("executable file not found");
+  return e;
+}
+
+// Go-style signal names: "killed", "terminated", "segmentation fault".
+std::string signalName(int sig) {
+  const char* d = sigdescr_np(sig);
+  if (!d) return fmt::format("signal {}", sig);
+  std::string s = d;
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+Error execNotFound(std::string_view program) {
+  return Error::wrap(fmt::format("exec: \"{}\": executable file not found", program), notFoundSentinel());
+}
+
+bool isExecNotFound(const Error& e) { return e.is(notFoundSentinel()); }
+
+std::string ExitState::text() const {
+  if (signaled) return "signal: " + signalName(signal);
+  return fmt::format("exit status {}", code);
+}
+
+// ---- paths ----------------------------------------------------------------
+
+std::filesystem::path executableDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return {};
+  return p.parent_path();
+}
+
+namespace {
+bool isExecutableFile(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(p.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::optional<std::string> lookPath(std::string_view name, std::string_view pathEnv) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (isExecutableFile(p)) return p;
+    return std::nullopt;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t end = pathEnv.find(':', start);
+    std::string_view dir = pathEnv.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string cand = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    if (isExecutableFile(cand)) return cand;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> lookPath(std::string_view name) {
+  const char* p = std::getenv("PATH");
+  return lookPath(name, p ? p : "/usr/local/bin:/usr/bin:/bin");
+}
+
+// ---- the spawner ----------------------------------------------------------
+
+namespace {
+
+struct SpawnRequest {
+  // Prepared by the caller before the request is queued.
+  std::string path;  // resolved program path
+  std::vector<std::string> argv;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  bool dieWithParent = true;
+  // Filled in by the spawner.
+  bool done = false;
+  pid_t pid = -1;
+  int err = 0;        // errno of the failure
+  bool forkFailed = false;
+};
+
+struct ChildArgs {
+  const char* path;
+  char** argv;
+  char** envp;
+  int in, out, err;  // become 0, 1, 2 (all >= 3 here)
+  int errPipe;       // close-on-exec; gets errno when exec fails
+  pid_t parent;
+  bool dieWithParent;
+  int maxFd;
+};
+
+[[noreturn]] void childFail(const ChildArgs& a) {
+  int e = errno;
+  (void)!::write(a.errPipe, &e, sizeof e);
+  ::_exit(127);
+}
+
+// The child between fork/clone and exec. It may share our memory (clone
+// with CLONE_VM): it runs only system calls, touches nothing but its own
+// stack and `a`, and never returns.
+[[noreturn]] void childRun(const ChildArgs& a) {
+  if (a.dieWithParent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(a);
+    // The parent died before the line above: nobody will kill us.
+    if (::getppid() != a.parent) ::_exit(127);
+  } else {
+    // A helper that must outlive us (the browser): its own session, and an
+    // intermediate child that exits at once, so that init reaps the helper.
+    ::setsid();
+    pid_t g = ::_Fork();  // no fork handlers: we are a child of a threaded process
+    if (g < 0) childFail(a);
+    if (g > 0) ::_exit(0);
+  }
+  // Default signal handling, then nothing blocked (the spawner thread
+  // blocks everything; the program must not inherit that).
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; s++)
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(a.in, 0) < 0 || ::dup2(a.out, 1) < 0 || ::dup2(a.err, 2) < 0) childFail(a);
+  // Nothing else of ours reaches the program.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < a.maxFd; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(a.path, a.argv, a.envp);
+  childFail(a);
+}
+
+int childMain(void* p) { childRun(*static_cast<const ChildArgs*>(p)); }
+
+// Sanitizer runtimes keep per-thread state that a child sharing our memory
+// would scribble on through their interceptors; those builds copy instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSharedMemoryChild = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSharedMemoryChild = false;
+#else
+constexpr bool kSharedMemoryChild = true;
+#endif
+#else
+constexpr bool kSharedMemoryChild = true;
+#endif
+
+constexpr size_t kChildStack = 64 * 1024;
+
+class Spawner {
+ public:
+  static Spawner& get() {
+    // Never destroyed: the thread must outlive every child it forked.
+    static Spawner* s = new Spawner();
+    return *s;
+  }
+
+  void run(SpawnRequest& r) {
+    std::unique_lock lk(mu_);
+    queue_.push_back(&r);
+    cv_.notify_all();
+    doneCv_.wait(lk, [&] { return r.done; });
+  }
+
+ private:
+  Spawner() {
+    nullFd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Only the spawner thread forks, one child at a time: one stack serves.
+    childStack_ = static_cast<char*>(
+        ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+    struct rlimit rl;
+    maxFd_ = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? int(rl.rlim_cur) : 65536;
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  void loop() {
+    // Process-directed signals are for the other threads.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      SpawnRequest* r = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      spawn(*r);
+      lk.lock();
+      r->done = true;
+      doneCv_.notify_all();
+    }
+  }
+
+  // Descriptor `fd` (or /dev/null when -1) duplicated to a number >= 3, so
+  // that dup2 onto 0..2 in the child always copies and clears close-on-exec.
+  int high(int fd) {
+    int src = fd >= 0 ? fd : nullFd_;
+    return ::fcntl(src, F_DUPFD_CLOEXEC, 3);
+  }
+
+  void spawn(SpawnRequest& r) {
+    std::vector<char*> argv;
+    argv.reserve(r.argv.size() + 1);
+    for (auto& a : r.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char** envp = environ;
+
+    int in = high(-1), out = high(r.stdoutFd), err = high(r.stderrFd);
+    int errPipe[2] = {-1, -1};
+    if (in < 0 || out < 0 || err < 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+      r.err = errno ? errno : EMFILE;
+      r.forkFailed = true;
+      for (int fd : {in, out, err, errPipe[0], errPipe[1]})
+        if (fd >= 0) ::close(fd);
+      return;
+    }
+    ChildArgs ca{r.path.c_str(), argv.data(), envp, in, out, err, errPipe[1], ::getpid(), r.dieWithParent, maxFd_};
+    const bool dieWithParent = r.dieWithParent;
+
+    pid_t pid;
+    if (kSharedMemoryChild && dieWithParent && childStack_ != MAP_FAILED) {
+      // vfork-style: no copy of our address space (cheap however large the
+      // bridge has grown, and no copy-on-write faults in our threads
+      // afterwards); we are suspended until the child has exec'd or exited.
+      pid = ::clone(childMain, childStack_ + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &ca);
+    } else {
+      pid = ::fork();
+      if (pid == 0) childMain(&ca);
+    }
+    int forkErr = errno;
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    ::close(errPipe[1]);
+    if (pid < 0) {
+      ::close(errPipe[0]);
+      r.err = forkErr;
+      r.forkFailed = true;
+      return;
+    }
+    int childErr = 0;
+    ssize_t n;
+    do {
+      n = ::read(errPipe[0], &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    ::close(errPipe[0]);
+    if (!dieWithParent) {
+      // The intermediate child exits at once.
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      r.pid = -1;
+      r.err = n == sizeof childErr ? childErr : 0;
+      return;
+    }
+    if (n == sizeof childErr) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      r.err = childErr;
+      return;
+    }
+    r.pid = pid;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  std::deque<SpawnRequest*> queue_;
+  int nullFd_ = -1;
+  char* childStack_ = nullptr;
+  int maxFd_ = 65536;
+  std::thread thread_;  // never joined: lives as long as the process
+};
+
+}  // namespace
+
+// ---- Process --------------------------------------------------------------
+
+struct Process::State {
+  pid_t pid = -1;
+  std::mutex waitMu;  // one waiter at a time blocks in waitid
+  mutable std::mutex mu;  // guards reaped/exit; kill holds it so the pid stays ours
+  bool reaped = false;
+  ExitState exit;
+};
+
+Process::Process() = default;
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    if (s_) {
+      kill();
+      wait();
+    }
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (s_) {
+    kill();
+    wait();
+  }
+}
+
+Result<Process> Process::start(const Options& opt) {
+  SpawnRequest r;
+  if (auto p = lookPath(opt.program)) {
+    r.path = *p;
+  } else {
+    return fail(execNotFound(opt.program));
+  }
+  r.argv.reserve(opt.args.size() + 1);
+  r.argv.push_back(opt.program);
+  for (auto& a : opt.args) r.argv.push_back(a);
+  r.stdoutFd = opt.stdoutFd;
+  r.stderrFd = opt.stderrFd;
+  Spawner::get().run(r);
+  if (r.forkFailed) return fail(errorf("fork/exec {}: {}", opt.program, strerror(r.err)));
+  if (r.err == ENOENT || r.err == ENOTDIR) return fail(execNotFound(opt.program));
+  if (r.err != 0) return fail(errorf("fork/exec {}: {}", opt.program, strerror(r.err)));
+  Process p;
+  if (r.pid > 0) {
+    p.s_ = std::make_shared<State>();
+    p.s_->pid = r.pid;
+  }
+  return p;
+}
+
+bool Process::started() const { return s_ != nullptr; }
+pid_t Process::pid() const { return s_ ? s_->pid : -1; }
+
+void Process::kill() const {
+  if (!s_) return;
+  std::lock_guard lk(s_->mu);
+  if (!s_->reaped) ::kill(s_->pid, SIGKILL);
+}
+
+bool Process::reaped() const {
+  if (!s_) return false;
+  std::lock_guard lk(s_->mu);
+  return s_->reaped;
+}
+
+ExitState Process::wait() const {
+  if (!s_) return ExitState{.code = -1};
+  std::lock_guard wl(s_->waitMu);
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->reaped) return s_->exit;
+  }
+  // Wait for the exit without reaping, so kill() can never hit a reused pid.
+  siginfo_t si;
+  for (;;) {
+    memset(&si, 0, sizeof si);
+    if (::waitid(P_PID, id_t(s_->pid), &si, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
+  }
+  std::lock_guard lk(s_->mu);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(s_->pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == s_->pid) {
+    if (WIFSIGNALED(status))
+      s_->exit = ExitState{.signaled = true, .signal = WTERMSIG(status)};
+    else
+      s_->exit = ExitState{.code = WEXITSTATUS(status)};
+  } else {
+    s_->exit = ExitState{.code = -1};  // reaped elsewhere (SIGCHLD ignored)
+  }
+  s_->reaped = true;
+  return s_->exit;
+}
+
+// ---- browser --------------------------------------------------------------
+
+void openBrowser(const std::string& address) {
+  auto p = lookPath("xdg-open");
+  if (!p) return;
+  SpawnRequest r;
+  r.path = *p;
+  r.argv = {"xdg-open", address};
+  r.dieWithParent = false;
+  Spawner::get().run(r);
+}
+
+void nameThisThread(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
+
+}  // namespace nb::sys

@@ -1,0 +1,110 @@
+// Platform layer: child processes that die with the bridge, the program's
+// own folder, the program search path, and opening the browser.
+//
+// Children. `Process::start` runs a program with an argument vector (never
+// through a shell). Every child is created by one spawner thread that lives
+// as long as the process, with the parent-death signal set to SIGKILL, so
+// every child dies when the bridge dies by any means, kill -9 included. Its
+// standard input is /dev/null; standard output and error go to the
+// descriptors given, or to /dev/null; no other descriptor of the bridge
+// reaches the child.
+//
+// A `Process` owns its child: `wait` blocks until the child exits and reaps
+// it; destroying a `Process` whose child was not reaped kills it (SIGKILL)
+// and reaps it, so no path leaves a zombie. `kill` may be called from any
+// thread at any time, also concurrently with `wait`; it never signals a pid
+// after that pid was reaped (no pid-reuse race). All members are safe to call
+// from several threads; `wait` may be called more than once (it returns the
+// same result).
+//
+// When a program cannot be found (a bare name not on the search path, or a
+// path that names no file), `start` fails with an error for which
+// `isExecNotFound` is true; its message is
+// `exec: "<program>": executable file not found`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "fd.h"
+
+namespace nb::sys {
+
+// A pipe whose two ends are close-on-exec in this process.
+struct Pipe {
+  Fd read, write;
+};
+Result<Pipe> makePipe();
+
+// How a child ended.
+struct ExitState {
+  bool signaled = false;
+  int code = 0;    // exit code when !signaled
+  int signal = 0;  // signal number when signaled
+  bool success() const { return !signaled && code == 0; }
+  // "exit status 1", "signal: killed"
+  std::string text() const;
+};
+
+class Process {
+ public:
+  struct Options {
+    std::string program{};           // a path, or a bare name looked up on PATH
+    std::vector<std::string> args{}; // argv[1..]
+    int stdoutFd = -1;               // -1: /dev/null; the descriptor is duplicated
+    int stderrFd = -1;               // -1: /dev/null; the descriptor is duplicated
+  };
+
+  Process();  // an empty object, not started
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();  // kills and reaps a child that was not reaped
+
+  static Result<Process> start(const Options& opt);
+
+  bool started() const;
+  pid_t pid() const;
+  // SIGKILL unless the child was already reaped; safe from any thread.
+  void kill() const;
+  // Blocks until the child exits, reaps it, and tells how it ended.
+  ExitState wait() const;
+  // True once the child was reaped.
+  bool reaped() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// True for the error of starting a program that does not exist.
+bool isExecNotFound(const Error& e);
+// The error of starting `program` when it does not exist.
+Error execNotFound(std::string_view program);
+
+// Folder of the running program (/proc/self/exe), or empty when unknown.
+std::filesystem::path executableDir();
+// The full path of `name` searched in the folders of `pathEnv` (a PATH
+// value, ":"-separated; an empty entry means "."), first executable regular
+// file wins; nullopt when none. A name with a "/" is returned as is when it
+// is an executable file.
+std::optional<std::string> lookPath(std::string_view name, std::string_view pathEnv);
+std::optional<std::string> lookPath(std::string_view name);  // with $PATH
+
+// Names the calling thread (as process lists show it; at most 15 bytes are
+// kept). Failures are ignored.
+void nameThisThread(const char* name);
+
+// Opens `address` in the user's default browser through xdg-open: the
+// address is one argument, the helper is not waited for (it is reaped by the
+// system), and every error is ignored.
+void openBrowser(const std::string& address);
+
+}  // namespace nb::sys

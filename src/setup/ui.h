@@ -1,0 +1,178 @@
+// The setup server: the bridge's only inbound network interface.
+//
+// A small HTTP server bound to 127.0.0.1 that serves the setup page at "/"
+// and the JSON API under "/api/" whose handlers call the Manager and the
+// onboarding functions. Every request first passes `gate`:
+//   1. the Host header must be exactly "127.0.0.1:<port>" or
+//      "localhost:<port>" (DNS rebinding), else 403 "forbidden" and nothing
+//      more is written;
+//   2. the security headers (no-store, no framing, a strict CSP) are set;
+//   3. every method but GET must carry the per-run token in "X-Bridge-Token"
+//      (constant-time comparison), else 403 "forbidden".
+// Unknown paths get 404, known paths with another method 405, both after
+// the gate. Handler errors always leave as status 400 {"error","ok":false}
+// with any user name and password of an address masked; the server never
+// sends a 5xx of its own.
+//
+// The token is 16 random bytes as 32 lowercase hex digits, made anew for
+// every UI, kept in memory only and never logged; it reaches the browser
+// only inside the served page.
+//
+// Threads: `Serve` blocks the calling thread; each connection runs on a
+// task of its own (a growing pool, so slow handlers never starve the page's
+// poll). `UI` is immutable after `Listen`, so its handlers need no lock; all
+// shared state lives in the Manager. A long handler bounds its work with a
+// context that ends at its deadline or when the client hangs up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+#include "jsonx.h"
+#include "percent.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace nb {
+
+class Manager;
+struct CameraConfig;
+
+class UI {
+ public:
+  // NewUI: a server for `m` on `port` (0 picks a free port at Listen) with a
+  // fresh token. `m` must outlive the UI.
+  UI(Manager& m, int port);
+  ~UI();
+  UI(const UI&) = delete;
+  UI& operator=(const UI&) = delete;
+
+  // Opens the listening socket on 127.0.0.1:<port>. The entry reports a
+  // failure as "the setup page port %d is busy (is the Bridge already
+  // running?): %v".
+  Status Listen();
+  // Serves on the socket opened by Listen until Shutdown (success) or until
+  // the socket fails (the error). Call from a thread of its own.
+  Status Serve();
+  // Stops Serve and waits until it has returned, which is after every
+  // request under way has ended. Idempotent; also done by the destructor.
+  // Not to be called from a handler.
+  void Shutdown();
+
+  // "http://127.0.0.1:<port>/".
+  std::string URL() const;
+  // The bound port (the chosen one after Listen with port 0).
+  int port() const { return port_; }
+
+ private:
+  struct Impl;
+  friend struct Impl;
+  // One request as a handler sees it: the {ref} segment (decoded) and the
+  // body (at most kMaxBody + 1 bytes of it).
+  struct Call {
+    const httplib::Request& req;
+    httplib::Response& res;
+    const std::string& ref;
+    const std::string& body;
+  };
+  using Handler = void (UI::*)(Call&);
+  void page(Call& c);
+  void state(Call& c);
+  void pair(Call& c);
+  void unpair(Call& c);
+  void scan(Call& c);
+  void probe(Call& c);
+  void addCamera(Call& c);
+  void removeCamera(Call& c);
+  void restoreCamera(Call& c);
+
+  Manager& m_;
+  int port_;
+  std::string token_;
+  std::string page_;  // the page with this run's token in it
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<UI> NewUI(Manager& m, int port);
+
+// ---- The pieces every handler uses (exposed for tests and fuzzing). ----
+
+// Largest request body that readJSON looks at.
+inline constexpr size_t kMaxBody = 16384;
+
+// Decodes the first JSON value of `body`, looking at no more than its first
+// kMaxBody bytes; what follows the first complete value is ignored. A value
+// that does not end within the limit, or no value at all, is an error.
+Result<json> readJSON(std::string_view body);
+
+// Sets Content-Type application/json, the status, and the body: the value
+// as JSON (<, > and & escaped as \u003c \u003e \u0026) and a line feed.
+// `json` objects come out with their keys in alphabetical order, `ojson`
+// records in their own order.
+void writeJSON(httplib::Response& res, int status, const json& v);
+void writeJSON(httplib::Response& res, int status, const ojson& v);
+// Status 400 and {"error": text, "ok": false}: the cloud's type code for a
+// cloud error, else the error's message with credentials in addresses masked.
+void writeErr(httplib::Response& res, const Error& e);
+// The text writeErr sends for `e`.
+std::string errText(const Error& e);
+
+// Gate helpers.
+// True when `host` is exactly "127.0.0.1:<port>" or "localhost:<port>".
+bool hostAllowed(std::string_view host, int port);
+// Equality in time independent of where the texts differ (lengths are not secret).
+bool tokenEqual(std::string_view got, std::string_view want);
+// 16 bytes from the system's secure random source as 32 lowercase hex digits.
+std::string newToken();
+
+// Route matching on the raw (still percent-encoded) path. `segments` of a
+// route are literal path segments or "{ref}", which matches exactly one
+// non-empty segment and is returned percent-decoded.
+struct RouteMatch {
+  enum Kind { NotFound, MethodNotAllowed, Found } kind = NotFound;
+  int route = -1;      // index into the table when Found
+  std::string ref;     // the decoded {ref} segment, if the route has one
+  std::string allow;   // methods of the path, for 405's Allow header
+};
+struct RoutePattern {
+  std::string_view method;
+  std::string_view path;  // "/api/cameras/{ref}/restore"
+};
+RouteMatch matchRoute(const RoutePattern* table, size_t n, std::string_view method, std::string_view rawPath);
+
+// The page with the first "__TOKEN__" replaced by `token`.
+std::string pageWithToken(std::string_view token);
+
+// The embedded setup page (src/setup_page.html), with its placeholder.
+std::string_view setupPage();
+
+// ---- The add-camera rules (ui_handlers.cpp). ----
+
+// The body of POST /api/cameras.
+struct AddCameraRequest {
+  std::string name, brand, model, mainURL, subURL, brandID, host, customURL, user, pass;
+  int64_t port = 0, channel = 0;
+};
+// The camera settings for the Manager: address mode when mainURL is set
+// (cleaned as a generic address; a bad sub address is dropped), else brand
+// mode through the catalogue; the brand's display name up to " /" when no
+// brand text was sent; the user and password of a generic address when no
+// user was sent; the default name "Camera <host>[ #<channel>]"; names cut
+// to 40 characters. Errors: "rtsp_address_invalid", "brand_unknown",
+// "host_invalid".
+Result<CameraConfig> buildCameraConfig(const AddCameraRequest& r);
+// The first `max` code points of a UTF-8 text.
+std::string cutChars(std::string_view s, size_t max);
+// A catalogue display name up to the first " /" ("Hikvision / HiLook" -> "Hikvision").
+std::string brandDisplayName(std::string_view rowName);
+
+}  // namespace nb

@@ -1,0 +1,271 @@
+// The setup API handlers: each decodes its body, checks what it can, calls
+// one Manager or onboarding operation and answers with writeJSON/writeErr.
+//
+// Long handlers bound their work with a context that ends at their deadline
+// or as soon as the client hangs up. The HTTP library offers no disconnect
+// notice, so a small watcher polls the request's own connection for the
+// peer's hang-up (POLLRDHUP) while the handler works, and cancels the
+// context then; the handler cancels it on every exit.
+#include <dirent.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "brands.h"
+#include "camera.h"
+#include "config.h"
+#include "context.h"
+#include "log.h"
+#include "manager.h"
+#include "onvif.h"
+#include "text.h"
+#include "ui.h"
+
+namespace nb {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The server-side socket of the connection that carried `req`. The kernel's
+// TCP table gives the socket's inode for the connection's two ports; the
+// descriptor is then found by name in /proc/self/fd. Nothing is done on
+// descriptors that are not ours (they may be closed by other requests
+// meanwhile); ours stays open while its handler runs.
+int connectionSocket(const httplib::Request& req) {
+  if (req.local_port <= 0 || req.remote_port <= 0) return -1;
+  std::string inode;
+  if (FILE* f = std::fopen("/proc/net/tcp", "re")) {
+    char line[512];
+    unsigned la = 0, lp = 0, ra = 0, rp = 0;
+    unsigned long ino = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &la, &lp, &ra, &rp, &ino) == 5 &&
+          static_cast<int>(lp) == req.local_port && static_cast<int>(rp) == req.remote_port && ino != 0) {
+        inode = "socket:[" + std::to_string(ino) + "]";
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  if (inode.empty()) return -1;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  char target[64];
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != inode) continue;
+    found = std::atoi(e->d_name);
+    break;
+  }
+  closedir(d);
+  return found;
+}
+
+// A request's context: ends at the deadline, when the client hangs up, or
+// when the scope ends.
+class RequestScope {
+ public:
+  RequestScope(const httplib::Request& req, Clock::duration timeout) {
+    auto cc = withTimeout(background(), timeout);
+    ctx_ = cc.ctx;
+    cancel_ = cc.cancel;
+    int sock = connectionSocket(req);
+    if (sock < 0) return;  // no watcher: only the deadline bounds the work
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return;
+    watcher_ = std::thread([this, sock] {
+      pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p[1].revents & POLLIN)) return;
+        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          cancel_();
+          return;
+        }
+      }
+    });
+  }
+  ~RequestScope() {
+    cancel_();
+    if (watcher_.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
+      watcher_.join();
+    }
+    if (wake_ >= 0) ::close(wake_);
+  }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+  const Ctx& ctx() const { return ctx_; }
+
+ private:
+  Ctx ctx_;
+  std::function<void()> cancel_;
+  int wake_ = -1;
+  std::thread watcher_;
+};
+
+void writeOK(httplib::Response& res) { writeJSON(res, 200, json{{"ok", true}}); }
+
+void badRequest(httplib::Response& res) { writeErr(res, Error::code("bad_request")); }
+
+// Decodes the body as one JSON object and reads its members with `read`.
+bool decode(const std::string& body, const char* what, const std::function<void(JSONFields&)>& read) {
+  auto j = readJSON(body);
+  if (!j) return false;
+  JSONFields f(*j, what);
+  read(f);
+  return f.ok();
+}
+
+}  // namespace
+
+std::string cutChars(std::string_view s, size_t max) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == max) return std::string(s.substr(0, i));
+    chars++;
+  }
+  return std::string(s);
+}
+
+std::string brandDisplayName(std::string_view rowName) {
+  size_t i = rowName.find(" /");
+  return std::string(i == std::string_view::npos ? rowName : rowName.substr(0, i));
+}
+
+Result<CameraConfig> buildCameraConfig(const AddCameraRequest& r) {
+  CameraConfig c;
+  c.Name = trimSpace(r.name);
+  c.Brand = r.brand;
+  c.Model = r.model;
+  c.Username = r.user;
+  c.Password = r.pass;
+  auto narrow = [](int64_t v) { return v < INT_MIN || v > INT_MAX ? 0 : static_cast<int>(v); };
+  if (!r.mainURL.empty()) {
+    auto main = BuildURLs("generic", "", 0, 0, r.mainURL);
+    if (!main) return fail(main.error());
+    c.MainURL = main->main;
+    if (!r.subURL.empty()) {
+      if (auto sub = BuildURLs("generic", "", 0, 0, r.subURL)) c.SubURL = sub->main;
+    }
+  } else {
+    auto urls = BuildURLs(r.brandID, trimSpace(r.host), narrow(r.port), narrow(r.channel), r.customURL);
+    if (!urls) return fail(urls.error());
+    c.MainURL = urls->main;
+    c.SubURL = urls->sub;
+    if (const Brand* row = brandByID(r.brandID); row && r.brandID != "generic" && c.Brand.empty())
+      c.Brand = brandDisplayName(row->Name);
+    if (r.brandID == "generic" && c.Username.empty()) {
+      UserInfo ui = splitUserInfo(r.customURL);
+      if (ui.found) {
+        c.Username = ui.user;
+        c.Password = ui.password;
+      }
+    }
+  }
+  if (c.Name.empty()) {
+    c.Name = "Camera " + hostOf(c.MainURL);
+    if (r.channel > 1) c.Name += " #" + std::to_string(r.channel);
+  }
+  c.Name = cutChars(c.Name, 40);
+  return c;
+}
+
+// ---------------------------------------------------------------- handlers
+
+void UI::state(Call& c) { writeJSON(c.res, 200, m_.State().toJSON()); }
+
+void UI::pair(Call& c) {
+  std::string code;
+  if (!decode(c.body, "pair request", [&](JSONFields& f) { f.text("code", code); })) return badRequest(c.res);
+  RequestScope scope(c.req, 30s);
+  if (auto st = m_.Pair(scope.ctx(), code); !st) return writeErr(c.res, st.error());
+  writeOK(c.res);
+}
+
+void UI::unpair(Call& c) {
+  RequestScope scope(c.req, 30s);
+  m_.Unpair(scope.ctx());
+  writeOK(c.res);
+}
+
+void UI::scan(Call& c) {
+  m_.Scan();
+  writeOK(c.res);
+}
+
+void UI::probe(Call& c) {
+  std::string xaddr, user, pass;
+  bool ok = decode(c.body, "probe request", [&](JSONFields& f) {
+    f.text("xaddr", xaddr).text("user", user).text("pass", pass);
+  });
+  if (!ok || !xaddr.starts_with("http")) return badRequest(c.res);
+  RequestScope scope(c.req, 40s);
+  auto r = ProbeONVIF(scope.ctx(), xaddr, user, pass);
+  if (!r) {
+    // The device's own error text stays here.
+    return writeErr(c.res, Error::code(r.error().is(Error::code("onvif_auth")) ? "camera_auth" : "onvif_failed"));
+  }
+  ojson reply;  // keys in alphabetical order
+  reply["brand"] = r->Brand;
+  reply["channels"] = channelsJSON(r->Channels);
+  reply["model"] = r->Model;
+  reply["ok"] = true;
+  writeJSON(c.res, 200, reply);
+}
+
+void UI::addCamera(Call& c) {
+  AddCameraRequest r;
+  bool ok = decode(c.body, "camera request", [&](JSONFields& f) {
+    f.text("name", r.name)
+        .text("brand", r.brand)
+        .text("model", r.model)
+        .text("main_url", r.mainURL)
+        .text("sub_url", r.subURL)
+        .text("brand_id", r.brandID)
+        .text("host", r.host)
+        .integer("port", r.port)
+        .integer("channel", r.channel)
+        .text("custom_url", r.customURL)
+        .text("user", r.user)
+        .text("pass", r.pass);
+  });
+  if (!ok) return badRequest(c.res);
+  auto cfg = buildCameraConfig(r);
+  if (!cfg) return writeErr(c.res, cfg.error());
+  RequestScope scope(c.req, 45s);
+  auto info = m_.AddCamera(scope.ctx(), std::move(*cfg));
+  if (!info) return writeErr(c.res, info.error());
+  ojson reply;
+  reply["info"] = *info;
+  reply["ok"] = true;
+  writeJSON(c.res, 200, reply);
+}
+
+void UI::removeCamera(Call& c) {
+  RequestScope scope(c.req, 30s);
+  if (auto st = m_.RemoveCamera(scope.ctx(), c.ref); !st) return writeErr(c.res, st.error());
+  writeOK(c.res);
+}
+
+void UI::restoreCamera(Call& c) {
+  if (auto st = m_.Restore(c.ref); !st) return writeErr(c.res, st.error());
+  writeOK(c.res);
+}
+
+}  // namespace nb

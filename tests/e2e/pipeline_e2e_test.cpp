@@ -1,0 +1,293 @@
+// The camera pipeline with real peers: the RTSP test camera (GStreamer),
+// ffmpeg, the YOLOX nano model through ONNX Runtime, and a Manager paired to
+// the in-process cloud simulator.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera.h"
+#include "detect.h"
+#include "log.h"
+#include "manager_harness.h"
+#include "paths.h"
+#include "pipeline.h"
+#include "rtsp_server.h"
+#include "sys.h"
+#include "testutil.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Pictures the nano model finds people in, and one it finds nothing in.
+std::string image(const char* name) { return (nbtest::sharedDir() / "images" / name).string(); }
+const char* kPeople = "coco_000000001000.jpg";
+const char* kEmpty = "coco_000000000632.jpg";
+// A person the model finds, in a picture whose stream stays still (the test
+// camera's key frames of busier pictures flicker enough to count as motion).
+const char* kStillPerson = "coco_000000000785.jpg";
+
+using nbtest::ffmpegChildren;
+
+std::vector<std::string> clipFiles(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("nadrel-clip-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+using Logs = nbtest::LogLines;
+
+// Frames, detector calls and children seen by the pipeline.
+struct Watch {
+  std::mutex mu;
+  std::vector<nb::Clock::time_point> frames, runs;
+  std::vector<pid_t> children;
+  Watch() {
+    auto obs = std::make_shared<nb::PipelineObserver>();
+    obs->frame = [this](const std::string&, nb::Clock::time_point t, std::span<const uint8_t>, int, int) {
+      std::lock_guard lock(mu);
+      frames.push_back(t);
+    };
+    obs->detector = [this](const std::string&, nb::Clock::time_point t) {
+      std::lock_guard lock(mu);
+      runs.push_back(t);
+    };
+    obs->child = [this](const std::string&, pid_t p) {
+      std::lock_guard lock(mu);
+      children.push_back(p);
+    };
+    nb::setPipelineObserver(obs);
+  }
+  ~Watch() { nb::setPipelineObserver(nullptr); }
+  size_t frameCount() {
+    std::lock_guard lock(mu);
+    return frames.size();
+  }
+  std::vector<nb::Clock::time_point> detectorRuns() {
+    std::lock_guard lock(mu);
+    return runs;
+  }
+  pid_t lastChild() {
+    std::lock_guard lock(mu);
+    return children.empty() ? 0 : children.back();
+  }
+};
+
+// A bridge with the real detector, paired to the simulator (premium, every
+// kind wanted), with its own temporary folder for clips.
+struct Bridge {
+  nbtest::TempDir tmp;
+  std::string oldTmp;
+  std::unique_ptr<nbtest::Harness> h;
+  std::string skip;
+
+  Bridge() {
+    if (const char* t = std::getenv("TMPDIR")) oldTmp = t;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    auto model = nbtest::sharedDir() / "models" / "yolox_nano.onnx";
+    auto det = nb::NewDetector(model.string(), 2);
+    if (!det) {
+      skip = "detector unavailable: " + det.error().message();
+      return;
+    }
+    nbtest::HarnessOptions o;
+    o.fakeProbe = false;
+    o.manualDevice = true;  // one device heartbeat at start, then quiet
+    h = std::make_unique<nbtest::Harness>(o);
+    h->mgr->Shutdown();
+    h->mgr = std::make_unique<nb::Manager>(h->cfg, h->api, *det, "", h->hooks);
+    h->sim->updateAccount([](nbtest::SimAccount& a) {
+      a.plan = "premium";
+      a.settings.Detect = {"person", "vehicle", "animal"};
+      a.settings.Sensitivity = 0.5;
+    });
+    h->pair();
+  }
+  ~Bridge() {
+    if (h) h->mgr->Shutdown();
+    h.reset();
+    if (oldTmp.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", oldTmp.c_str(), 1);
+    }
+  }
+  std::shared_ptr<nb::Camera> add(const std::string& url) {
+    auto ref = h->add(url);
+    std::shared_ptr<nb::Camera> cam;
+    EXPECT_TRUE(nbtest::eventually([&] { return (cam = h->mgr->worker(ref)) != nullptr; }));
+    return cam;
+  }
+};
+
+nbtest::RTSPCamera::Options cameraOptions(std::vector<std::string> images, double switchSeconds = 2) {
+  nbtest::RTSPCamera::Options o;
+  o.width = 640;
+  o.height = 480;
+  o.fps = 10;
+  o.images = std::move(images);
+  o.switchSeconds = switchSeconds;
+  return o;
+}
+
+bool decodesAs(const std::string& jpg, int w, int h) {
+  tjhandle tj = tjInitDecompress();
+  int dw = 0, dh = 0, sub = 0, cs = 0;
+  bool ok = tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpg.data()), jpg.size(), &dw, &dh, &sub,
+                                &cs) == 0;
+  std::vector<uint8_t> px(size_t(std::max(dw, 1)) * std::max(dh, 1) * 3);
+  ok = ok && tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpg.data()), jpg.size(), px.data(), dw, 0, dh,
+                           TJPF_RGB, 0) == 0;
+  tjDestroy(tj);
+  return ok && dw == w && dh == h;
+}
+
+// ffprobe's duration and video codec/profile of an MP4.
+std::string ffprobe(const std::string& path) {
+  std::string cmd = "ffprobe -v error -show_entries format=duration:stream=codec_name,profile,width,height "
+                    "-of default=nw=1 '" + path + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(PipelineE2E, PersonEventWithSnapshotThenAPlayableEightSecondClip) {
+  Logs logs;
+  Watch watch;
+  nbtest::RTSPCamera rtsp(cameraOptions({image(kEmpty), image(kPeople)}, 2));
+  NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
+  Bridge b;
+  NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
+  auto cam = b.add(rtsp.url());
+  ASSERT_TRUE(cam);
+
+  ASSERT_TRUE(b.h->sim->waitEvents(1, 40s)) << "no event";
+  auto ev = b.h->sim->events()[0];
+  EXPECT_EQ(ev.kind, "person");
+  EXPECT_EQ(ev.label, "person");
+  EXPECT_GE(ev.score, 0.5);
+  EXPECT_TRUE(decodesAs(ev.snapshot, 640, 480)) << ev.snapshot.size() << " bytes";
+  EXPECT_EQ(logs.matching("[Door] streaming 640x480 (h264 640x480)").size(), 1u);
+  // Logged once the reply is in, a moment after the simulator stored it.
+  EXPECT_TRUE(nbtest::eventually([&] { return logs.matching("[Door] event person ").size() == 1; }));
+
+  ASSERT_TRUE(b.h->sim->waitClips(1, 40s)) << "no clip";
+  auto clip = b.h->sim->clips()[0];
+  EXPECT_EQ(clip.eventID, ev.eventID);
+  EXPECT_EQ(clip.contentType, "video/mp4");
+  auto mp4 = b.tmp / "check.mp4";  // not a clip name
+  std::ofstream(mp4, std::ios::binary) << clip.bytes;
+  auto probe = ffprobe(mp4.string());
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("profile=Main"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("width=640"), std::string::npos) << probe;
+  auto at = probe.find("duration=");
+  ASSERT_NE(at, std::string::npos) << probe;
+  EXPECT_NEAR(std::stod(probe.substr(at + 9)), 8.0, 0.5) << probe;
+
+  // The detector ran while the scene changed, never twice within 450 ms.
+  auto runs = watch.detectorRuns();
+  EXPECT_GE(runs.size(), 2u);
+  for (size_t i = 1; i < runs.size(); i++) EXPECT_GE(runs[i] - runs[i - 1], 450ms) << "run " << i;
+  EXPECT_EQ(cam->Status().State, "streaming");
+
+  b.h->mgr->Shutdown();
+  EXPECT_TRUE(nbtest::eventually([] { return ffmpegChildren().empty(); }, 5s));
+  EXPECT_TRUE(clipFiles(b.tmp.path()).empty());
+}
+
+TEST(PipelineE2E, StillSceneNeverRunsTheDetectorAndStopEndsTheChildAtOnce) {
+  Watch watch;
+  nbtest::RTSPCamera rtsp(cameraOptions({image(kStillPerson)}));
+  NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
+  Bridge b;
+  NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
+  auto cam = b.add(rtsp.url());
+  ASSERT_TRUE(cam);
+  // A person in a picture that never changes: frames come, the detector idles.
+  ASSERT_TRUE(nbtest::eventually([&] { return watch.frameCount() >= 24; }, 40s));
+  EXPECT_TRUE(watch.detectorRuns().empty());
+  EXPECT_EQ(b.h->sim->events().size(), 0u);
+  EXPECT_EQ(cam->Status().State, "streaming");
+
+  pid_t child = watch.lastChild();
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(child, 0), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  cam->Stop("stopped");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(cam->Status().State, "stopped");
+  EXPECT_TRUE(ffmpegChildren().empty());
+  EXPECT_NE(::kill(child, 0), 0);  // gone and reaped
+}
+
+TEST(PipelineE2E, LostCameraReconnectsWithGrowingDelays) {
+  Logs logs;
+  Watch watch;
+  nbtest::RTSPCamera rtsp(cameraOptions({image(kEmpty)}));
+  NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
+  Bridge b;
+  NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
+  auto cam = b.add(rtsp.url());
+  ASSERT_TRUE(cam);
+  ASSERT_TRUE(nbtest::eventually([&] { return watch.frameCount() >= 2; }, 40s));
+  const int port = rtsp.port();
+  rtsp.stop();
+  // The camera's port stays ours, bound but not listening: connections are
+  // refused, and no server of a test running beside this one can take it.
+  // (SO_REUSEADDR: the camera's own connections may still be in TIME_WAIT;
+  // a port chosen by the system is never one that is bound.)
+  nb::Fd hold(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(hold.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(hold.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port " << port << " taken";
+  ASSERT_TRUE(nbtest::eventually([&] { return cam->Status().State == "reconnecting"; }, 40s));
+  EXPECT_FALSE(cam->Status().Error.empty());
+  // Only the detection loop's lines: the live loop retries on its own.
+  auto streamRetries = [&](std::string_view delay) {
+    std::vector<std::string> out;
+    for (auto& l : logs.matching("[Door] stream: "))
+      if (l.find(delay) != std::string::npos) out.push_back(l);
+    return out;
+  };
+  ASSERT_TRUE(nbtest::eventually([&] { return streamRetries("(retry in 6s)").size() == 1; }, 30s));
+  auto first = streamRetries("(retry in 3s)");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("[Door] stream: "), std::string::npos) << first[0];
+  // The camera is gone for good: the next attempt fails at the probe.
+  EXPECT_NE(logs.matching("[Door] stream: camera_unreachable (retry in 6s)").size(), 0u);
+  EXPECT_EQ(cam->Status().Error, "camera_unreachable");
+  b.h->mgr->Shutdown();
+  EXPECT_TRUE(ffmpegChildren().empty());
+}
+
+}  // namespace

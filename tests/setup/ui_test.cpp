@@ -1,0 +1,712 @@
+// The setup server against a real Manager paired to the in-process cloud
+// simulator: the request filter (DNS rebinding, cross-site requests), the
+// router, the body rules, error masking, and the handlers' edge cases.
+// Stream probes and LAN discovery are replaced through ManagerHooks, so no
+// test sends anything beyond loopback; camera addresses point at 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "cloudsim.h"
+#include "config.h"
+#include "flags.h"
+#include "manager.h"
+#include "paths.h"
+#include "text.h"
+#include "ui.h"
+
+using namespace nb;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool has(const std::string& h) const { return headers.count(h) > 0; }
+  std::string header(const std::string& h) const {
+    auto it = headers.find(h);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+int dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Reply parseReply(const std::string& raw) {
+  Reply r;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::string head = raw.substr(0, end);
+  r.body = raw.substr(end + 4);
+  size_t eol = head.find("\r\n");
+  std::string status = head.substr(0, eol);
+  if (status.size() >= 12) r.status = std::stoi(status.substr(9, 3));
+  size_t pos = eol == std::string::npos ? head.size() : eol + 2;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(pos, e - pos);
+    size_t c = line.find(':');
+    if (c != std::string::npos) {
+      std::string k = line.substr(0, c);
+      for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string v = line.substr(c + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      r.headers.emplace(k, v);
+    }
+    pos = e + 2;
+  }
+  if (r.has("content-length")) r.body = r.body.substr(0, std::stoul(r.header("content-length")));
+  return r;
+}
+
+// One request on its own connection, exactly as written (Host included).
+Reply raw(int port, const std::string& method, const std::string& path, const std::string& host,
+          std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "",
+          bool withBody = false) {
+  std::string req = method + " " + path + " HTTP/1.1\r\n";
+  if (!host.empty()) req += "Host: " + host + "\r\n";
+  for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (withBody || !body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  int fd = dial(port);
+  if (fd < 0) return {};
+  sendAll(fd, req);
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return parseReply(got);
+}
+
+json bodyJSON(const Reply& r) {
+  auto j = json::parse(r.body, nullptr, false);
+  return j;
+}
+
+// A bridge: cloud simulator, settings in a temporary folder, Manager and
+// setup server on an ephemeral port.
+class Bridge {
+ public:
+  explicit Bridge(bool paired = true) {
+    cfg_ = std::make_shared<Config>(LoadConfig(dir_.path().string(), sim_.baseURL()).value());
+    ManagerHooks hooks;
+    hooks.probe = [this](const Ctx& ctx, const std::string& url) -> Result<StreamInfo> {
+      // The running camera's own detection loop probes its address too;
+      // only the others count as probes asked for by a request.
+      if (url.find("@127.0.0.1:8554/live") == std::string::npos) probes_++;
+      if (url.find("leak") != std::string::npos) return fail(errorf("cannot open {}: 401 Unauthorized", url));
+      if (url.find("auth") != std::string::npos) return failCode("camera_auth");
+      if (url.find("slow") != std::string::npos) {
+        ctx->wait();
+        return fail(ctx->err().error());
+      }
+      return StreamInfo{.Codec = "h264", .Width = 1280, .Height = 720, .FPS = 15};
+    };
+    hooks.discover = [](const Ctx&, Clock::duration) {  // never the real network
+      return std::vector<Found>{Found{.Key = "127.0.0.2", .IP = "127.0.0.2", .ONVIF = false, .RTSP = true}};
+    };
+    m_ = std::make_unique<Manager>(cfg_, NewAPI(cloudBase(cfg_->API)), nullptr, "no model", hooks);
+    ui_ = NewUI(*m_, 0);
+    EXPECT_TRUE(ui_->Listen().has_value());
+    serving_ = std::thread([this] { served_ = ui_->Serve(); });
+    if (paired) pair();
+  }
+  ~Bridge() {
+    ui_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+    m_->Shutdown();
+  }
+
+  void pair() {
+    auto r = post("/api/pair", json{{"code", sim_.pairingCode()}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  int port() const { return ui_->port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  const std::string& token() {
+    if (token_.empty()) {
+      auto page = raw(port(), "GET", "/", host());
+      std::smatch m;
+      std::regex re(R"re(const TOKEN = "([0-9a-f]{32})";)re");
+      if (std::regex_search(page.body, m, re)) token_ = m[1];
+    }
+    return token_;
+  }
+  Reply post(const std::string& path, const std::string& body, const std::string& method = "POST") {
+    return raw(port(), method, path, host(), {{"X-Bridge-Token", token()}}, body, true);
+  }
+  Reply get(const std::string& path) { return raw(port(), "GET", path, host()); }
+  json state() { return bodyJSON(get("/api/state")); }
+
+  nbtest::CloudSim sim_;
+  nbtest::TempDir dir_;
+  std::shared_ptr<Config> cfg_;
+  std::unique_ptr<Manager> m_;
+  std::unique_ptr<nb::UI> ui_;
+  std::thread serving_;
+  Status served_;
+  std::string token_;
+  std::atomic<int> probes_{0};
+};
+
+void expectError(const Reply& r, const std::string& code) {
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, json({{"error", code}, {"ok", false}}).dump() + "\n");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the gate
+
+TEST(UIGate, HostMustBeExactlyLoopbackWithThePort) {
+  Bridge b(false);
+  std::string p = std::to_string(b.port());
+  struct Case {
+    std::string host;
+    bool pass;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:" + p, true},      {"localhost:" + p, true},
+      {"127.0.0.1", false},          {"localhost", false},
+      {"LOCALHOST:" + p, false},     {"Localhost:" + p, false},
+      {"[::1]:" + p, false},         {"192.168.1.5:" + p, false},
+      {"127.0.0.1:80", false},       {"127.0.0.1:" + p + "0", false},
+      {"evil.example:" + p, false},  {"127.0.0.1:" + p + ".evil.example", false},
+      {"", false},                   {"0127.0.0.1:" + p, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    Reply r = raw(b.port(), "GET", "/api/state", c.host);
+    if (c.pass) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("cache-control"), "no-store");
+    } else {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, "forbidden\n");
+      EXPECT_FALSE(r.has("cache-control"));
+      EXPECT_FALSE(r.has("x-frame-options"));
+      EXPECT_FALSE(r.has("content-security-policy"));
+    }
+  }
+  // A refused host never reaches the token check or the Manager: a change
+  // with the right token but a rebinding host is refused too.
+  Reply r = raw(b.port(), "POST", "/api/pair", "attacker.example:" + p, {{"X-Bridge-Token", b.token()}}, "{}");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_FALSE(r.has("x-frame-options"));
+  EXPECT_EQ(b.sim_.count(nbtest::Endpoint::Claim), 0u);
+  // Two Host headers are refused as well.
+  r = raw(b.port(), "GET", "/api/state", b.host(), {{"Host", "evil.example"}});
+  EXPECT_EQ(r.status, 403);
+}
+
+TEST(UIGate, ChangesNeedTheTokenAndGetTheSecurityHeaders) {
+  Bridge b;
+  std::string tok = b.token();
+  ASSERT_EQ(tok.size(), 32u);
+  std::string lastDiffers = tok.substr(0, 31) + (tok[31] == 'a' ? 'b' : 'a');
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::vector<Case> refused = {
+      {"no header", {}},
+      {"empty", {{"X-Bridge-Token", ""}}},
+      {"last character differs", {{"X-Bridge-Token", lastDiffers}}},
+      {"upper case", {{"X-Bridge-Token", [&] {
+                         std::string u = tok;
+                         for (auto& c : u) c = static_cast<char>(std::toupper(c));
+                         return u;
+                       }()}}},
+      {"longer", {{"X-Bridge-Token", tok + "0"}}},
+      {"prefix", {{"X-Bridge-Token", tok.substr(0, 16)}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Reply r = raw(b.port(), "POST", "/api/scan", b.host(), c.headers, "", true);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "forbidden\n");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.header("content-security-policy"),
+              "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
+              "frame-ancestors 'none'");
+  }
+  EXPECT_FALSE(b.state()["scanning"].get<bool>());
+  EXPECT_EQ(b.state()["scanned_at"], 0);
+
+  // GET needs no token; every other method does, also on unknown paths.
+  EXPECT_EQ(b.get("/api/state").status, 200);
+  EXPECT_EQ(raw(b.port(), "HEAD", "/api/state", b.host()).status, 403);
+  EXPECT_EQ(raw(b.port(), "DELETE", "/nowhere", b.host()).status, 403);
+  EXPECT_EQ(raw(b.port(), "OPTIONS", "/", b.host()).status, 403);
+  EXPECT_EQ(raw(b.port(), "PUT", "/nowhere", b.host(), {}, "{}").status, 403);
+
+  // With the token the same request goes through.
+  Reply ok = b.post("/api/scan", "");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+}
+
+TEST(UIGate, RouterAnswers404And405AfterTheGate) {
+  Bridge b(false);
+  Reply r = b.get("/index.html");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("x-frame-options"), "DENY");
+  EXPECT_EQ(b.get("/api/state/").status, 404);
+  EXPECT_EQ(b.get("/api//state").status, 404);
+  EXPECT_EQ(b.get("/api/cameras").status, 405);
+  r = b.post("/api/state", "{}", "PUT");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("x-frame-options"), "DENY");
+  EXPECT_EQ(b.post("/", "", "DELETE").status, 405);
+  EXPECT_EQ(b.post("/api/cameras/x/y", "", "DELETE").status, 404);
+  EXPECT_EQ(b.post("/api/cameras/", "", "DELETE").status, 404);
+  // The query string does not take part in routing.
+  EXPECT_EQ(b.get("/?lang=en").status, 200);
+  EXPECT_EQ(b.get("/api/state?x=1").status, 200);
+}
+
+TEST(UIGate, RefIsOneSegmentPercentDecoded) {
+  Bridge b;
+  // Encoded slashes and dots stay inside the one segment and name no camera.
+  for (std::string ref : {"a%2Fb", "%2E%2E", "..%2F..%2Fconfig.json", "%2e", "x%00y"}) {
+    SCOPED_TRACE(ref);
+    expectError(b.post("/api/cameras/" + ref, "", "DELETE"), "camera not found");
+    expectError(b.post("/api/cameras/" + ref + "/restore", ""), "camera not found");
+  }
+  EXPECT_EQ(b.post("/api/cameras/%zz", "", "DELETE").status, 404);
+  EXPECT_EQ(b.post("/api/cameras/a/../b", "", "DELETE").status, 404);
+
+  // A real ref with characters that need encoding in a path.
+  auto added = b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:1/a","name":"x"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  std::string ref = b.state()["cameras"][0]["ref"];
+  EXPECT_EQ(b.post("/api/cameras/" + ref + "/restore", "").status, 200);
+  EXPECT_EQ(b.post("/api/cameras/" + ref, "", "DELETE").status, 200);
+  EXPECT_TRUE(b.state()["cameras"].empty());
+}
+
+TEST(UIGate, HelpersMatchTheRules) {
+  EXPECT_TRUE(hostAllowed("127.0.0.1:8737", 8737));
+  EXPECT_TRUE(hostAllowed("localhost:8737", 8737));
+  EXPECT_FALSE(hostAllowed("localhost:08737", 8737));
+  EXPECT_FALSE(hostAllowed("127.0.0.1:8737 ", 8737));
+  EXPECT_TRUE(tokenEqual("abc", "abc"));
+  EXPECT_FALSE(tokenEqual("abd", "abc"));
+  EXPECT_FALSE(tokenEqual("", ""));
+  EXPECT_FALSE(tokenEqual("ab", "abc"));
+  std::string a = newToken(), c = newToken();
+  EXPECT_NE(a, c);
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(percentDecode("a%2Fb%2e"), "a/b.");
+  EXPECT_FALSE(percentDecode("a%2"));
+  EXPECT_FALSE(percentDecode("%g0"));
+}
+
+// ---------------------------------------------------------------- the page
+
+TEST(UIPage, ServesThePageWithThisRunsToken) {
+  Bridge b(false);
+  Reply r = b.get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("content-security-policy").find("frame-ancestors 'none'") != std::string::npos, true);
+  std::string page(setupPage());
+  size_t at = page.find("__TOKEN__");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(page.find("__TOKEN__", at + 1), std::string::npos) << "the placeholder appears once";
+  std::string want = page;
+  want.replace(at, 9, b.token());
+  EXPECT_EQ(r.body, want);
+
+  Bridge other(false);
+  EXPECT_NE(other.token(), b.token());
+  // The old page's token is refused by the new run.
+  EXPECT_EQ(raw(other.port(), "POST", "/api/scan", other.host(), {{"X-Bridge-Token", b.token()}}, "", true).status,
+            403);
+  // Only the first placeholder is replaced.
+  EXPECT_EQ(pageWithToken("t").find("__TOKEN__"), std::string::npos);
+}
+
+TEST(UIPage, ListenRefusesABusyPort) {
+  Bridge b(false);
+  nbtest::CloudSim sim;
+  nbtest::TempDir dir;
+  auto cfg = std::make_shared<Config>(LoadConfig(dir.path().string(), sim.baseURL()).value());
+  Manager m(cfg, NewAPI(cloudBase(cfg->API)), nullptr, "");
+  nb::UI second(m, b.port());
+  auto st = second.Listen();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find(std::to_string(b.port())), std::string::npos) << st.error().message();
+  EXPECT_EQ(second.URL(), "http://127.0.0.1:" + std::to_string(b.port()) + "/");
+}
+
+// ---------------------------------------------------------------- bodies and replies
+
+TEST(UIBodies, DecodingRules) {
+  Bridge b(false);
+  std::string longCode(20000 - 11, 'A');
+  std::string big = "{\"code\":\"" + longCode + "\"}";
+  ASSERT_EQ(big.size(), 20000u);
+  struct Case {
+    std::string name, body, want;
+  };
+  std::vector<Case> cases = {
+      {"20000-byte object", big, "bad_request"},
+      {"not JSON", "code=ABC", "bad_request"},
+      {"number for the code", R"({"code": 5})", "bad_request"},
+      {"array", R"(["code"])", "bad_request"},
+      {"empty body", "", "bad_request"},
+      {"cut short", R"({"code": "AB)", "bad_request"},
+      {"empty object", "{}", "pair_code_invalid"},
+      {"null", "null", "pair_code_invalid"},
+      {"unknown keys ignored", R"({"x": [1,2], "code": "short"})", "pair_code_invalid"},
+      {"key letter case", R"({"CODE": "short"})", "pair_code_invalid"},
+      {"only the first value is read", R"({"code": "short"} trailing garbage {)", "pair_code_invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectError(b.post("/api/pair", c.body), c.want);
+  }
+  // A value that ends within the first 16384 bytes is decoded even when
+  // more follows; one that does not is refused.
+  std::string padded = R"({"code":"short"})" + std::string(20000, ' ');
+  expectError(b.post("/api/pair", padded), "pair_code_invalid");
+  std::string late = std::string(16380, ' ') + R"({"code":"short"})";
+  expectError(b.post("/api/pair", late), "bad_request");
+  // A body far beyond any limit is skipped; the server stays healthy.
+  std::string huge(3 << 20, ' ');
+  expectError(b.post("/api/pair", huge), "bad_request");
+  EXPECT_EQ(b.get("/api/state").status, 200);
+  EXPECT_EQ(b.sim_.count(nbtest::Endpoint::Claim), 0u);
+
+  // Wrong JSON types for the camera and probe routes.
+  for (std::string body : {R"({"port": "554"})", R"({"channel": 1.5})", R"({"host": 1})", R"({"main_url": false})",
+                           R"({"user": {}})", R"({"port": 1e3})"}) {
+    SCOPED_TRACE(body);
+    expectError(b.post("/api/cameras", body), "bad_request");
+  }
+  expectError(b.post("/api/probe", R"({"xaddr": ["http://x"]})"), "bad_request");
+}
+
+TEST(UIBodies, ReadJSONLimits) {
+  EXPECT_TRUE(readJSON(R"({"a":1} {"b":2})").has_value());
+  EXPECT_EQ((*readJSON(R"({"a":1} xx)"))["a"], 1);
+  EXPECT_FALSE(readJSON("").has_value());
+  EXPECT_FALSE(readJSON("   ").has_value());
+  EXPECT_TRUE(readJSON(std::string(kMaxBody - 2, ' ') + "{}").has_value());
+  EXPECT_FALSE(readJSON(std::string(kMaxBody - 1, ' ') + "{}").has_value());
+  // Deep nesting is decoded without exhausting the stack.
+  std::string deep(8000, '[');
+  deep += std::string(8000, ']');
+  EXPECT_TRUE(readJSON(deep).has_value());
+}
+
+TEST(UIBodies, ErrorRepliesCarryCodesOrMaskedMessages) {
+  struct Case {
+    Error err;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {Error::code("camera_auth"), "camera_auth"},
+      {Error::api(403, "device_limit", "too many cameras"), "device_limit"},
+      {Error::api(502, "", "bad gateway from rtsp://admin:hunter2@10.0.0.9/x"),
+       "502 : bad gateway from rtsp://***@10.0.0.9/x"},
+      {Error::msg("probe rtsp://admin:hunter2@192.168.1.64:554/Streaming/Channels/101 failed"),
+       "probe rtsp://***@192.168.1.64:554/Streaming/Channels/101 failed"},
+      {Error::msg("fetch HTTPS://u:p@cam.local/onvif and rtsps://x@h/"), "fetch HTTPS://***@cam.local/onvif and rtsps://***@h/"},
+      {Error::wrapPrefix("add: ", Error::api(403, "device_limit", "")), "add: 403 device_limit: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    if (c.err.isAPI() && c.err.apiType().empty()) {
+      // The exact text of a cloud error without a type is the client's; only masking matters.
+      EXPECT_EQ(errText(c.err).find("hunter2"), std::string::npos);
+      EXPECT_EQ(errText(c.err).find("admin"), std::string::npos);
+      continue;
+    }
+    if (c.want.starts_with("add: ")) {
+      EXPECT_EQ(errText(c.err), redact(c.err.message()));
+      continue;
+    }
+    EXPECT_EQ(errText(c.err), c.want);
+  }
+  httplib::Response res;
+  writeErr(res, Error::code("bad_request"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"bad_request\",\"ok\":false}\n");
+  writeJSON(res, 200, json{{"z", "<a & b>"}, {"a", 1}});
+  EXPECT_EQ(res.body, "{\"a\":1,\"z\":\"\\u003ca \\u0026 b\\u003e\"}\n");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+}
+
+// ---------------------------------------------------------------- handlers
+
+TEST(UIHandlers, PairUnpairAndState) {
+  Bridge b(false);
+  json s = b.state();
+  EXPECT_FALSE(s["paired"].get<bool>());
+  // Members in the record's own order, the lists never null.
+  std::vector<std::string> keys;
+  ojson ordered = ojson::parse(b.get("/api/state").body);
+  for (auto& [k, v] : ordered.items()) keys.push_back(k);
+  std::vector<std::string> want = {"version",   "api",        "paired",       "bridge_name", "online",
+                                   "error",     "armed",      "plan",         "max_devices", "used_devices",
+                                   "detection", "detect_error", "ffmpeg",     "cameras",     "found",
+                                   "scanning",  "scanned_at", "brands"};
+  EXPECT_EQ(keys, want);
+  EXPECT_TRUE(s["cameras"].is_array());
+  EXPECT_TRUE(s["found"].is_array());
+  EXPECT_EQ(s["brands"].size(), 6u);
+
+  // A code the cloud does not know: its refusal arrives as its type code.
+  expectError(b.post("/api/pair", R"({"code":"ABCDE-FGHIJ-KLMNO-PQRST-UVWXY-Z"})"), "pair_code_invalid");
+  EXPECT_EQ(b.sim_.count(nbtest::Endpoint::Claim), 1u);
+  // The code as typed: the Manager normalises it.
+  std::string code = b.sim_.pairingCode();
+  std::string typed = " " + code.substr(0, 5) + "-" + code.substr(5, 5) + " " + code.substr(10) + " ";
+  for (auto& c : typed) c = static_cast<char>(std::tolower(c));
+  Reply r = b.post("/api/pair", json{{"code", typed}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  s = b.state();
+  EXPECT_TRUE(s["paired"].get<bool>());
+  EXPECT_EQ(s["bridge_name"], "Shop PC");
+
+  // Unpair always answers ok, even when the cloud is down.
+  b.sim_.fault(nbtest::Endpoint::RemoveCamera, nbtest::Fault::error(500, "", "down", -1));
+  r = b.post("/api/unpair", "");
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(b.state()["paired"].get<bool>());
+}
+
+TEST(UIHandlers, AddCameraThroughTheManager) {
+  Bridge b;
+  // Address mode: credentials in the address never reach the settings'
+  // addresses; the default name is the host with its port.
+  Reply r = b.post("/api/cameras", R"({"main_url":"rtsp://admin:s3cret@127.0.0.1:8554/live","sub_url":"http://bad",
+                                        "user":"admin","pass":"s3cret","channel":3})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = bodyJSON(r);
+  EXPECT_TRUE(j["ok"].get<bool>());
+  EXPECT_EQ(j["info"]["width"], 1280);
+  EXPECT_EQ(r.body.find("\"info\""), 1u) << "keys in alphabetical order";
+  json cam = b.state()["cameras"][0];
+  EXPECT_EQ(cam["name"], "Camera 127.0.0.1:8554 #3");
+  EXPECT_EQ(cam["host"], "127.0.0.1:8554");
+  // What was saved (the live record belongs to the Manager's lock).
+  auto saved = LoadConfig(b.dir_.path().string(), "");
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_EQ(saved->Cameras.size(), 1u);
+  EXPECT_EQ(saved->Cameras[0].MainURL, "rtsp://127.0.0.1:8554/live");
+  EXPECT_EQ(saved->Cameras[0].SubURL, "");
+  EXPECT_EQ(saved->Cameras[0].Username, "admin");
+
+  // The same main address again.
+  expectError(b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:8554/live"})"), "camera_exists");
+  // Address errors are answered before the Manager is asked.
+  int probes = b.probes_;
+  expectError(b.post("/api/cameras", R"({"main_url":"http://127.0.0.1/x"})"), "rtsp_address_invalid");
+  expectError(b.post("/api/cameras", R"({"brand_id":"acme","host":"127.0.0.1"})"), "brand_unknown");
+  expectError(b.post("/api/cameras", R"({"brand_id":"hikvision","host":"cam_1.local"})"), "host_invalid");
+  expectError(b.post("/api/cameras", R"({"brand_id":"generic","custom_url":"http://127.0.0.1/x"})"),
+              "rtsp_address_invalid");
+  EXPECT_EQ(b.probes_, probes);
+  // The probe's coded errors arrive bare; other messages masked.
+  expectError(b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:1/auth"})"), "camera_auth");
+  r = b.post("/api/cameras", R"({"brand_id":"generic","custom_url":"rtsp://root:pa55word@127.0.0.1:1/leak"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.find("root"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("pa55word"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("rtsp://***@127.0.0.1:1/leak"), std::string::npos) << r.body;
+  // The cloud's refusal to register: its type code.
+  b.sim_.fault(nbtest::Endpoint::AddCamera, nbtest::Fault::error(403, "device_limit"));
+  expectError(b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:8555/x"})"), "device_limit");
+  EXPECT_EQ(b.state()["cameras"].size(), 1u) << "a refused request stores nothing";
+
+  // Remove: unknown refs, then the camera itself.
+  expectError(b.post("/api/cameras/nope", "", "DELETE"), "camera not found");
+  expectError(b.post("/api/cameras/nope/restore", ""), "camera not found");
+  std::string ref = b.state()["cameras"][0]["ref"];
+  EXPECT_EQ(b.post("/api/cameras/" + ref, "", "DELETE").body, "{\"ok\":true}\n");
+  EXPECT_TRUE(b.state()["cameras"].empty());
+}
+
+TEST(UIHandlers, NotPairedAndProbeErrors) {
+  Bridge b(false);
+  expectError(b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:1/x"})"), "not_paired");
+  // A probe address without the scheme is refused without any traffic.
+  expectError(b.post("/api/probe", R"({"xaddr":"127.0.0.1:1/onvif/device_service"})"), "bad_request");
+  expectError(b.post("/api/probe", R"({"xaddr":"HTTP://127.0.0.1:1/onvif/device_service"})"), "bad_request");
+  // Nothing answers: onvif_failed, without the underlying text.
+  expectError(b.post("/api/probe", R"({"xaddr":"http://127.0.0.1:1/onvif/device_service","user":"u","pass":"p"})"),
+              "onvif_failed");
+  // A device that refuses the credentials: camera_auth.
+  httplib::Server dev;
+  dev.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("<s:Fault>NotAuthorized</s:Fault>", "application/soap+xml");
+  });
+  int port = dev.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { dev.listen_after_bind(); });
+  expectError(b.post("/api/probe", json{{"xaddr", "http://127.0.0.1:" + std::to_string(port) + "/onvif/device_service"},
+                                        {"user", "admin"},
+                                        {"pass", "wrong"}}
+                                       .dump()),
+              "camera_auth");
+  dev.stop();
+  t.join();
+}
+
+TEST(UIHandlers, ClientThatHangsUpCancelsTheWork) {
+  auto b = std::make_unique<Bridge>(false);
+  b->sim_.fault(nbtest::Endpoint::Claim, nbtest::Fault::hang());
+  // A slow request does not hold up the page's poll.
+  int fd = dial(b->port());
+  ASSERT_GE(fd, 0);
+  std::string body = json{{"code", b->sim_.pairingCode()}}.dump();
+  sendAll(fd, "POST /api/pair HTTP/1.1\r\nHost: " + b->host() + "\r\nX-Bridge-Token: " + b->token() +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body);
+  ASSERT_TRUE(b->sim_.waitRequests(nbtest::Endpoint::Claim, 1, 10s));
+  auto t0 = Clock::now();
+  EXPECT_EQ(b->get("/api/state").status, 200);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  // Hanging up ends the Pair call long before its 30-second deadline:
+  // stopping the server waits for every request to end.
+  close(fd);
+  std::this_thread::sleep_for(200ms);
+  t0 = Clock::now();
+  b->ui_->Shutdown();
+  b->serving_.join();
+  EXPECT_LT(Clock::now() - t0, 15s);
+  EXPECT_FALSE(b->m_->paired());
+  b->sim_.releaseHangs();
+}
+
+// ---------------------------------------------------------------- add-camera rules
+
+TEST(UIAddCamera, BuildsTheSettingsFromBothModes) {
+  auto build = [](AddCameraRequest r) { return buildCameraConfig(r); };
+  {
+    auto c = build({.brandID = "hikvision", .host = "  192.168.1.64 ", .port = 0, .channel = 2});
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->MainURL, "rtsp://192.168.1.64:554/Streaming/Channels/201");
+    EXPECT_EQ(c->SubURL, "rtsp://192.168.1.64:554/Streaming/Channels/202");
+    EXPECT_EQ(c->Brand, "Hikvision");
+    EXPECT_EQ(c->Name, "Camera 192.168.1.64:554 #2");
+  }
+  {
+    auto c = build({.brand = "HiLook", .brandID = "hikvision", .host = "192.168.1.64", .channel = 1});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Brand, "HiLook");
+    EXPECT_EQ(c->Name, "Camera 192.168.1.64:554");
+  }
+  {
+    auto c = build({.brandID = "uniview", .host = "10.0.0.2", .channel = 1});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Brand, "Uniview (UNV)");
+  }
+  {
+    auto c = build({.brandID = "generic", .customURL = " rtsp://op%40shop:p%3Ass@192.168.1.10:554/stream1 ", .pass = ""});
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->MainURL, "rtsp://192.168.1.10:554/stream1");
+    EXPECT_EQ(c->SubURL, "");
+    EXPECT_EQ(c->Username, "op@shop");
+    EXPECT_EQ(c->Password, "p:ss");
+    EXPECT_EQ(c->Brand, "");
+  }
+  {
+    // A user typed in the form wins over the one in the address.
+    auto c = build({.brandID = "generic", .customURL = "rtsp://a:b@192.168.1.10/s", .user = "me", .pass = "pw"});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Username, "me");
+    EXPECT_EQ(c->Password, "pw");
+    EXPECT_EQ(c->MainURL.find("a:b"), std::string::npos);
+  }
+  {
+    // Address mode: a bad sub address is dropped, the channel still named.
+    auto c = build({.mainURL = "rtsp://u:p@192.168.1.20/main", .subURL = "ftp://x/y", .channel = 3});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->MainURL, "rtsp://192.168.1.20/main");
+    EXPECT_EQ(c->SubURL, "");
+    EXPECT_EQ(c->Username, "");
+    EXPECT_EQ(c->Name, "Camera 192.168.1.20 #3");
+  }
+  {
+    auto c = build({.name = "  Cash desk\t", .mainURL = "rtsp://192.168.1.20/main", .subURL = "rtsp://192.168.1.20/sub"});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Name, "Cash desk");
+    EXPECT_EQ(c->SubURL, "rtsp://192.168.1.20/sub");
+  }
+  struct Bad {
+    AddCameraRequest r;
+    std::string code;
+  };
+  for (const auto& bad : std::vector<Bad>{
+           {{.brandID = "generic", .customURL = "http://192.168.1.10/x"}, "rtsp_address_invalid"},
+           {{.brandID = "acme", .host = "192.168.1.10"}, "brand_unknown"},
+           {{.brandID = "hikvision", .host = "cam_1"}, "host_invalid"},
+           {{.mainURL = "rtsp://"}, "rtsp_address_invalid"},
+       }) {
+    auto c = build(bad.r);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), bad.code);
+  }
+}
+
+TEST(UIAddCamera, NamesAreCutToFortyCharacters) {
+  std::string long45(45, 'x');
+  auto c = buildCameraConfig({.name = long45, .mainURL = "rtsp://192.168.1.20/main"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Name, std::string(40, 'x'));
+  std::string persian;
+  for (int i = 0; i < 40; i++) persian += "د";  // 2 bytes each
+  c = buildCameraConfig({.name = persian, .mainURL = "rtsp://192.168.1.20/main"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Name, persian);
+  c = buildCameraConfig({.name = persian + "ابج", .mainURL = "rtsp://192.168.1.20/main"});
+  EXPECT_EQ(c->Name, persian);
+  EXPECT_EQ(cutChars("a😀b", 2), "a😀");
+  EXPECT_EQ(trimSpace("\xC2\xA0 x y\xE3\x80\x80"), "x y");
+  EXPECT_EQ(brandDisplayName("Hikvision / HiLook / EZVIZ"), "Hikvision");
+  EXPECT_EQ(brandDisplayName("TP-Link Tapo / VIGI"), "TP-Link Tapo");
+}
