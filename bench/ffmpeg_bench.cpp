@@ -18,6 +18,7 @@
 
 #include "context.h"
 #include "ffmpeg.h"
+#include "probe.h"
 #include "rtsp_server.h"
 #include "sys.h"
 

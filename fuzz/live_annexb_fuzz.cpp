@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "live.h"
+#include "annexb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = memfd_create("annexb", MFD_CLOEXEC);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ffmpeg.h"
+#include "probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view out(reinterpret_cast<const char*>(data), size);

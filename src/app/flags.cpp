@@ -340,26 +340,6 @@ std::string bannerText() {
       bridgeVersion);
 }
 
-int detectorThreads(int logical) { return std::clamp(logical / 2, 1, 4); }
-
-int logicalProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::string executablePath() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
 std::string modelPath(const std::string& flag, const std::string& exePath) {
   if (!flag.empty()) return flag;
   auto slash = exePath.find_last_of('/');

@@ -97,18 +97,11 @@ ParsedFlags parseBridgeFlags(std::string_view program, std::span<const std::stri
 
 // The two banner lines, each ending in a line feed.
 std::string bannerText();
-// Threads for the object detector: half the logical processors, at least 1,
-// at most 4.
-int detectorThreads(int logicalProcessors);
-// Logical processors this process may run on (at least 1).
-int logicalProcessors();
 // The model file: `flag` when not empty, else models/yolox_tiny.onnx in the
 // folder of `exePath` (relative to the current folder when exePath is empty)
 // when that file exists or the shipped models/yolox_nano.onnx beside it does
 // not, else that shipped model.
 std::string modelPath(const std::string& flag, const std::string& exePath);
-// The path of the running program (/proc/self/exe), empty when unknown.
-std::string executablePath();
 // The cloud client's base address: the effective "api" value without any
 // trailing "/".
 std::string cloudBase(std::string_view api);

@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   auto cfg = nb::LoadConfig(flags.data, flags.api);
   if (!cfg) fatal("settings: " + cfg.error().message());
 
-  std::string model = nb::modelPath(flags.model, nb::executablePath());
-  auto det = nb::StartDetector(model, nb::detectorThreads(nb::logicalProcessors()));
+  std::string model = nb::modelPath(flags.model, nb::sys::executablePath().string());
+  auto det = nb::StartDetector(model, nb::DetectorThreads());
   nb::logLine(det.logLine);
 
   if (!flags.testImage.empty()) {

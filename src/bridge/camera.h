@@ -44,6 +44,7 @@
 #include "config.h"
 #include "context.h"
 #include "ffmpeg.h"
+#include "probe.h"
 #include "log.h"
 #include "manager.h"
 

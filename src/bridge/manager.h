@@ -54,6 +54,7 @@
 #include "discover.h"
 #include "errors.h"
 #include "ffmpeg.h"
+#include "probe.h"
 #include "jsonx.h"
 
 namespace nb {

@@ -58,11 +58,8 @@ class Client {
     if (request_) return {};
     std::string errors;
     void* h = nullptr;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) {
-      self[n] = 0;
-      auto beside = std::filesystem::path(self).parent_path() / kLibraryName;
+    if (auto dir = sys::executableDir(); !dir.empty()) {
+      auto beside = dir / kLibraryName;
       if (std::filesystem::exists(beside)) {
         h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!h) errors = dlerror();

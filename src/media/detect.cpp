@@ -1,4 +1,5 @@
 #include "detect.h"
+#include "sys.h"
 
 #include <algorithm>
 #include <cmath>
@@ -185,9 +186,9 @@ Result<std::vector<Detection>> Detector::Detect(std::span<const uint8_t> frame, 
   return decodeYOLOX(out->values, out->shape[1], width, height, scale, minScore);
 }
 
-int detectorThreadsFor(unsigned processors) { return std::clamp(int(processors / 2), 1, 4); }
+int detectorThreads(int logical) { return std::clamp(logical / 2, 1, 4); }
 
-int DetectorThreads() { return detectorThreadsFor(std::thread::hardware_concurrency()); }
+int DetectorThreads() { return detectorThreads(sys::logicalProcessors()); }
 
 DetectorStart StartDetector(const std::string& modelPath, int threads) {
   DetectorStart s;

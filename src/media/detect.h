@@ -90,9 +90,11 @@ struct DetectorStart {
   std::string logLine;
 };
 DetectorStart StartDetector(const std::string& modelPath, int threads);
-// Half the logical processors, at least 1 and at most 4.
+// Detector threads for this machine: half the logical processors this
+// process may run on, at least 1 and at most 4.
 int DetectorThreads();
-int detectorThreadsFor(unsigned processors);
+// The rule itself for `logicalProcessors` processors.
+int detectorThreads(int logicalProcessors);
 
 // --- Building blocks, exposed for tests, fuzzing and benchmarks ---
 

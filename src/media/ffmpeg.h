@@ -1,4 +1,4 @@
-// The ffmpeg runner and the stream probe.
+// The ffmpeg runner.
 //
 // Every piece of video work (detection frames, the probe, clips, the live
 // track) is done by the outside ffmpeg program, run as a child process.
@@ -11,11 +11,9 @@
 //     child dies with the bridge (see sys.h); it is always reaped;
 //   - `rtspInput`, the stream input arguments every caller puts first;
 //   - `scaledSize`, the picture size asked of ffmpeg;
-//   - `tail`, the last five masked lines of a child's error output, and
-//     `redact`, the rule that masks user names and passwords in addresses;
-//   - `Probe`, which opens a stream, decodes one frame and reports its codec,
-//     size and frame rate, or one of the codes "camera_auth", "camera_path",
-//     "camera_unreachable", "ffmpeg_missing", "camera_stream".
+//   - `tail`, the last five lines of a child's error output, masked by
+//     `redact` (url.h).
+// The stream probe (probe.h) is its first user.
 //
 // Typical use (detection reader):
 //   ffmpegCmd cmd(ctx, args);             // args begin with rtspInput(url)
@@ -155,34 +153,5 @@ class ffmpegCmd {
 // already die with the bridge (parent-death signal), so this only keeps the
 // call sites of the other platforms.
 void trackChild(ffmpegCmd& cmd);
-
-// ---- stream probe ----------------------------------------------------------
-
-struct StreamInfo {
-  std::string Codec;  // "codec": as ffmpeg prints it, e.g. h264, hevc
-  int Width = 0;      // "width"
-  int Height = 0;     // "height"
-  double FPS = 0;     // "fps": 15 when the stream says nothing usable
-  bool operator==(const StreamInfo&) const = default;
-};
-void to_json(nlohmann::json& j, const StreamInfo& s);
-void to_json(nlohmann::ordered_json& j, const StreamInfo& s);
-void from_json(const nlohmann::json& j, StreamInfo& s);
-
-// Opens `url` (credentials included) with ffmpeg, decodes one frame, and
-// returns the stream's description, or a coded error: "camera_auth",
-// "camera_path", "camera_unreachable", "ffmpeg_missing", "camera_stream".
-// Blocks at most 15 s (less when ctx ends sooner). Nothing of ffmpeg's
-// output is logged or returned.
-Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url);
-
-// The pieces of Probe, for tests:
-// the full argument list of the probe's child;
-std::vector<std::string> probeArgs(const std::string& url);
-// the description found in ffmpeg's error output, if any;
-std::optional<StreamInfo> parseStreamInfo(std::string_view output);
-// the code for an output without a description; `ended`: the probe's
-// context ended; `notFound`: ffmpeg could not be started as not found.
-std::string probeFailureCode(std::string_view output, bool ended, bool notFound);
 
 }  // namespace nb

@@ -7,7 +7,7 @@
 
 #include <re2/re2.h>
 
-#include "ffmpeg.h"
+#include "probe.h"
 #include "jsonx.h"
 
 namespace nb {

@@ -89,8 +89,12 @@ bool isExecNotFound(const Error& e);
 // The error of starting `program` when it does not exist.
 Error execNotFound(std::string_view program);
 
-// Folder of the running program (/proc/self/exe), or empty when unknown.
+// The running program's own file (/proc/self/exe), or empty when unknown.
+std::filesystem::path executablePath();
+// Its folder, or empty when unknown.
 std::filesystem::path executableDir();
+// Logical processors this process may run on (at least 1).
+int logicalProcessors();
 // The full path of `name` searched in the folders of `pathEnv` (a PATH
 // value, ":"-separated; an empty entry means "."), first executable regular
 // file wins; nullopt when none. A name with a "/" is returned as is when it

@@ -10,6 +10,7 @@
 
 #include "flags.h"
 #include "paths.h"
+#include "sys.h"
 
 using namespace nb;
 
@@ -154,16 +155,10 @@ TEST(Flags, GoNumberAndBoolRules) {
   EXPECT_EQ(goQuote("a\tb\\\"é\n\x7f"), "\"a\\tb\\\\\\\"é\\n\\x7f\"");
 }
 
-TEST(StartRules, DetectorThreadsModelPathAndCloudBase) {
-  struct {
-    int cpus, threads;
-  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {16, 4}, {128, 4}};
-  for (auto c : cases) EXPECT_EQ(detectorThreads(c.cpus), c.threads) << c.cpus;
-  EXPECT_GE(logicalProcessors(), 1);
-
+TEST(StartRules, ModelPathAndCloudBase) {
   EXPECT_EQ(modelPath("", "/opt/nb/nadrel-bridge"), "/opt/nb/models/yolox_tiny.onnx");
   EXPECT_EQ(modelPath("my.onnx", "/opt/nb/nadrel-bridge"), "my.onnx");
-  EXPECT_TRUE(executablePath().ends_with("/flags_test")) << executablePath();
+  EXPECT_TRUE(sys::executablePath().string().ends_with("/flags_test")) << sys::executablePath();
 
   EXPECT_EQ(cloudBase("https://x.example//"), "https://x.example");
   EXPECT_EQ(cloudBase("https://x.example/api"), "https://x.example/api");

@@ -12,6 +12,7 @@
 #include "detect.h"
 #include "paths.h"
 #include "picture.h"
+#include "sys.h"
 #include "testutil.h"
 
 using namespace nb;
@@ -235,8 +236,10 @@ TEST(DecodeYOLOX, IoU) {
 }
 
 TEST(Detector, Threads) {
-  const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {16, 4}};
-  for (auto [procs, want] : cases) EXPECT_EQ(detectorThreadsFor(procs), want) << procs;
+  const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {16, 4}, {128, 4}};
+  for (auto [procs, want] : cases) EXPECT_EQ(detectorThreads(procs), want) << procs;
+  EXPECT_GE(sys::logicalProcessors(), 1);
+  EXPECT_EQ(DetectorThreads(), detectorThreads(sys::logicalProcessors()));
 }
 
 TEST(Detector, ClassMap) {

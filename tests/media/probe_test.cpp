@@ -13,6 +13,7 @@
 #include "testutil.h"
 #include "context.h"
 #include "ffmpeg.h"
+#include "probe.h"
 #include "jsonx.h"
 #include "log.h"
 #include "paths.h"

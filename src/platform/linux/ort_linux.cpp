@@ -2,6 +2,7 @@
 // through the C API table of version 16. The declarations below are our own,
 // taken from the documented order and signatures of the public C API.
 #include "ort.h"
+#include "sys.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -65,14 +66,6 @@ std::mutex& overrideMu() {
 std::string& overridePath() {
   static std::string path;
   return path;
-}
-
-// The folder of the running program, or empty when it cannot be found.
-std::string exeDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path().string();
 }
 
 bool isRegularFile(const std::string& path) {
@@ -144,7 +137,7 @@ Result<OrtRuntime*> doLoad() {
   }
   if (path.empty()) {
     path = kLibraryName;
-    std::string dir = exeDir();
+    std::string dir = sys::executableDir().string();
     if (!dir.empty() && isRegularFile(dir + "/" + kLibraryName)) path = dir + "/" + kLibraryName;
   }
 

@@ -81,11 +81,23 @@ std::string ExitState::text() const {
 
 // ---- paths ----------------------------------------------------------------
 
-std::filesystem::path executableDir() {
+std::filesystem::path executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return {};
-  return p.parent_path();
+  if (ec) return {};
+  return p;
+}
+
+std::filesystem::path executableDir() { return executablePath().parent_path(); }
+
+int logicalProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 namespace {
