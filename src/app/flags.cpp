@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
+
 namespace nb {
 
 bool parseGoBool(std::string_view s, bool& out) {
@@ -102,27 +104,6 @@ bool parseGoUint(std::string_view s0, uint64_t& out, bool& range) {
   if (underscores && !underscoreOK(s0)) return false;
   out = n;
   return true;
-}
-
-// Appends the UTF-8 sequence starting at s[i] as one code point; returns its
-// length, or 0 for an invalid sequence.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) return r = c, 1;
-  if ((c & 0xE0) == 0xC0) n = 2, r = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, r = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, r = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace

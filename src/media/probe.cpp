@@ -7,6 +7,8 @@
 
 #include <re2/re2.h>
 
+#include "pattern.h"
+
 #include "probe.h"
 #include "jsonx.h"
 
@@ -22,20 +24,13 @@ constexpr double kDefaultFPS = 15;
 // for the whole deadline does not get to fill the memory.
 constexpr size_t kMaxOutput = 4 << 20;
 
-RE2::Options latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
 const RE2& descriptionPattern() {
-  static const RE2 re(R"(Video: (\w+)[^,]*,[^,]*?(?:\([^)]*\))?,? ?(\d{2,5})x(\d{2,5}))", latin1());
+  static const RE2 re(R"(Video: (\w+)[^,]*,[^,]*?(?:\([^)]*\))?,? ?(\d{2,5})x(\d{2,5}))", bytePatternOptions());
   return re;
 }
 
 const RE2& ratePattern() {
-  static const RE2 re(R"(([\d.]+) fps)", latin1());
+  static const RE2 re(R"(([\d.]+) fps)", bytePatternOptions());
   return re;
 }
 

@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include "pattern.h"
+
 namespace nb {
 
 namespace {
@@ -15,17 +17,8 @@ bool isSchemeChar(char c, bool first) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-RE2::Options latin1() {
-  // Bytes, not UTF-8: a stray invalid byte inside a user name must not stop
-  // the mask from matching.
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
 const RE2& credentialPattern() {
-  static const RE2 re(R"((?i)((?:rtsps?|https?)://)[^/@\s]*@)", latin1());
+  static const RE2 re(R"((?i)((?:rtsps?|https?)://)[^/@\s]*@)", bytePatternOptions());
   return re;
 }
 
