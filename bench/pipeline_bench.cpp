@@ -86,24 +86,23 @@ struct Watch {
   std::map<std::string, pid_t> child;
   int runs = 0;
   std::function<void(nb::Clock::time_point, std::span<const uint8_t>, int, int)> onFrame;
+  // Handed to the bridge's Manager through its hooks.
+  std::shared_ptr<nb::PipelineObserver> observer = std::make_shared<nb::PipelineObserver>();
   Watch() {
-    auto obs = std::make_shared<nb::PipelineObserver>();
-    obs->frame = [this](const std::string& ref, nb::Clock::time_point t, std::span<const uint8_t> rgb, int w, int h) {
+    observer->frame = [this](const std::string& ref, nb::Clock::time_point t, std::span<const uint8_t> rgb, int w, int h) {
       std::lock_guard lock(mu);
       frames[ref]++;
       if (onFrame) onFrame(t, rgb, w, h);
     };
-    obs->detector = [this](const std::string&, nb::Clock::time_point) {
+    observer->detector = [this](const std::string&, nb::Clock::time_point) {
       std::lock_guard lock(mu);
       runs++;
     };
-    obs->child = [this](const std::string& ref, pid_t p) {
+    observer->child = [this](const std::string& ref, pid_t p) {
       std::lock_guard lock(mu);
       child[ref] = p;
     };
-    nb::setPipelineObserver(obs);
   }
-  ~Watch() { nb::setPipelineObserver(nullptr); }
   std::map<std::string, int> counts() {
     std::lock_guard lock(mu);
     return frames;
@@ -113,10 +112,12 @@ struct Watch {
 struct Bridge {
   std::unique_ptr<nbtest::Harness> h;
   bool ok = false;
-  explicit Bridge(std::shared_ptr<nb::Detector> det, int maxDevices = 4) {
+  Bridge(std::shared_ptr<nb::Detector> det, std::shared_ptr<const nb::PipelineObserver> observer,
+         int maxDevices = 4) {
     nbtest::HarnessOptions o;
     o.fakeProbe = false;
     o.manualDevice = true;
+    o.pipeline = std::move(observer);
     h = std::make_unique<nbtest::Harness>(o);
     h->mgr->Shutdown();
     // Real waits: the harness's controlled waits poll, which would count
@@ -150,7 +151,7 @@ void overhead(std::shared_ptr<nb::Detector> det) {
     return;
   }
   Watch w;
-  Bridge b(det);
+  Bridge b(det, w.observer);
   auto ref = b.h->add(cam.url());
   if (!nbtest::eventually([&] { return w.counts()[ref] >= 8; }, 40s)) {
     std::printf("overhead: no frames\n");
@@ -220,7 +221,7 @@ void capacity(std::shared_ptr<nb::Detector> det, int maxCams) {
   std::printf("   %8s %12s %12s %10s\n", "cameras", "min fps", "mean fps", "keeps up");
   int best = 0;
   Watch w;
-  Bridge b(det, maxCams + 1);
+  Bridge b(det, w.observer, maxCams + 1);
   pin(two);
   std::vector<std::string> refs;
   for (int n = 2; n <= maxCams; n += 2) {
@@ -314,7 +315,7 @@ void latency(std::shared_ptr<nb::Detector> det) {
       if (base < 0) base = mean;
       if (!appeared && std::abs(mean - base) > 8) appeared = t;
     };
-    Bridge b(det);
+    Bridge b(det, w.observer);
     b.h->add(cam.url());
     if (!b.h->sim->waitEvents(1, 40s)) {
       std::printf("   %6d %14s\n", round + 1, "no event");

@@ -12,28 +12,23 @@ namespace nb {
 
 using namespace std::chrono_literals;
 
-namespace {
+Camera::Camera(CameraHost& host, CameraConfig cfg) : host_(host), ref_(cfg.Ref), cfg_(std::move(cfg)) {}
 
-
-}  // namespace
-
-Camera::Camera(Manager& mgr, CameraConfig cfg) : mgr_(mgr), ref_(cfg.Ref), cfg_(std::move(cfg)) {}
-
-std::shared_ptr<Camera> newCamera(Manager& mgr, const CameraConfig& cfg) {
-  return std::make_shared<Camera>(mgr, cfg);
+std::shared_ptr<Camera> newCamera(CameraHost& host, const CameraConfig& cfg) {
+  return std::make_shared<Camera>(host, cfg);
 }
 
 Camera::~Camera() {
   bool running;
   {
-    std::lock_guard lock(lifeMu_);
+    MutexLock lock(lifeMu_);
     running = started_ && !stopped_;
   }
   if (running) Stop("stopped");
 }
 
 void Camera::Start() {
-  std::lock_guard lock(lifeMu_);
+  MutexLock lock(lifeMu_);
   if (started_ || stopped_) return;  // a worker runs at most once
   started_ = true;
   // A fresh root context: the worker's life is not tied to its caller's.
@@ -56,21 +51,21 @@ void Camera::Start() {
 void Camera::Stop(std::string_view reason) {
   {
     // Held while the loops end, so a concurrent Stop returns only once they have.
-    std::lock_guard lock(lifeMu_);
+    MutexLock lock(lifeMu_);
     stopped_ = true;
     if (cancel_) cancel_();
     for (auto& t : loops_) {
       if (t.joinable()) t.join();
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   f_.state = std::string(reason);
   f_.live = false;
   f_.viewers = 0;
 }
 
 bool Camera::done() const {
-  std::lock_guard lock(lifeMu_);
+  MutexLock lock(lifeMu_);
   if (!stopped_) return false;
   for (auto& t : loops_) {
     if (t.joinable()) return false;
@@ -79,7 +74,7 @@ bool Camera::done() const {
 }
 
 CameraStatus Camera::Status() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CameraStatus s;
   s.Ref = cfg_.Ref;
   s.Name = cfg_.Name.empty() ? f_.beat.Name : cfg_.Name;
@@ -105,42 +100,41 @@ CameraStatus Camera::Status() const {
 }
 
 std::string Camera::credential() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cfg_.Credential;
 }
 
 std::string Camera::name() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cfg_.Name;
 }
 
 CameraConfig Camera::record() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cfg_;
 }
 
 void Camera::setRecord(const CameraConfig& cfg) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cfg_ = cfg;
 }
 
 std::string Camera::detectURL() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::string& url = cfg_.SubURL.empty() ? cfg_.MainURL : cfg_.SubURL;
   return withCredentials(url, cfg_.Username, cfg_.Password);
 }
 
 std::string Camera::liveURL() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool sub = !cfg_.SubURL.empty() && liveQuality() != "main";
   return withCredentials(sub ? cfg_.SubURL : cfg_.MainURL, cfg_.Username, cfg_.Password);
 }
 
 void Camera::heartbeatLoop(const Ctx& ctx) {
   Clock::duration next = 0s;  // the first beat goes out at once
-  const auto& wait = mgr_.hooks().deviceWait;
   for (;;) {
-    if (wait(ctx, next)) return;
+    if (host_.deviceWait(ctx, next)) return;
     bool on = read([](const CameraFields& f) {
       return f.lastFrame != Clock::time_point{} && Clock::now() - f.lastFrame < 15s;
     });
@@ -157,15 +151,15 @@ void Camera::heartbeatLoop(const Ctx& ctx) {
     const std::string type = apiErrType(beat.error());
     if (type == "device_revoked" || type == "device_unauthorized") {
       // Both stop this very worker and wait for this loop: hand over on a
-      // task of the Manager's and end here.
-      Manager& mgr = mgr_;
+      // task of the host's and end here.
+      CameraHost& host = host_;
       std::string ref = ref_;
       bool revoked = type == "device_revoked";
-      mgr.spawn([&mgr, ref, revoked] {
+      host.spawn([&host, ref, revoked] {
         if (revoked) {
-          mgr.ownerRemoved(ref);
+          host.ownerRemoved(ref);
         } else {
-          mgr.reRegister(ref);
+          host.reRegister(ref);
         }
       });
       return;

@@ -1,14 +1,15 @@
 // The camera worker: watches one registered camera.
 //
-// The Manager makes a `Camera` for a camera record (`newCamera`, state
-// "starting") and starts it; `Start` runs three loops side by side, each on
-// a thread the worker owns: the device heartbeat (`heartbeatLoop`), the live
-// loop (`liveLoop`) and the detection loop (`detectLoop`), all under the
-// worker's own cancellation context. `Stop(reason)` cancels that context,
-// waits until all three loops have returned and then sets the state to the
-// reason; it is idempotent and safe on a worker that was never started. A
-// worker is started at most once (a restart makes a new one; `Start` after
-// `Stop` does nothing).
+// Its owner (the Manager, through `CameraHost`, camera_host.h) makes a
+// `Camera` for a camera record (`newCamera`, state "starting") and starts
+// it; `Start` runs three loops side by side, each on a thread the worker
+// owns: the device heartbeat (`heartbeatLoop`), the live loop (`liveLoop`)
+// and the detection loop (`detectLoop`), all under the worker's own
+// cancellation context. `Stop(reason)` cancels that context, waits until all
+// three loops have returned and then sets the state to the reason; it is
+// idempotent and safe on a worker that was never started. A worker is
+// started at most once (a restart makes a new one; `Start` after `Stop` does
+// nothing).
 //
 // Locking. `mu_` protects the worker's fields (`CameraFields`) and its copy
 // of the camera record; it is a leaf lock, held only for short reads and
@@ -16,14 +17,15 @@
 // a child process or another lock is waited for. Every change of the fields
 // goes through `set`. The record copy is replaced only by the Manager
 // (`setRecord`, called while the Manager holds its own mutex: order
-// Manager::mu_ -> Camera::mu_); the worker never takes the Manager's mutex.
+// Manager::mu_ -> Camera::mu_); the worker never takes the Manager's mutex:
+// it sees its owner only through the host interface, and hands the calls
+// that take that mutex (`ownerRemoved`, `reRegister`) to a task of the host's.
 // `lifeMu_` serialises Start and Stop and is never taken under `mu_`.
 //
 // Background work that must outlive `Stop` (event posts, clip uploads) runs
-// through `manager().spawn(...)`, holding `shared_from_this()` and bounded by
-// its own deadline (or by `manager().lifetime()`, which ends at shutdown);
-// it may still update `lastEvent`, `lastEventT`, `events` and `clipBusy`
-// after `Stop`, never `state`.
+// through `host().spawn(...)`, holding `shared_from_this()` and bounded by
+// its own deadline; it may still update `lastEvent`, `lastEventT`, `events`
+// and `clipBusy` after `Stop`, never `state`.
 #pragma once
 
 #include <chrono>
@@ -41,14 +43,40 @@
 #include <fmt/format.h>
 
 #include "api.h"
+#include "camera_host.h"
 #include "config.h"
 #include "context.h"
 #include "ffmpeg.h"
+#include "jsonx.h"
 #include "probe.h"
 #include "log.h"
-#include "manager.h"
+#include "thread_annotations.h"
 
 namespace nb {
+
+// One camera's entry in the state record; JSON members in declaration order.
+struct CameraStatus {
+  std::string Ref;
+  std::string Name;
+  std::string Brand;
+  std::string Model;
+  std::string Host;
+  std::string DeviceID;
+  std::string State;
+  std::string Error;
+  StreamInfo Info;
+  bool Armed = false;
+  std::string Plan;
+  int Viewers = 0;
+  bool Live = false;
+  std::string LastEvent;
+  int64_t LastAt = 0;  // ms since the Unix epoch, 0 for none
+  int64_t Events = 0;
+  bool Removed = false;
+  bool Enabled = false;
+
+  ojson toJSON() const;
+};
 
 // The worker's mutable fields, protected by Camera::mu_.
 struct CameraFields {
@@ -73,84 +101,84 @@ struct CameraFields {
 class Camera : public std::enable_shared_from_this<Camera> {
  public:
   // newCamera: a worker for the record in the state "starting".
-  Camera(Manager& mgr, CameraConfig cfg);
+  Camera(CameraHost& host, CameraConfig cfg);
   // Stops the worker (reason "stopped") when it is still running.
   ~Camera();
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
   // Starts the three loops and returns at once.
-  void Start();
+  void Start() NB_EXCLUDES(lifeMu_);
   // Cancels the loops, waits until all have returned, then sets state to
   // `reason`, live to false and viewers to 0.
-  void Stop(std::string_view reason);
+  void Stop(std::string_view reason) NB_EXCLUDES(lifeMu_, mu_);
   // True once started and all loops have returned (or never started and stopped).
-  bool done() const;
+  bool done() const NB_EXCLUDES(lifeMu_);
 
   // The status entry of the state record, filled in one step under mu_.
-  CameraStatus Status() const;
+  CameraStatus Status() const NB_EXCLUDES(mu_);
 
   // Runs fn(CameraFields&) with mu_ held and returns its result.
   template <class F>
-  decltype(auto) set(F&& fn) {
-    std::lock_guard lock(mu_);
+  decltype(auto) set(F&& fn) NB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return std::forward<F>(fn)(f_);
   }
   template <class F>
-  decltype(auto) read(F&& fn) const {
-    std::lock_guard lock(mu_);
+  decltype(auto) read(F&& fn) const NB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return std::forward<F>(fn)(static_cast<const CameraFields&>(f_));
   }
 
   // The device credential in clear (from the record copy).
-  std::string credential() const;
+  std::string credential() const NB_EXCLUDES(mu_);
   // Sub stream when there is one, else main; with the user name and password put in.
-  std::string detectURL() const;
+  std::string detectURL() const NB_EXCLUDES(mu_);
   // Sub stream when there is one and live quality is not "main"; else main;
   // with the user name and password put in.
-  std::string liveURL() const;
+  std::string liveURL() const NB_EXCLUDES(mu_);
   // The camera's reference (never changes).
   const std::string& ref() const { return ref_; }
-  std::string name() const;
+  std::string name() const NB_EXCLUDES(mu_);
   // A copy of the worker's camera record.
-  CameraConfig record() const;
+  CameraConfig record() const NB_EXCLUDES(mu_);
   // The Manager replaces the record copy after changing the record.
-  void setRecord(const CameraConfig& cfg);
+  void setRecord(const CameraConfig& cfg) NB_EXCLUDES(mu_);
 
   // One log line: "[name] " followed by the formatted text.
   template <class... A>
-  void logf(fmt::format_string<A...> f, A&&... a) const {
+  void logf(fmt::format_string<A...> f, A&&... a) const NB_EXCLUDES(mu_) {
     logLine(fmt::format("[{}] ", name()) + fmt::format(f, std::forward<A>(a)...));
   }
 
-  Manager& manager() const { return mgr_; }
-  API& api() const { return mgr_.api(); }
-  const std::shared_ptr<Detector>& detector() const { return mgr_.detector(); }
-  double detectFPS() const { return mgr_.detectFPS(); }
-  const std::string& liveQuality() const { return mgr_.liveQuality(); }
+  CameraHost& host() const { return host_; }
+  API& api() const { return host_.api(); }
+  const std::shared_ptr<Detector>& detector() const { return host_.detector(); }
+  double detectFPS() const { return host_.detectFPS(); }
+  const std::string& liveQuality() const { return host_.liveQuality(); }
 
   // The three loops; each returns when ctx ends (the heartbeat also when it
-  // hands the camera back to the Manager).
+  // hands the camera back to its host).
   void heartbeatLoop(const Ctx& ctx);
   void detectLoop(const Ctx& ctx);  // camera_detect.cpp
   void liveLoop(const Ctx& ctx);    // camera_live.cpp
 
  private:
-  Manager& mgr_;
+  CameraHost& host_;
   const std::string ref_;
 
-  mutable std::mutex mu_;
-  CameraConfig cfg_;  // guarded by mu_
-  CameraFields f_;    // guarded by mu_
+  mutable Mutex mu_;
+  CameraConfig cfg_ NB_GUARDED_BY(mu_);
+  CameraFields f_ NB_GUARDED_BY(mu_);
 
-  mutable std::mutex lifeMu_;
-  bool started_ = false;  // guarded by lifeMu_
-  bool stopped_ = false;  // guarded by lifeMu_
-  std::function<void()> cancel_;
-  std::jthread loops_[3];
+  mutable Mutex lifeMu_;
+  bool started_ NB_GUARDED_BY(lifeMu_) = false;
+  bool stopped_ NB_GUARDED_BY(lifeMu_) = false;
+  std::function<void()> cancel_ NB_GUARDED_BY(lifeMu_);
+  std::jthread loops_[3] NB_GUARDED_BY(lifeMu_);
 };
 
 // newCamera.
-std::shared_ptr<Camera> newCamera(Manager& mgr, const CameraConfig& cfg);
+std::shared_ptr<Camera> newCamera(CameraHost& host, const CameraConfig& cfg);
 
 }  // namespace nb

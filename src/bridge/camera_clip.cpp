@@ -127,7 +127,7 @@ void recordClip(Camera& cam, const std::string& eventID) {
   RemoveFile remove{*path};  // declared after the guards above, so it runs first (the lock goes after)
 
   const std::string url = cam.detectURL();
-  if (!streamAllowed(url)) return;
+  if (!cam.host().streamAllowed(url)) return;
   Size sz = cam.read([](const CameraFields& f) { return frameSize(f.info.Width, f.info.Height); });
   ffmpegCmd cmd(ctx, clipArgs(url, sz.width, sz.height, *path));
   cmd.hideWindow();

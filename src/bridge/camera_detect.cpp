@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -81,32 +80,11 @@ Status readFrame(int fd, std::span<uint8_t> buf, Clock::time_point deadline, con
   return {};
 }
 
-// ---- test instrumentation --------------------------------------------------------
-
-namespace {
-std::atomic<std::shared_ptr<const PipelineObserver>> gObserver;
-}
-
-void setPipelineObserver(std::shared_ptr<const PipelineObserver> obs) { gObserver.store(std::move(obs)); }
-std::shared_ptr<const PipelineObserver> pipelineObserver() { return gObserver.load(); }
-
-namespace {
-std::atomic<std::shared_ptr<const StreamGuard>> gGuard;
-}
-
-void setStreamGuard(StreamGuard guard) {
-  gGuard.store(guard ? std::make_shared<const StreamGuard>(std::move(guard)) : nullptr);
-}
-bool streamAllowed(const std::string& url) {
-  auto g = gGuard.load();
-  return !g || (*g)(url);
-}
-
 // ---- the loop --------------------------------------------------------------------
 
 Status detectAttempt(Camera& cam, const Ctx& ctx) {
   const std::string url = cam.detectURL();
-  auto info = cam.manager().hooks().probe ? cam.manager().hooks().probe(ctx, url) : Probe(ctx, url);
+  auto info = cam.host().probe(ctx, url);
   if (!info) return fail(info.error());
   cam.set([&](CameraFields& f) { f.info = *info; });
 
@@ -132,7 +110,7 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
     return failCode("ffmpeg_missing");
   }
   trackChild(cmd);
-  const auto obs = pipelineObserver();
+  const auto obs = cam.host().pipelineObserver();
   if (obs && obs->child) obs->child(cam.ref(), cmd.pid());
 
   std::vector<uint8_t> frame(size_t(w) * size_t(h) * 3);  // one buffer per attempt
@@ -187,7 +165,7 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
 
 void Camera::detectLoop(const Ctx& ctx) {
   Clock::duration delay = kFirstRetry;
-  if (!streamAllowed(detectURL())) {
+  if (!host_.streamAllowed(detectURL())) {
     // A test program's worker for a made-up address: it stays idle.
     ctx->wait();
     return;

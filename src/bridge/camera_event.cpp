@@ -139,10 +139,10 @@ void handleDetections(Camera& cam, std::span<const uint8_t> frame, int w, int h,
     }
   });
   for (auto& j : jobs) {
-    // The post outlives the worker's Stop by design; the Manager owns the
+    // The post outlives the worker's Stop by design; the host owns the
     // task and joins it at shutdown (refused once shutting down).
     auto self = cam.shared_from_this();
-    cam.manager().spawn([self, j = std::move(j)] { sendEvent(*self, j.kind, j.label, j.score, j.snapshot, j.premium); });
+    cam.host().spawn([self, j = std::move(j)] { sendEvent(*self, j.kind, j.label, j.score, j.snapshot, j.premium); });
   }
 }
 

@@ -188,11 +188,11 @@ Status Config::Save() {
   return writeSettings(path, encodeConfig(*this));
 }
 
-Status Config::Save(std::mutex& ownerMu) {
+Status Config::Save(Mutex& ownerMu) {
   std::lock_guard lk(*saveMu_);
   Config snap;
   {
-    std::lock_guard o(ownerMu);
+    MutexLock o(ownerMu);
     snap = *this;
     if (!Cameras.empty()) camerasListed = true;
   }

@@ -23,7 +23,8 @@
 // protected here: their owner (the Manager) changes them under its own
 // mutex. Use `Save(ownerMu)` from the owner: it takes the save mutex first
 // and then `ownerMu` just long enough to copy the record (lock order: save
-// mutex -> ownerMu; never call it while holding ownerMu). Plain `Save()` is
+// mutex -> ownerMu; never call it while holding ownerMu; ownerMu is an
+// nb::Mutex so that clang checks this). Plain `Save()` is
 // for a record no other thread touches (a private copy, start-up, tests).
 #pragma once
 
@@ -36,6 +37,7 @@
 #include "errors.h"
 #include "files.h"
 #include "jsonx.h"
+#include "thread_annotations.h"
 
 namespace nb {
 
@@ -91,7 +93,7 @@ struct Config {
   // Copies the record under `ownerMu`, then seals and writes the copy (see
   // the locking rule above). Sealed members of the live record are left as
   // they are; only the file gets the fresh ones.
-  Status Save(std::mutex& ownerMu);
+  Status Save(Mutex& ownerMu) NB_EXCLUDES(ownerMu);
 
   // Same members (path included, the save mutex not) and the same way of
   // writing "cameras" (null or a list).

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <set>
 
 #include "camera.h"
@@ -24,69 +23,12 @@ bool isRevocation(const Error& e) {
 
 }  // namespace
 
-// ---- TaskGroup ---------------------------------------------------------------
-
-bool TaskGroup::spawn(std::function<void()> fn) {
-  std::vector<std::thread> finished;
-  bool ok = true;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    reapLocked(finished);
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread t([fn = std::move(fn), flag] {
-        try {
-          fn();
-        } catch (const std::exception& e) {
-          logf("background task: {}", e.what());
-        }
-        flag->store(true);
-      });
-      tasks_.push_back(Task{std::move(t), flag});
-    } catch (const std::system_error& e) {
-      logf("background task: {}", e.what());
-      ok = false;
-    }
-  }
-  for (auto& t : finished) t.join();
-  return ok;
-}
-
-void TaskGroup::reapLocked(std::vector<std::thread>& out) {
-  auto it = std::remove_if(tasks_.begin(), tasks_.end(), [&](Task& t) {
-    if (!t.finished->load()) return false;
-    out.push_back(std::move(t.thread));
-    return true;
-  });
-  tasks_.erase(it, tasks_.end());
-}
-
-void TaskGroup::wait() {
-  for (;;) {
-    std::vector<Task> all;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      all.swap(tasks_);
-    }
-    if (all.empty()) return;
-    for (auto& t : all) {
-      if (t.thread.joinable()) t.thread.join();
-    }
-  }
-}
-
-size_t TaskGroup::running() const {
-  std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.finished->load(); }));
-}
-
 // ---- Manager -----------------------------------------------------------------
 
 Manager::Manager(std::shared_ptr<Config> cfg, std::shared_ptr<API> api, std::shared_ptr<Detector> detector,
                  std::string detErr, ManagerHooks hooks)
-    : cfg_(std::move(cfg)),
+    : cfgOwner_(std::move(cfg)),
+      cfg_(cfgOwner_.get()),
       api_(std::move(api)),
       detector_(std::move(detector)),
       detErr_(std::move(detErr)),
@@ -112,11 +54,12 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Config> cfg, std::shared_ptr
 }
 
 bool Manager::paired() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !cfg_->Credential.empty();
 }
 
-void Manager::save() {
+// Not followed by the analysis: Save reads the record only under mu_, which it takes itself.
+void Manager::save() NB_NO_THREAD_SAFETY_ANALYSIS {
   // Save copies the record under mu_ and writes the copy without it.
   if (auto st = cfg_->Save(mu_); !st) logf("save config: {}", st.error());
 }
@@ -124,7 +67,7 @@ void Manager::save() {
 bool Manager::spawn(std::function<void()> fn) { return tasks_.spawn(std::move(fn)); }
 
 std::shared_ptr<Camera> Manager::worker(const std::string& ref) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = cams_.find(ref);
   return it == cams_.end() ? nullptr : it->second;
 }
@@ -144,10 +87,10 @@ void Manager::publishLocked(const CameraConfig& rec) {
 void Manager::Start() {
   std::vector<std::string> refs;
   {
-    std::lock_guard life(lifeMu_);
+    MutexLock life(lifeMu_);
     std::function<void()> previous;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (shutdown_ || cfg_->Credential.empty()) return;
       previous = std::exchange(stopBridge_, nullptr);
       ++bridgeGen_;
@@ -159,7 +102,7 @@ void Manager::Start() {
     auto [ctx, cancel] = withCancel(life_);
     uint64_t gen;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (shutdown_) return;
       stopBridge_ = cancel;
       gen = ++bridgeGen_;
@@ -176,10 +119,10 @@ void Manager::Start() {
 
 void Manager::Shutdown() {
   {
-    std::lock_guard life(lifeMu_);
+    MutexLock life(lifeMu_);
     std::function<void()> stop;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       shutdown_ = true;
       stop = std::exchange(stopBridge_, nullptr);
       ++bridgeGen_;
@@ -192,14 +135,14 @@ void Manager::Shutdown() {
   // scans end with lifetime().
   std::map<std::string, std::shared_ptr<Camera>> workers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     workers = cams_;
   }
   for (auto& [ref, cam] : workers) cam->Stop("stopped");
   tasks_.wait();
   // A task may have put a worker in the map just before shutdown_ was set.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     workers = cams_;
   }
   for (auto& [ref, cam] : workers) cam->Stop("stopped");
@@ -213,7 +156,7 @@ void Manager::bridgeLoop(const Ctx& ctx, uint64_t gen) {
     int found;
     uint64_t seq;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       cred = cfg_->Credential;
       found = static_cast<int>(found_.size());
       seq = regSeq_;
@@ -227,7 +170,7 @@ void Manager::bridgeLoop(const Ctx& ctx, uint64_t gen) {
         return;
       }
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (gen == bridgeGen_) bridgeErr_ = beat.error().message();
       }
       logf("bridge heartbeat: {}", beat.error());
@@ -236,7 +179,7 @@ void Manager::bridgeLoop(const Ctx& ctx, uint64_t gen) {
     }
     next = cloudInterval(beat->IntervalSeconds);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (gen != bridgeGen_) return;
       beat_ = *beat;
       beatAt_ = hooks_.now();
@@ -252,7 +195,7 @@ void Manager::reconcile(const BridgeBeat& beat, uint64_t gen, uint64_t sentSeq) 
   for (const auto& c : beat.Cameras) ids.insert(c.ID);
   std::vector<std::string> gone;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (gen != bridgeGen_) return;
     for (auto& rec : cfg_->Cameras) {
       if (rec.DeviceID.empty()) continue;
@@ -275,7 +218,7 @@ Status Manager::registerCamera(const Ctx& ctx, const std::string& ref) {
   std::string cred;
   CameraInfo info;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cred = cfg_->Credential;
     auto* rec = camConfig(ref);
     if (!rec) return fail(Error::msg("camera not found"));
@@ -284,7 +227,7 @@ Status Manager::registerCamera(const Ctx& ctx, const std::string& ref) {
   auto reg = api_->AddCamera(ctx, cred, info);
   if (!reg) return fail(reg.error());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     if (!rec) return fail(Error::msg("camera not found"));  // removed meanwhile
     rec->DeviceID = reg->DeviceID;
@@ -321,7 +264,7 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
   // clicked twice, a restore during start-up) never register it twice.
   std::shared_ptr<std::mutex> gate;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& g = startGates_[ref];
     if (!g) g = std::make_shared<std::mutex>();
     gate = g;
@@ -330,7 +273,7 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
 
   std::shared_ptr<Camera> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = cams_.find(ref); it != cams_.end()) old = it->second;
     if (onlyIf && old != onlyIf) return;  // started, stopped or removed meanwhile
   }
@@ -338,7 +281,7 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
 
   std::string cred, name;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     // Only an enabled camera that its owner has not removed gets a worker
     // (a start queued before a removal finds it removed).
@@ -355,7 +298,7 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
       logf("[{}] register: {}", name, st.error());
       std::shared_ptr<Camera> replaced, standIn;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto* rec = camConfig(ref);
         if (!rec || shutdown_) return;
         standIn = newCamera(*this, *rec);
@@ -379,7 +322,7 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
 
   std::shared_ptr<Camera> cam, replaced;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     if (!rec || shutdown_) return;
     cam = newCamera(*this, *rec);
@@ -399,7 +342,7 @@ void Manager::stopCamera(const std::string& ref, std::string_view reason) {
 void Manager::ownerRemoved(const std::string& ref) {
   stopCamera(ref, "removed");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto* rec = camConfig(ref)) {
       rec->Removed = true;
       rec->Enabled = false;
@@ -416,7 +359,7 @@ void Manager::reRegister(const std::string& ref) {
   stopCamera(ref, "starting");
   bool known;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     known = rec != nullptr;
     if (rec) {
@@ -432,7 +375,7 @@ void Manager::forget(std::string_view reason) { forgetIf(reason, std::nullopt); 
 void Manager::forgetIf(std::string_view reason, std::optional<uint64_t> gen) {
   std::vector<std::shared_ptr<Camera>> workers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // A heartbeat loop that is no longer the current one forgets nothing.
     if (gen && *gen != bridgeGen_) return;
     for (auto& [ref, cam] : cams_) workers.push_back(cam);
@@ -442,7 +385,7 @@ void Manager::forgetIf(std::string_view reason, std::optional<uint64_t> gen) {
   for (auto& cam : workers) cam->Stop("stopped");
   std::map<std::string, std::shared_ptr<Camera>> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cfg_->BridgeID.clear();
     cfg_->BridgeName.clear();
     cfg_->Credential.clear();
@@ -478,7 +421,7 @@ Status Manager::Pair(const Ctx& ctx, std::string_view raw) {
   auto claim = api_->Claim(ctx, code);
   if (!claim) return fail(claim.error());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cfg_->Credential = claim->Credential;
     cfg_->BridgeID = claim->BridgeID;
     cfg_->BridgeName = claim->Name;
@@ -493,7 +436,7 @@ void Manager::Unpair(const Ctx& ctx) {
   std::string cred;
   std::vector<std::string> devices;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cred = cfg_->Credential;
     for (const auto& rec : cfg_->Cameras) {
       if (!rec.DeviceID.empty()) devices.push_back(rec.DeviceID);

@@ -24,7 +24,11 @@
 // the Manager only publishes a changed camera record to that camera's worker
 // (`Camera::setRecord`, a short write under the worker's leaf mutex), so the
 // worker's reads of its name and device credential and the Manager's writes
-// of them are ordered by one protection. A worker never takes `mu_`.
+// of them are ordered by one protection. A worker's own threads never take
+// `mu_`: a worker sees the Manager only as its `CameraHost`
+// (camera_host.h) and hands the calls that take `mu_` (`ownerRemoved`,
+// `reRegister`) to a task of the Manager's. The members each mutex guards
+// carry NB_GUARDED_BY (thread_annotations.h), so clang checks these rules.
 //
 // Background work. Tasks that must not block their caller (starting a camera,
 // the LAN scan, a camera handed back by its heartbeat, event posts and clip
@@ -49,6 +53,8 @@
 
 #include "api.h"
 #include "brands.h"
+#include "camera.h"
+#include "camera_host.h"
 #include "config.h"
 #include "context.h"
 #include "discover.h"
@@ -56,35 +62,12 @@
 #include "ffmpeg.h"
 #include "probe.h"
 #include "jsonx.h"
+#include "task_group.h"
+#include "thread_annotations.h"
 
 namespace nb {
 
-class Camera;
 class Detector;
-
-// One camera's entry in the state record; JSON members in declaration order.
-struct CameraStatus {
-  std::string Ref;
-  std::string Name;
-  std::string Brand;
-  std::string Model;
-  std::string Host;
-  std::string DeviceID;
-  std::string State;
-  std::string Error;
-  StreamInfo Info;
-  bool Armed = false;
-  std::string Plan;
-  int Viewers = 0;
-  bool Live = false;
-  std::string LastEvent;
-  int64_t LastAt = 0;  // ms since the Unix epoch, 0 for none
-  int64_t Events = 0;
-  bool Removed = false;
-  bool Enabled = false;
-
-  ojson toJSON() const;
-};
 
 // The state record that the setup page polls; JSON members in declaration order.
 struct State {
@@ -110,8 +93,10 @@ struct State {
   ojson toJSON() const;
 };
 
-// Waits used by the heartbeat loops and clock readings used by the state
-// record. Tests replace them to check the interval rules without waiting.
+// Waits used by the heartbeat loops, clock readings used by the state
+// record, the outside world a test keeps away (stream probe, LAN
+// discovery, stream addresses) and the pipeline's test instrumentation.
+// Tests replace them to check the interval rules without waiting.
 struct ManagerHooks {
   // Waits of the bridge heartbeat loop: waits `d` or until `ctx` ends and
   // returns true when `ctx` ended. The first wait of a loop is 0.
@@ -127,36 +112,15 @@ struct ManagerHooks {
   std::function<Result<StreamInfo>(const Ctx&, const std::string& address)> probe;
   // LAN discovery used by Scan (default: Discover).
   std::function<std::vector<Found>(const Ctx&, Clock::duration listen)> discover;
+  // Stream addresses the camera workers may open (camera_host.h; default:
+  // every one).
+  StreamGuard streamGuard;
+  // Told of every frame read, detector run and detection child of the
+  // camera workers (camera_host.h; default: none).
+  std::shared_ptr<const PipelineObserver> pipeline;
 };
 
-// The owner of fire-and-forget tasks: each runs on its own thread, finished
-// threads are joined on the next spawn, and `wait` joins them all. Thread-safe.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup() { wait(); }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  // Runs fn on a new thread; refused (returns false) once closed.
-  bool spawn(std::function<void()> fn);
-  // Refuses further tasks and joins every task (also those started meanwhile
-  // by running tasks before close). Must not be called from a task.
-  void wait();
-  size_t running() const;
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  void reapLocked(std::vector<std::thread>& out);
-  mutable std::mutex mu_;
-  std::vector<Task> tasks_;
-  bool closed_ = false;
-};
-
-class Manager {
+class Manager final : public CameraHost {
  public:
   // NewManager: the settings record, the cloud client, the detector (null when
   // it failed to load) and the detector's load error text.
@@ -170,78 +134,88 @@ class Manager {
   // Starts the bridge heartbeat loop and every enabled camera that is not
   // removed by its owner; does nothing while not paired. A loop started
   // earlier is ended first.
-  void Start();
+  void Start() NB_EXCLUDES(lifeMu_, mu_);
   // Stops every worker, ends the heartbeat loop and waits for every
   // background task. Nothing is saved. Idempotent; later calls to the
   // other operations start nothing.
-  void Shutdown();
+  void Shutdown() NB_EXCLUDES(lifeMu_, mu_);
 
   // Normalises the code and claims the bridge; "pair_code_invalid" without
   // contacting the cloud when the code is not 26 bytes long. While paired,
   // the running heartbeat loop is ended and replaced by the new pairing's.
-  Status Pair(const Ctx& ctx, std::string_view code);
+  Status Pair(const Ctx& ctx, std::string_view code) NB_EXCLUDES(mu_);
   // Deletes the cameras' devices at the cloud (failures ignored) and forgets
   // the pairing locally.
-  void Unpair(const Ctx& ctx);
+  void Unpair(const Ctx& ctx) NB_EXCLUDES(mu_);
 
   // Camera list operations of the setup page.
-  Result<StreamInfo> AddCamera(const Ctx& ctx, CameraConfig cam);
-  Status RemoveCamera(const Ctx& ctx, const std::string& ref);
-  Status Restore(const std::string& ref);
-  void Scan();
-  nb::State State() const;
+  Result<StreamInfo> AddCamera(const Ctx& ctx, CameraConfig cam) NB_EXCLUDES(mu_);
+  Status RemoveCamera(const Ctx& ctx, const std::string& ref) NB_EXCLUDES(mu_);
+  Status Restore(const std::string& ref) NB_EXCLUDES(mu_);
+  void Scan() NB_EXCLUDES(mu_);
+  nb::State State() const NB_EXCLUDES(mu_);
 
   // ---- used by the camera workers and by tests ----
 
-  bool paired() const;
+  bool paired() const NB_EXCLUDES(mu_);
   // Saves the settings record; logs "save config: ..." on failure.
-  void save();
+  void save() NB_EXCLUDES(mu_);
   // Registers a camera record with the cloud and stores its new identity
   // (the `register` step of the bridge; `register` is a C++ keyword).
-  Status registerCamera(const Ctx& ctx, const std::string& ref);
+  Status registerCamera(const Ctx& ctx, const std::string& ref) NB_EXCLUDES(mu_);
   // Registers the camera when it has no device credential yet, then starts
   // its worker. A registration that fails leaves the camera in "error"; when
   // the failure may pass (no answer, a garbled one, 408, 429 or 5xx) the
   // registration is tried again after 5 s, doubling up to 5 minutes, for as
   // long as nothing else has started, stopped or removed the camera.
-  void startCamera(const std::string& ref);
-  void stopCamera(const std::string& ref, std::string_view reason);
+  void startCamera(const std::string& ref) NB_EXCLUDES(mu_);
+  void stopCamera(const std::string& ref, std::string_view reason) NB_EXCLUDES(mu_);
   // The cloud revoked the camera's device: stop it, mark it removed by its owner.
-  void ownerRemoved(const std::string& ref);
+  void ownerRemoved(const std::string& ref) override NB_EXCLUDES(mu_);
   // The cloud no longer accepts the device credential: register it again.
-  void reRegister(const std::string& ref);
+  void reRegister(const std::string& ref) override NB_EXCLUDES(mu_);
   // Drops the pairing; reason becomes the bridge error.
-  void forget(std::string_view reason);
+  void forget(std::string_view reason) NB_EXCLUDES(mu_);
 
   // Runs fn on a task the Manager owns (see the header comment); returns
   // false (fn not run) after Shutdown.
-  bool spawn(std::function<void()> fn);
+  bool spawn(std::function<void()> fn) override;
   // startCamera; with `onlyIf`, only while that worker (an "error" stand-in)
   // is still the camera's; `retry` is the wait before the next attempt.
-  void startCameraAttempt(const std::string& ref, const std::shared_ptr<Camera>& onlyIf, Clock::duration retry);
+  void startCameraAttempt(const std::string& ref, const std::shared_ptr<Camera>& onlyIf, Clock::duration retry)
+      NB_EXCLUDES(mu_);
   // Ends when Shutdown begins.
   const Ctx& lifetime() const { return life_; }
 
-  API& api() const { return *api_; }
-  const std::shared_ptr<Detector>& detector() const { return detector_; }
+  API& api() const override { return *api_; }
+  const std::shared_ptr<Detector>& detector() const override { return detector_; }
   // Settings only changed by editing the file; constant while running.
-  double detectFPS() const { return detectFPS_; }
-  const std::string& liveQuality() const { return liveQuality_; }
-  const ManagerHooks& hooks() const { return hooks_; }
+  double detectFPS() const override { return detectFPS_; }
+  const std::string& liveQuality() const override { return liveQuality_; }
+  // The rest of what the camera workers get (camera_host.h), from the hooks.
+  bool deviceWait(const Ctx& ctx, Clock::duration d) const override { return hooks_.deviceWait(ctx, d); }
+  Result<StreamInfo> probe(const Ctx& ctx, const std::string& url) const override { return hooks_.probe(ctx, url); }
+  std::shared_ptr<const PipelineObserver> pipelineObserver() const override { return hooks_.pipeline; }
+  bool streamAllowed(const std::string& url) const override { return !hooks_.streamGuard || hooks_.streamGuard(url); }
 
   // The worker currently registered for ref, or null.
-  std::shared_ptr<Camera> worker(const std::string& ref) const;
+  std::shared_ptr<Camera> worker(const std::string& ref) const NB_EXCLUDES(mu_);
 
  private:
-  void bridgeLoop(const Ctx& ctx, uint64_t gen);
+  void bridgeLoop(const Ctx& ctx, uint64_t gen) NB_EXCLUDES(mu_);
   // sentSeq: the registration count when the heartbeat was sent.
-  void reconcile(const BridgeBeat& beat, uint64_t gen, uint64_t sentSeq);
-  void forgetIf(std::string_view reason, std::optional<uint64_t> gen);
-  CameraConfig* camConfig(const std::string& ref);  // needs mu_
-  // Publishes the record's current value to its worker, if any (needs mu_).
-  void publishLocked(const CameraConfig& rec);
+  void reconcile(const BridgeBeat& beat, uint64_t gen, uint64_t sentSeq) NB_EXCLUDES(mu_);
+  void forgetIf(std::string_view reason, std::optional<uint64_t> gen) NB_EXCLUDES(mu_);
+  CameraConfig* camConfig(const std::string& ref) NB_REQUIRES(mu_);
+  // Publishes the record's current value to its worker, if any.
+  void publishLocked(const CameraConfig& rec) NB_REQUIRES(mu_);
+  // An addition of this main address is no longer under way.
+  void endAddingLocked(const std::string& mainURL) NB_REQUIRES(mu_);
 
-  const std::shared_ptr<Config> cfg_;
+  // The settings record: kept alive by cfgOwner_, read and changed through
+  // cfg_ under mu_ (the analysis follows plain pointers only).
+  const std::shared_ptr<Config> cfgOwner_;
+  Config* const cfg_ NB_PT_GUARDED_BY(mu_);
   const std::shared_ptr<API> api_;
   const std::shared_ptr<Detector> detector_;
   const std::string detErr_;
@@ -252,26 +226,26 @@ class Manager {
   std::function<void()> endLife_;
 
   // Serialises Start/Shutdown around the heartbeat loop thread.
-  std::mutex lifeMu_;
-  std::jthread bridgeThread_;  // guarded by lifeMu_
+  Mutex lifeMu_ NB_ACQUIRED_BEFORE(mu_);
+  std::jthread bridgeThread_ NB_GUARDED_BY(lifeMu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Camera>> cams_;
-  std::optional<BridgeBeat> beat_;
-  std::optional<Clock::time_point> beatAt_;
-  std::string bridgeErr_;
-  std::vector<Found> found_;
-  bool scanning_ = false;
-  int64_t scannedAt_ = 0;  // ms since the Unix epoch
-  std::function<void()> stopBridge_;
-  uint64_t bridgeGen_ = 0;            // which heartbeat loop is the current one
-  uint64_t regSeq_ = 0;               // registrations made in this run
-  std::map<std::string, uint64_t> regAt_;  // ref -> regSeq_ of its last registration
-  std::vector<std::string> adding_;   // main addresses of additions under way
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Camera>> cams_ NB_GUARDED_BY(mu_);
+  std::optional<BridgeBeat> beat_ NB_GUARDED_BY(mu_);
+  std::optional<Clock::time_point> beatAt_ NB_GUARDED_BY(mu_);
+  std::string bridgeErr_ NB_GUARDED_BY(mu_);
+  std::vector<Found> found_ NB_GUARDED_BY(mu_);
+  bool scanning_ NB_GUARDED_BY(mu_) = false;
+  int64_t scannedAt_ NB_GUARDED_BY(mu_) = 0;  // ms since the Unix epoch
+  std::function<void()> stopBridge_ NB_GUARDED_BY(mu_);
+  uint64_t bridgeGen_ NB_GUARDED_BY(mu_) = 0;  // which heartbeat loop is the current one
+  uint64_t regSeq_ NB_GUARDED_BY(mu_) = 0;     // registrations made in this run
+  std::map<std::string, uint64_t> regAt_ NB_GUARDED_BY(mu_);  // ref -> regSeq_ of its last registration
+  std::vector<std::string> adding_ NB_GUARDED_BY(mu_);        // main addresses of additions under way
   // Per camera: serialises startCamera (held across its registration; taken
   // before mu_, never under it).
-  std::map<std::string, std::shared_ptr<std::mutex>> startGates_;
-  bool shutdown_ = false;
+  std::map<std::string, std::shared_ptr<std::mutex>> startGates_ NB_GUARDED_BY(mu_);
+  bool shutdown_ NB_GUARDED_BY(mu_) = false;
 
   TaskGroup tasks_;
 };

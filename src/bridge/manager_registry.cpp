@@ -35,7 +35,7 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
 
   std::string cred;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // A camera removed by its owner does not count; an addition of the same
     // address that is still under way does.
     bool exists = std::any_of(cfg_->Cameras.begin(), cfg_->Cameras.end(),
@@ -51,15 +51,10 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
     cam.DeviceID.clear();
     cam.Credential.clear();
   }
-  auto done = [this, url = cam.MainURL] {
-    auto it = std::find(adding_.begin(), adding_.end(), url);
-    if (it != adding_.end()) adding_.erase(it);
-  };
-
   auto reg = api_->AddCamera(ctx, cred, CameraInfo{cam.Ref, cam.Name, cam.Brand, cam.Model});
   if (!reg) {
-    std::lock_guard lock(mu_);
-    done();
+    MutexLock lock(mu_);
+    endAddingLocked(cam.MainURL);
     return fail(reg.error());
   }
   cam.DeviceID = reg->DeviceID;
@@ -67,8 +62,8 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
   cam.Name = reg->Name;
   const std::string ref = cam.Ref;
   {
-    std::lock_guard lock(mu_);
-    done();
+    MutexLock lock(mu_);
+    endAddingLocked(cam.MainURL);
     regAt_[ref] = ++regSeq_;
     cfg_->Cameras.push_back(std::move(cam));
   }
@@ -78,10 +73,15 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
   return *info;
 }
 
+void Manager::endAddingLocked(const std::string& mainURL) {
+  auto it = std::find(adding_.begin(), adding_.end(), mainURL);
+  if (it != adding_.end()) adding_.erase(it);
+}
+
 Status Manager::RemoveCamera(const Ctx& ctx, const std::string& ref) {
   std::string deviceID, cred;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     if (!rec) return fail(Error::msg("camera not found"));
     deviceID = rec->DeviceID;
@@ -94,7 +94,7 @@ Status Manager::RemoveCamera(const Ctx& ctx, const std::string& ref) {
   }
   std::shared_ptr<Camera> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(cfg_->Cameras, [&](const CameraConfig& c) { return c.Ref == ref; });
     if (auto it = cams_.find(ref); it != cams_.end()) {
       dropped = std::move(it->second);
@@ -112,7 +112,7 @@ Status Manager::RemoveCamera(const Ctx& ctx, const std::string& ref) {
 
 Status Manager::Restore(const std::string& ref) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     if (!rec) return fail(Error::msg("camera not found"));
     rec->Removed = false;
@@ -127,7 +127,7 @@ Status Manager::Restore(const std::string& ref) {
 
 void Manager::Scan() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (scanning_ || shutdown_) return;
     scanning_ = true;
   }
@@ -136,7 +136,7 @@ void Manager::Scan() {
     auto list = hooks_.discover(ctx, 3s);
     size_t n = list.size();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       found_ = std::move(list);
       scanning_ = false;
       scannedAt_ = unixMillisNow();
@@ -145,7 +145,7 @@ void Manager::Scan() {
     cancel();
   });
   if (!started) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     scanning_ = false;
   }
 }
@@ -155,7 +155,7 @@ nb::State Manager::State() const {
   std::vector<CameraConfig> records;
   std::map<std::string, std::shared_ptr<Camera>> workers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s.Version = NB_VERSION;
     s.API = cfg_->API;
     s.Paired = !cfg_->Credential.empty();

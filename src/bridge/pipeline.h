@@ -9,20 +9,20 @@
 // rules can be tested without a camera, a cloud or a detector.
 //
 // Background work. An event post (30 s deadline) and the clip that may
-// follow it (60 s deadline) run on a task of the Manager (`Manager::spawn`),
-// holding the worker alive with a shared pointer; they are not ended by the
-// worker's Stop, and the Manager's Shutdown joins them, so at most about
-// 90 s after the last detection every such task has ended.
+// follow it (60 s deadline) run on a task of the worker's host
+// (`CameraHost::spawn`, the Manager's), holding the worker alive with a
+// shared pointer; they are not ended by the worker's Stop, and the Manager's
+// Shutdown joins them, so at most about 90 s after the last detection every
+// such task has ended.
 //
 // Locking. `handleDetections` takes the worker's mutex once for the whole
 // per-kind decision, snapshot encoding included; `recordClip` takes it only
 // to test and set `clipBusy`, to read the stream size and to clear the flag.
 // `decideEvents` and the other functions here take no lock.
 //
-// Test instrumentation: `pipelineObserver` is one process-wide hook (null by
-// default) told of every frame read and every detector run; benchmarks and
-// end-to-end tests count with it. `setStreamGuard` lets test programs keep
-// workers off addresses that are not theirs.
+// Test instrumentation (the pipeline observer, the stream guard) reaches the
+// loop and the clip through the worker's host (camera_host.h); nothing here
+// is process-wide.
 #pragma once
 
 #include <chrono>
@@ -167,25 +167,5 @@ void recordClip(Camera& cam, const std::string& eventID);
 
 // One detection attempt of the loop: the reason it ended.
 Status detectAttempt(Camera& cam, const Ctx& ctx);
-
-// ---- test instrumentation -----------------------------------------------------
-
-struct PipelineObserver {
-  // A frame was read (w x h RGB, valid during the call only).
-  std::function<void(const std::string& ref, Clock::time_point, std::span<const uint8_t> rgb, int w, int h)> frame;
-  std::function<void(const std::string& ref, Clock::time_point)> detector;  // the detector is called
-  std::function<void(const std::string& ref, pid_t)> child;                 // a detection child started
-};
-// Installs (or with null clears) the observer. Not for production use.
-void setPipelineObserver(std::shared_ptr<const PipelineObserver> obs);
-std::shared_ptr<const PipelineObserver> pipelineObserver();
-
-// Tests: when set, a stream address it refuses is never opened by the
-// detection loop or a clip (the loop stays idle until the worker stops; the
-// clip is dropped). Test programs install a loopback-only guard, so workers
-// made for made-up camera addresses never send traffic to them.
-using StreamGuard = std::function<bool(const std::string& url)>;
-void setStreamGuard(StreamGuard guard);
-bool streamAllowed(const std::string& url);
 
 }  // namespace nb

@@ -56,7 +56,7 @@ std::string ffmpegLocation() {
   return l.path;
 }
 
-void setFFmpegLocation(std::string path) {
+void setFFmpegLocationForTests(std::string path) {
   auto& l = location();
   std::lock_guard lk(l.mu);
   l.path = std::move(path);

@@ -61,8 +61,9 @@ namespace nb {
 // The ffmpeg program every child is started from. Settled on the first call
 // (call it once at start) and the same for the rest of the run.
 std::string ffmpegLocation();
-// Tests only: makes `path` the location from now on.
-void setFFmpegLocation(std::string path);
+// Tests only: makes `path` the location from now on (for every child
+// started after the call).
+void setFFmpegLocationForTests(std::string path);
 // The search itself: `exeDir`/ffmpeg, then `exeDir`/bin/ffmpeg (regular
 // files), then `name` on `pathEnv`, else the bare name "ffmpeg". An empty
 // `exeDir` skips the first two.

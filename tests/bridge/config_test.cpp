@@ -241,7 +241,7 @@ TEST_F(Settings, GivenAddressWinsOverTheFile) {
 TEST_F(Settings, CameraListIsNullUntilFilledThenEmptyArray) {
   auto c = LoadConfig(data, "x");
   ASSERT_TRUE(c);
-  std::mutex mu;
+  nb::Mutex mu;
   {
     std::lock_guard lk(mu);
     c->Cameras.push_back(lobbyCamera());
@@ -502,7 +502,7 @@ TEST_F(Settings, SaveSurvivesKillAtAnyMoment) {
 TEST_F(Settings, SavesUnderTheOwnersLockEndWithTheNewestState) {
   auto c = LoadConfig(data, "https://x");
   ASSERT_TRUE(c);
-  std::mutex mu;
+  nb::Mutex mu;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {

@@ -487,7 +487,7 @@ TEST(Live, ServerLossIsRetriedAndRejoined) {
 TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
-  nb::setFFmpegLocation("/nonexistent/ffmpeg");
+  nb::setFFmpegLocationForTests("/nonexistent/ffmpeg");
   FakeCamera cam;
   auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
     return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-5", "cam-5")};

@@ -376,14 +376,18 @@ using Logs = nbtest::LogLines;
 // A worker paired to the simulator; its made-up address keeps its loops idle
 // and makes clip recording stop at the address check, which the test sees.
 struct PostFixture {
-  nbtest::Harness h;
-  std::shared_ptr<nb::Camera> cam;
   std::atomic<int> clipAsks{0};
-  PostFixture() {
-    nb::setStreamGuard([this](const std::string&) {
-      clipAsks++;
+  nbtest::Harness h{refusingAll(clipAsks)};
+  std::shared_ptr<nb::Camera> cam;
+  static nbtest::HarnessOptions refusingAll(std::atomic<int>& asks) {
+    nbtest::HarnessOptions o;
+    o.streamGuard = [&asks](const std::string&) {
+      asks++;
       return false;
-    });
+    };
+    return o;
+  }
+  PostFixture() {
     h.pair();
     auto ref = h.add("rtsp://10.0.0.1/a");
     // The detection loop asks once when it starts; clips count from then on.
@@ -391,7 +395,6 @@ struct PostFixture {
     clipAsks = 0;
   }
   ~PostFixture() {
-    nb::setStreamGuard(nullptr);
     cam.reset();
     h.mgr->Shutdown();
   }
@@ -501,9 +504,9 @@ TEST(ClipRecording, BusyDropsFailuresAreLoggedAndNoFileIsLeft) {
 
     // ffmpeg missing: logged the same way.
     const std::string ffmpeg = nb::ffmpegLocation();
-    nb::setFFmpegLocation((tmp.path() / "no-ffmpeg").string());
+    nb::setFFmpegLocationForTests((tmp.path() / "no-ffmpeg").string());
     nb::recordClip(*cam, "e3");
-    nb::setFFmpegLocation(ffmpeg);
+    nb::setFFmpegLocationForTests(ffmpeg);
     EXPECT_EQ(logs.count("[Door] clip: exec: "), 1u);
     EXPECT_FALSE(busy());
     EXPECT_EQ(h.sim->count(nbtest::Endpoint::PostClip), 0u);
@@ -532,9 +535,9 @@ struct FakeFFmpeg {
     auto path = dir / "ffmpeg";
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir / "args").string() << "'\n" << body << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    nb::setFFmpegLocation(path.string());
+    nb::setFFmpegLocationForTests(path.string());
   }
-  ~FakeFFmpeg() { nb::setFFmpegLocation(old); }
+  ~FakeFFmpeg() { nb::setFFmpegLocationForTests(old); }
   std::vector<std::string> args() {
     std::ifstream f(dir / "args");
     std::vector<std::string> out;

@@ -62,23 +62,22 @@ struct Watch {
   std::mutex mu;
   std::vector<nb::Clock::time_point> frames, runs;
   std::vector<pid_t> children;
+  // Handed to the bridge's Manager through its hooks.
+  std::shared_ptr<nb::PipelineObserver> observer = std::make_shared<nb::PipelineObserver>();
   Watch() {
-    auto obs = std::make_shared<nb::PipelineObserver>();
-    obs->frame = [this](const std::string&, nb::Clock::time_point t, std::span<const uint8_t>, int, int) {
+    observer->frame = [this](const std::string&, nb::Clock::time_point t, std::span<const uint8_t>, int, int) {
       std::lock_guard lock(mu);
       frames.push_back(t);
     };
-    obs->detector = [this](const std::string&, nb::Clock::time_point t) {
+    observer->detector = [this](const std::string&, nb::Clock::time_point t) {
       std::lock_guard lock(mu);
       runs.push_back(t);
     };
-    obs->child = [this](const std::string&, pid_t p) {
+    observer->child = [this](const std::string&, pid_t p) {
       std::lock_guard lock(mu);
       children.push_back(p);
     };
-    nb::setPipelineObserver(obs);
   }
-  ~Watch() { nb::setPipelineObserver(nullptr); }
   size_t frameCount() {
     std::lock_guard lock(mu);
     return frames.size();
@@ -101,7 +100,7 @@ struct Bridge {
   std::unique_ptr<nbtest::Harness> h;
   std::string skip;
 
-  Bridge() {
+  explicit Bridge(std::shared_ptr<const nb::PipelineObserver> observer) {
     if (const char* t = std::getenv("TMPDIR")) oldTmp = t;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     auto model = nbtest::sharedDir() / "models" / "yolox_nano.onnx";
@@ -113,6 +112,7 @@ struct Bridge {
     nbtest::HarnessOptions o;
     o.fakeProbe = false;
     o.manualDevice = true;  // one device heartbeat at start, then quiet
+    o.pipeline = std::move(observer);
     h = std::make_unique<nbtest::Harness>(o);
     h->mgr->Shutdown();
     h->mgr = std::make_unique<nb::Manager>(h->cfg, h->api, *det, "", h->hooks);
@@ -180,7 +180,7 @@ TEST(PipelineE2E, PersonEventWithSnapshotThenAPlayableEightSecondClip) {
   Watch watch;
   nbtest::RTSPCamera rtsp(cameraOptions({image(kEmpty), image(kPeople)}, 2));
   NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
-  Bridge b;
+  Bridge b(watch.observer);
   NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
   auto cam = b.add(rtsp.url());
   ASSERT_TRUE(cam);
@@ -224,7 +224,7 @@ TEST(PipelineE2E, StillSceneNeverRunsTheDetectorAndStopEndsTheChildAtOnce) {
   Watch watch;
   nbtest::RTSPCamera rtsp(cameraOptions({image(kStillPerson)}));
   NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
-  Bridge b;
+  Bridge b(watch.observer);
   NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
   auto cam = b.add(rtsp.url());
   ASSERT_TRUE(cam);
@@ -251,7 +251,7 @@ TEST(PipelineE2E, LostCameraReconnectsWithGrowingDelays) {
   Watch watch;
   nbtest::RTSPCamera rtsp(cameraOptions({image(kEmpty)}));
   NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
-  Bridge b;
+  Bridge b(watch.observer);
   NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
   auto cam = b.add(rtsp.url());
   ASSERT_TRUE(cam);

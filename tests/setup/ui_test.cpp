@@ -20,6 +20,7 @@
 #include "flags.h"
 #include "manager.h"
 #include "paths.h"
+#include "pipeline_guard.h"
 #include "text.h"
 #include "ui.h"
 
@@ -141,6 +142,7 @@ class Bridge {
     hooks.discover = [](const Ctx&, Clock::duration) {  // never the real network
       return std::vector<Found>{Found{.Key = "127.0.0.2", .IP = "127.0.0.2", .ONVIF = false, .RTSP = true}};
     };
+    hooks.streamGuard = nbtest::loopbackStreamsOnly;  // workers never open a made-up address
     m_ = std::make_unique<Manager>(cfg_, NewAPI(cloudBase(cfg_->API)), nullptr, "no model", hooks);
     ui_ = NewUI(*m_, 0);
     EXPECT_TRUE(ui_->Listen().has_value());

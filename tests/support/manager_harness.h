@@ -1,6 +1,7 @@
 // A bridge under test: a Manager wired to an in-process cloud simulator, a
-// settings file in its own temporary folder, and heartbeat waits that the
-// test controls instead of the clock.
+// settings file in its own temporary folder, heartbeat waits that the test
+// controls instead of the clock, and camera workers kept to loopback
+// streams.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "context.h"
 #include "manager.h"
 #include "paths.h"
+#include "pipeline_guard.h"
 
 namespace nbtest {
 
@@ -104,6 +106,11 @@ struct HarnessOptions {
   std::string liveQuality;
   // LAN discovery for Scan (default: none found; tests never scan the real LAN).
   std::function<std::vector<nb::Found>(const nb::Ctx&, nb::Clock::duration)> discover;
+  // Stream addresses the workers may open (default: loopback only; tests
+  // never reach a made-up camera address).
+  nb::StreamGuard streamGuard = loopbackStreamsOnly;
+  // Told of the workers' frames, detector runs and detection children.
+  std::shared_ptr<const nb::PipelineObserver> pipeline;
 };
 
 struct Harness {
@@ -134,6 +141,8 @@ struct Harness {
     hooks.discover = o.discover;
     if (!hooks.discover) hooks.discover = [](const nb::Ctx&, nb::Clock::duration) { return std::vector<nb::Found>{}; };
     hooks.now = [skew = skewMs] { return nb::Clock::now() + std::chrono::milliseconds(skew->load()); };
+    hooks.streamGuard = o.streamGuard;
+    hooks.pipeline = o.pipeline;
     mgr = std::make_unique<nb::Manager>(cfg, api, nullptr, "", hooks);
   }
   ~Harness() {

@@ -19,9 +19,9 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 FFmpegLocationOverride::FFmpegLocationOverride(std::string path) : saved_(nb::ffmpegLocation()) {
-  nb::setFFmpegLocation(std::move(path));
+  nb::setFFmpegLocationForTests(std::move(path));
 }
-FFmpegLocationOverride::~FFmpegLocationOverride() { nb::setFFmpegLocation(saved_); }
+FFmpegLocationOverride::~FFmpegLocationOverride() { nb::setFFmpegLocationForTests(saved_); }
 
 std::vector<pid_t> ffmpegChildren() {
   std::vector<pid_t> out;
