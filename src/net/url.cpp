@@ -105,8 +105,10 @@ std::string escapeUserinfo(std::string_view s) {
   return out;
 }
 
+// The user part runs to the last "@" before a "/" or a blank: a raw "@"
+// inside a password is masked with the rest of it.
 const RE2& credentialPattern() {
-  static const RE2 re(R"((?i)((?:rtsps?|https?)://)[^/@\s]*@)", latin1());
+  static const RE2 re(R"((?i)((?:rtsps?|https?)://)[^/\s]*@)", latin1());
   return re;
 }
 

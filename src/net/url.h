@@ -44,6 +44,8 @@ std::string hostOf(std::string_view address);
 
 // Masks the user name and password of every rtsp/rtsps/http/https address
 // (scheme in any letter case): "rtsp://u:p@host/x" -> "rtsp://***@host/x".
+// The user part runs to the last "@" before a "/" or a blank, so a raw "@"
+// in a password is masked too.
 std::string redact(std::string_view text);
 
 // `url` with its whole user part shown as "xxxxx", for error texts that

@@ -37,3 +37,21 @@ TEST(URL, RedactUserinfo) {
   };
   for (const auto& c : cases) EXPECT_EQ(redactUserinfo(c.in), c.want) << c.in;
 }
+
+// A raw "@" in a password (typed addresses allow it: the user part runs to
+// the last "@" before the path) is masked with the rest of the user part.
+// The masking of ordinary addresses is checked in tests/media/ffmpeg_test.cpp.
+TEST(URL, RedactUserPartWithRawAt) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"rtsp://admin:p@ss@10.0.0.9/x", "rtsp://***@10.0.0.9/x"},
+      {"open rtsps://a@b:c@d@cam.local:322/live failed", "open rtsps://***@cam.local:322/live failed"},
+      {"https://u:p@ss@h and mail x@y", "https://***@h and mail x@y"},  // a blank ends the address
+      {"http://h/path@x and rtsp://u:@@h", "http://h/path@x and rtsp://***@h"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact(c.in), c.want) << c.in;
+    EXPECT_EQ(redact(redact(c.in)), c.want) << c.in;
+  }
+}
