@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "context.h"
 #include "loopback_http.h"
 #include "paths.h"
+#include "scoped_env.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -594,19 +594,7 @@ TEST(APITransport, ProxyFromEnvironmentExceptLoopback) {
   auto b = sim.addBridge();
   auto d = sim.addDevice(b.id, "r", "Door");
 
-  struct Env {
-    std::string name;
-    std::optional<std::string> old;
-    Env(std::string n, const std::string& v) : name(std::move(n)) {
-      if (const char* o = std::getenv(name.c_str())) old = o;
-      setenv(name.c_str(), v.c_str(), 1);
-    }
-    ~Env() {
-      if (old) setenv(name.c_str(), old->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  };
-  Env e1("http_proxy", proxy.base()), e2("no_proxy", ""), e3("NO_PROXY", "");
+  nbtest::ScopedEnv e1("http_proxy", proxy.base()), e2("no_proxy", ""), e3("NO_PROXY", "");
 
   // A name that is not loopback goes through the proxy (and nowhere else).
   auto remote = nb::NewAPI("http://cloud.invalid");

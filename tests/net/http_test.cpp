@@ -13,8 +13,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "context.h"
 #include "fd.h"
 #include "loopback_http.h"
+#include "scoped_env.h"
 
 using namespace std::chrono_literals;
 using nb::background;
@@ -38,20 +37,6 @@ namespace {
 HTTPClient::Options quick(std::chrono::milliseconds limit = 5000ms, size_t maxReply = 1 << 20) {
   return HTTPClient::Options{.limit = limit, .maxReply = maxReply, .proxy = HTTPClient::Proxy::None};
 }
-
-// Sets an environment variable while it lives.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const std::string& v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    setenv(name.c_str(), v.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
 
 // Takes one request on 127.0.0.1 and keeps it exactly as it came (httplib
 // drops headers with an empty value), then answers 200 "ok".
@@ -397,7 +382,7 @@ TEST(HTTPEngine, ProxyRule) {
       },
       "127.0.0.2");
   ASSERT_GT(target.port(), 0) << "cannot listen on 127.0.0.2";
-  EnvVar e1("http_proxy", proxy.base()), e2("no_proxy", ""), e3("NO_PROXY", "");
+  nbtest::ScopedEnv e1("http_proxy", proxy.base()), e2("no_proxy", ""), e3("NO_PROXY", "");
 
   HTTPClient fromEnv(HTTPClient::Options{.limit = 5000ms, .maxReply = 1000, .proxy = HTTPClient::Proxy::Environment});
   HTTPClient never(quick());
