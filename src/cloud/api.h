@@ -198,7 +198,6 @@ class API {
   static Header bridgeAuth(std::string_view cred) { return {"X-Halvo-Bridge", std::string(cred)}; }
   static Header deviceAuth(std::string_view cred) { return {"X-Halvo-Device", std::string(cred)}; }
 
-
  private:
   friend APIPtr NewAPI(std::string_view base);
   explicit API(std::string base);
