@@ -3,10 +3,9 @@
 //
 // One `API` object is made at start with `NewAPI(base)` and shared by every
 // task; it never changes after creation and all of its members may be called
-// from any number of threads at once. Connections are kept and reused
-// between requests (a small pool of libcurl handles, each owning its
-// connection cache; the pool's mutex is held only to take or give back a
-// handle, never across I/O).
+// from any number of threads at once. Requests go through one `HTTPClient`
+// (http.h), which keeps and reuses connections between requests; the client
+// itself holds no lock.
 //
 // Every request:
 //   - carries "User-Agent: NadrelBridge/<version>", "Content-Type" when it has
@@ -44,6 +43,7 @@
 
 #include "context.h"
 #include "errors.h"
+#include "http.h"
 
 namespace nb {
 
@@ -155,7 +155,7 @@ APIPtr NewAPI(std::string_view base);
 
 class API {
  public:
-  using Header = std::pair<std::string, std::string>;
+  using Header = HTTPHeader;
   // Decodes a 2xx reply body; null means the body is not looked at.
   using ReplyDecoder = std::function<Status(std::string_view body)>;
 
@@ -198,8 +198,6 @@ class API {
   static Header bridgeAuth(std::string_view cred) { return {"X-Halvo-Bridge", std::string(cred)}; }
   static Header deviceAuth(std::string_view cred) { return {"X-Halvo-Device", std::string(cred)}; }
 
-  struct Pool;  // internal
-
  private:
   friend APIPtr NewAPI(std::string_view base);
   explicit API(std::string base);
@@ -209,8 +207,7 @@ class API {
                      const std::string& body);
 
   const std::string base_;
-  std::string noProxy_{};
-  std::unique_ptr<Pool> pool_;
+  HTTPClient http_;
 };
 
 }  // namespace nb

@@ -1,11 +1,24 @@
+// Addresses (see url.h).
+//
+// Typed camera addresses go through libcurl's URL parser, the same one
+// ffmpeg's peers will be judged by; two quirks of it are handled before it
+// sees an address, so that typed addresses read the way people mean them:
+//   - curl takes the first "@" as the end of the user part, so any "@"
+//     before the last one is handed to it as %40;
+//   - curl accepts "rtsp:/host" and "rtsp:///host" and finds a host there,
+//     so "//" and a non-empty authority are checked first.
+// Typed addresses are written back from the typed text, never from curl's
+// normalised form.
 #include "url.h"
 
 #include <cctype>
 #include <cstring>
 
+#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include "pattern.h"
+#include "percent.h"
 
 namespace nb {
 
@@ -17,8 +30,77 @@ bool isSchemeChar(char c, bool first) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The scheme of an absolute URL: the text before the first ":" when it is a
+// valid scheme; empty otherwise.
+std::string_view schemeOf(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  for (size_t i = 0; i < colon; ++i) {
+    if (!isSchemeChar(s[i], i == 0)) return {};
+  }
+  return s.substr(0, colon);
+}
+
+bool hasControlChar(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// A libcurl URL handle.
+struct CurlURL {
+  CURLU* u = curl_url();
+  CurlURL() = default;
+  CurlURL(const CurlURL&) = delete;
+  CurlURL& operator=(const CurlURL&) = delete;
+  ~CurlURL() { curl_url_cleanup(u); }
+  std::optional<std::string> get(CURLUPart part) const {
+    char* p = nullptr;
+    if (curl_url_get(u, part, &p, 0) != CURLUE_OK || !p) return std::nullopt;
+    std::string s(p);
+    curl_free(p);
+    return s;
+  }
+};
+
+bool keepInUserinfo(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escapeUserinfo(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keepInUserinfo(c)) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The user part runs to the last "@" before a "/" or a blank: a raw "@"
+// inside a password is masked with the rest of it.
 const RE2& credentialPattern() {
-  static const RE2 re(R"((?i)((?:rtsps?|https?)://)[^/@\s]*@)", bytePatternOptions());
+  static const RE2 re(R"((?i)((?:rtsps?|https?)://)[^/\s]*@)", bytePatternOptions());
   return re;
 }
 
@@ -41,18 +123,14 @@ std::string URL::str() const {
 }
 
 Result<URL> parseURL(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return fail(Error::msg("parse URL: invalid control character in URL"));
-  }
+  if (hasControlChar(s)) return fail(Error::msg("parse URL: invalid control character in URL"));
   size_t colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0) return fail(Error::msg("parse URL: missing protocol scheme"));
   for (size_t i = 0; i < colon; ++i) {
     if (!isSchemeChar(s[i], i == 0)) return fail(Error::msg("parse URL: first path segment in URL cannot contain colon"));
   }
   URL u;
-  u.scheme.assign(s.substr(0, colon));
-  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.scheme = lowerASCII(s.substr(0, colon));
   auto rest = s.substr(colon + 1);
   if (!rest.starts_with("//")) return fail(Error::msg("parse URL: no host part"));
   rest.remove_prefix(2);
@@ -119,6 +197,63 @@ std::string redact(std::string_view text) {
   std::string s(text);
   RE2::GlobalReplace(&s, credentialPattern(), R"(\1***@)");
   return s;
+}
+
+std::string redactUserinfo(std::string_view url) {
+  auto u = parseURL(url);
+  if (!u || !u->hasUserinfo) return std::string(url);
+  u->userinfo = "xxxxx";
+  return u->str();
+}
+
+std::string TypedAddress::withoutUser() const { return scheme + "://" + rest; }
+
+std::string TypedAddress::withUser(std::string_view u, std::string_view p) const {
+  return scheme + "://" + escapeUserinfo(u) + ":" + escapeUserinfo(p) + "@" + rest;
+}
+
+std::optional<TypedAddress> parseTypedAddress(std::string_view text) {
+  if (hasControlChar(text)) return std::nullopt;
+  auto scheme = schemeOf(text);
+  if (scheme.empty()) return std::nullopt;
+  std::string_view after = text.substr(scheme.size() + 1);
+  if (!after.starts_with("//")) return std::nullopt;
+  after.remove_prefix(2);
+  std::string_view authority = after.substr(0, after.find_first_of("/?#"));
+  if (authority.empty()) return std::nullopt;
+  TypedAddress a;
+  a.scheme = lowerASCII(scheme);
+  std::string userinfo;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    a.hasUser = true;
+    for (char c : authority.substr(0, at)) {
+      if (c == '@')
+        userinfo += "%40";
+      else
+        userinfo += c;
+    }
+    a.rest = std::string(after.substr(at + 1));
+  } else {
+    a.rest = std::string(after);
+  }
+  std::string normalised = a.scheme + "://" + (a.hasUser ? userinfo + "@" : "") + a.rest;
+
+  CurlURL u;
+  if (!u.u) return std::nullopt;
+  if (curl_url_set(u.u, CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+    return std::nullopt;
+  a.host = u.get(CURLUPART_HOST).value_or("");
+  if (a.hasUser) {
+    // Decoded here rather than by curl, which refuses control characters
+    // that withUser may well have encoded. curl leaves out an empty user
+    // part ("rtsp://@host").
+    auto user = percentDecode(u.get(CURLUPART_USER).value_or(""));
+    auto pass = percentDecode(u.get(CURLUPART_PASSWORD).value_or(""));
+    if (!user || !pass) return std::nullopt;
+    a.user = std::move(*user);
+    a.password = std::move(*pass);
+  }
+  return a;
 }
 
 }  // namespace nb

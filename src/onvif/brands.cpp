@@ -1,28 +1,17 @@
 // The brand catalogue and stream addresses.
 //
-// Addresses are parsed with libcurl's URL API. Two quirks of it are handled
-// before it sees an address, so that typed addresses read the way people
-// mean them:
-//   - curl takes the first "@" as the end of the user part; passwords with a
-//     raw "@" in them are common, so the user part runs to the last "@" of
-//     the authority and any "@" inside it is handed to curl as %40;
-//   - curl accepts "rtsp:/host" and "rtsp:///host" and finds a host there;
-//     an address here must have "//" and a non-empty authority after it.
-// Addresses are written back from the typed text (scheme in lower case,
-// user part removed or replaced), not from curl's normalised form, so a
-// path, query, port or host comes back exactly as it was typed.
+// Typed addresses are taken apart by `parseTypedAddress` (url.h) and written
+// back from the typed text (scheme in lower case, user part removed or
+// replaced), so a path, query, port or host comes back exactly as it was
+// typed.
 #include "brands.h"
 
 #include <arpa/inet.h>
 
 #include <array>
-#include <memory>
-#include <optional>
 
-#include <curl/curl.h>
-
-#include "percent.h"
 #include "text.h"
+#include "url.h"
 
 namespace nb {
 
@@ -71,107 +60,6 @@ std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-struct CurlURL {
-  CURLU* u = curl_url();
-  ~CurlURL() { curl_url_cleanup(u); }
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* p = nullptr;
-    if (curl_url_get(u, part, &p, flags) != CURLUE_OK || !p) return std::nullopt;
-    std::string s(p);
-    curl_free(p);
-    return s;
-  }
-};
-
-
-// An address split the way it was typed.
-struct Address {
-  std::string scheme;          // lower case
-  bool hasUser = false;        // an "@" in the authority
-  std::string user, password;  // percent-decoded
-  std::string host;            // as curl read it (brackets for IPv6)
-  std::string rest;            // the text after the user part: host, port, path, query, fragment
-};
-
-std::optional<Address> parseAddress(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view scheme = text.substr(0, colon);
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(scheme[0])) return std::nullopt;
-  for (char c : scheme)
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-  std::string_view after = text.substr(colon + 1);
-  if (!after.starts_with("//")) return std::nullopt;
-  after.remove_prefix(2);
-  size_t authEnd = after.find_first_of("/?#");
-  std::string_view authority = after.substr(0, authEnd);
-  if (authority.empty()) return std::nullopt;
-  size_t at = authority.rfind('@');
-  Address a;
-  a.scheme = lowerASCII(scheme);
-  std::string userinfo;
-  if (at != std::string_view::npos) {
-    a.hasUser = true;
-    for (char c : authority.substr(0, at)) {
-      if (c == '@')
-        userinfo += "%40";
-      else
-        userinfo += c;
-    }
-    a.rest = std::string(after.substr(at + 1));
-  } else {
-    a.rest = std::string(after);
-  }
-  std::string normalised = a.scheme + "://" + (a.hasUser ? userinfo + "@" : "") + a.rest;
-
-  CurlURL u;
-  if (!u.u) return std::nullopt;
-  if (curl_url_set(u.u, CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
-      CURLUE_OK)
-    return std::nullopt;
-  a.host = u.get(CURLUPART_HOST).value_or("");
-  if (a.hasUser) {
-    // Decoded here rather than by curl, which refuses control characters
-    // that withCredentials may well have encoded. curl leaves out an empty
-    // user part ("rtsp://@host").
-    auto user = percentDecode(u.get(CURLUPART_USER).value_or(""));
-    auto pass = percentDecode(u.get(CURLUPART_PASSWORD).value_or(""));
-    if (!user || !pass) return std::nullopt;
-    a.user = std::move(*user);
-    a.password = std::move(*pass);
-  }
-  return a;
-}
-
-bool keepInUserinfo(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapeUserinfo(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keepInUserinfo(c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
   return out;
 }
 
@@ -233,9 +121,9 @@ bool validHostname(std::string_view host) {
 Result<StreamURLs> BuildURLs(std::string_view brandID, std::string_view host, int port, int channel,
                              std::string_view custom) {
   if (brandID.empty() || brandID == "generic") {
-    auto a = parseAddress(trimSpace(custom));
+    auto a = parseTypedAddress(trimSpace(custom));
     if (!a || (a->scheme != "rtsp" && a->scheme != "rtsps") || a->host.empty()) return failCode("rtsp_address_invalid");
-    return StreamURLs{a->scheme + "://" + a->rest, ""};
+    return StreamURLs{a->withoutUser(), ""};
   }
   const Brand* b = brandByID(brandID);
   if (!b) return failCode("brand_unknown");
@@ -250,9 +138,9 @@ Result<StreamURLs> BuildURLs(std::string_view brandID, std::string_view host, in
 
 std::string withCredentials(std::string_view address, std::string_view user, std::string_view password) {
   if (user.empty()) return std::string(address);
-  auto a = parseAddress(address);
+  auto a = parseTypedAddress(address);
   if (!a) return std::string(address);
-  return a->scheme + "://" + escapeUserinfo(user) + ":" + escapeUserinfo(password) + "@" + a->rest;
+  return a->withUser(user, password);
 }
 
 std::string guessBrand(std::string_view text) {
@@ -263,7 +151,7 @@ std::string guessBrand(std::string_view text) {
 }
 
 UserInfo splitUserInfo(std::string_view address) {
-  auto a = parseAddress(trimSpace(address));
+  auto a = parseTypedAddress(trimSpace(address));
   if (!a || !a->hasUser) return {};
   return UserInfo{a->user, a->password, !a->user.empty()};
 }

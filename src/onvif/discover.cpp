@@ -22,10 +22,10 @@
 #include <thread>
 
 #include <openssl/rand.h>
-#include <pugixml.hpp>
 
 #include "brands.h"
 #include "onvif.h"
+#include "onvif_xml.h"
 #include "percent.h"
 
 namespace nb {
@@ -68,28 +68,6 @@ std::string ipText(uint32_t hostOrder) {
   char buf[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &a, buf, sizeof buf);
   return buf;
-}
-
-std::string_view localName(const char* name) {
-  std::string_view n(name);
-  auto colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node childByLocal(pugi::xml_node parent, std::string_view local) {
-  for (auto c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c.name()) == local) return c;
-  }
-  return {};
-}
-
-// Character data directly inside an element (text and CDATA children).
-std::string charData(pugi::xml_node n) {
-  std::string out;
-  for (auto c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  }
-  return out;
 }
 
 std::vector<std::string> fields(std::string_view s) {
@@ -218,20 +196,14 @@ std::string probeMessage(std::string_view uuid) {
 Result<ProbeMatch> parseProbeMatch(std::string_view datagram) {
   if (datagram.size() > kMaxDatagram) return fail(Error::msg("datagram too large"));
   pugi::xml_document doc;
-  // No DOCTYPE handling beyond skipping it; pugixml never loads external
-  // entities and expands only the predefined and numeric references.
-  auto res = doc.load_buffer(datagram.data(), datagram.size(),
-                             pugi::parse_default & ~pugi::parse_doctype & ~pugi::parse_pi & ~pugi::parse_comments,
-                             pugi::encoding_utf8);
-  if (!res) return fail(errorf("XML syntax error: {} at offset {}", res.description(), res.offset));
-  auto env = doc.document_element();
-  if (!env) return fail(Error::msg("XML syntax error: no root element"));
+  auto env = onvif::loadXML(doc, datagram);
+  if (!env) return fail(env.error());
   ProbeMatch pm;
-  auto match = childByLocal(childByLocal(childByLocal(env, "Body"), "ProbeMatches"), "ProbeMatch");
+  auto match = onvif::xmlPath(*env, {"Body", "ProbeMatches", "ProbeMatch"});
   if (match) {
-    pm.Address = charData(childByLocal(childByLocal(match, "EndpointReference"), "Address"));
-    pm.Scopes = charData(childByLocal(match, "Scopes"));
-    pm.XAddrs = charData(childByLocal(match, "XAddrs"));
+    pm.Address = onvif::charData(onvif::xmlPath(match, {"EndpointReference", "Address"}));
+    pm.Scopes = onvif::charData(onvif::xmlChild(match, "Scopes"));
+    pm.XAddrs = onvif::charData(onvif::xmlChild(match, "XAddrs"));
   }
   return pm;
 }

@@ -16,12 +16,13 @@
 // "no video channels found" when no source yields a channel.
 //
 // Every probe has its own client and shares nothing; no locks.
+//
+// The pieces live beside this file: onvif_soap (envelope, WS-Security,
+// escaping), onvif_replies (reply parsers), onvif_xml (reading device XML);
+// onvif.cpp holds the client, the probe and the channel list.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "context.h"
 #include "errors.h"
 #include "jsonx.h"
+#include "onvif_replies.h"
+#include "onvif_soap.h"
 #include "url.h"
 
 namespace nb {
@@ -63,55 +66,14 @@ Result<ONVIFProbe> ProbeONVIF(const Ctx& ctx, const std::string& xaddr, const st
 
 namespace onvif {
 
-// --- Pieces exposed for tests and fuzzing ---
+// --- Pieces exposed for tests and fuzzing (the reply parsers and the SOAP
+// texts are in onvif_replies.h and onvif_soap.h) ---
 
-// One media profile of a GetProfiles reply.
-struct profile {
-  std::string Token;   // "token" attribute
-  std::string Name;    // Name
-  std::string Source;  // VideoSourceConfiguration/SourceToken
-  std::string Enc;     // VideoEncoderConfiguration/Encoding
-  int W = 0;           // VideoEncoderConfiguration/Resolution/Width
-  int H = 0;           // VideoEncoderConfiguration/Resolution/Height
-};
-
-struct DeviceInfo {
-  std::string Manufacturer, Model, Firmware;  // trimmed
-};
-
-// Reply parsers: each takes the reply body (status below 300) and fails with
-// the XML decoding error, or a number error for a value of the wrong type.
-// The device's UTC date and time; none when the reply lacks it.
-struct DeviceTime {
-  int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
-};
-Result<std::optional<DeviceTime>> parseSystemDateAndTime(std::string_view body);
-Result<DeviceInfo> parseDeviceInformation(std::string_view body);
-Result<std::string> parseMediaXAddr(std::string_view body);           // may be empty
-Result<std::vector<profile>> parseProfiles(std::string_view body);
-Result<std::string> parseStreamURI(std::string_view body);            // may be empty
-
-// Device UTC time to a system time point; none for an impossible date.
-std::optional<std::chrono::system_clock::time_point> deviceTimePoint(const DeviceTime& t);
-
-// Text for use inside an element (& < > ' " tab LF CR as references,
-// characters XML does not allow as U+FFFD).
-std::string xmlEscape(std::string_view s);
 // `address` with its host and port taken from `reference` when both parse.
 std::string fixHost(const std::string& address, const std::string& reference);
 // A stream address without credentials, on the device address's host with
 // the reported port or 554. Fails on an unparsable Uri.
 Result<std::string> cleanStreamURI(std::string_view uri, const std::string& deviceAddr);
-
-// "2025-03-04T09:05:07.120Z" (milliseconds truncated).
-std::string createdText(std::chrono::system_clock::time_point t);
-// Base64(SHA-1(nonce + created + password)).
-std::string passwordDigest(std::string_view nonce, std::string_view created, std::string_view password);
-// The WS-Security header element for these values.
-std::string securityHeader(std::string_view user, std::string_view digest, std::string_view nonceB64,
-                           std::string_view created);
-// The whole SOAP 1.2 envelope around `body`; `header` may be empty.
-std::string envelope(std::string_view header, std::string_view body);
 
 // The channel list from profiles (grouping, sizes, numbering); `uri` gives
 // the stream address of a profile token or an error.

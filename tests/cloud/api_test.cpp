@@ -1,11 +1,10 @@
-// Cloud API client against the cloud simulator, and against small raw
+// Cloud API client against the cloud simulator, and against small loopback
 // servers where a misbehaving peer is needed.
 #include "api.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,7 +15,9 @@
 
 #include "cloudsim.h"
 #include "context.h"
+#include "loopback_http.h"
 #include "paths.h"
+#include "scoped_env.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -44,25 +45,6 @@ struct Paired {
     deviceID = d.id;
     deviceCred = d.credential;
   }
-};
-
-// A raw loopback server for replies the simulator does not make.
-struct RawServer {
-  httplib::Server svr;
-  std::thread th;
-  int port = 0;
-  explicit RawServer(const std::function<void(httplib::Server&)>& setup) {
-    svr.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    setup(svr);
-    port = svr.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { svr.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !svr.is_running(); i++) std::this_thread::sleep_for(1ms);
-  }
-  ~RawServer() {
-    svr.stop();
-    th.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
 template <class R>
@@ -323,9 +305,12 @@ TEST(APIClient, MalformedReplies) {
   p.sim.fault(Endpoint::CameraToken, Fault::raw(200, R"({"token":"t","ttl_seconds":"600"})", "application/json"));
   expectPlainError(p.api->CameraToken(ctx, p.deviceCred));
 
-  // A reply cut off half-way.
+  // A reply cut off half-way: what came is decoded, and the decoding error
+  // says why the body ended.
   p.sim.fault(Endpoint::DeviceHeartbeat, Fault::drop());
-  expectPlainError(p.api->DeviceHeartbeat(ctx, p.deviceCred, true));
+  auto cut = p.api->DeviceHeartbeat(ctx, p.deviceCred, true);
+  expectPlainError(cut);
+  EXPECT_NE(cut.error().message().find(" (reading reply: "), std::string::npos) << cut.error().message();
 
   // 204 to a deletion and to a clip upload is success, body or not; so is
   // any 2xx whose body is not read.
@@ -344,7 +329,10 @@ TEST(APIClient, MalformedReplies) {
     deadPort = gone.port();
   }
   auto dead = nb::NewAPI("http://127.0.0.1:" + std::to_string(deadPort));
-  expectPlainError(dead->CameraToken(ctx, "x"));
+  auto refused = dead->CameraToken(ctx, "x");
+  expectPlainError(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("POST " + dead->base() + "/api/halvo/device/token: "))
+      << refused.error().message();
 }
 
 // Reply bodies are read up to 1 MiB: a JSON reply of exactly 1 MiB decodes,
@@ -447,7 +435,7 @@ TEST(APIClient, ContextEndsAHungRequest) {
 // finishes ends with an error even without a caller deadline.
 TEST(APIClient, TotalTimeLimitCoversTheBody) {
   std::atomic<bool> stop{false};
-  RawServer raw([&](httplib::Server& s) {
+  nbtest::LoopbackHTTP raw([&](httplib::Server& s) {
     s.Post("/api/halvo/device/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1000, "application/json", [&](size_t offset, size_t, httplib::DataSink& sink) {
         if (offset == 0) sink.write("{\"name\":\"", 9);
@@ -594,7 +582,7 @@ TEST(APITransport, ProxyFromEnvironmentExceptLoopback) {
   std::atomic<int> proxied{0};
   std::string target;
   std::mutex mu;
-  RawServer proxy([&](httplib::Server& s) {
+  nbtest::LoopbackHTTP proxy([&](httplib::Server& s) {
     s.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
       proxied++;
       std::lock_guard lk(mu);
@@ -606,19 +594,7 @@ TEST(APITransport, ProxyFromEnvironmentExceptLoopback) {
   auto b = sim.addBridge();
   auto d = sim.addDevice(b.id, "r", "Door");
 
-  struct Env {
-    std::string name;
-    std::optional<std::string> old;
-    Env(std::string n, const std::string& v) : name(std::move(n)) {
-      if (const char* o = std::getenv(name.c_str())) old = o;
-      setenv(name.c_str(), v.c_str(), 1);
-    }
-    ~Env() {
-      if (old) setenv(name.c_str(), old->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  };
-  Env e1("http_proxy", proxy.base()), e2("no_proxy", ""), e3("NO_PROXY", "");
+  nbtest::ScopedEnv e1("http_proxy", proxy.base()), e2("no_proxy", ""), e3("NO_PROXY", "");
 
   // A name that is not loopback goes through the proxy (and nowhere else).
   auto remote = nb::NewAPI("http://cloud.invalid");

@@ -90,21 +90,6 @@ TEST(ONVIFText, FixHostAndStreamAddress) {
   EXPECT_FALSE(cleanStreamURI("rtsp://ho st/x", "http://a/"));
 }
 
-TEST(ONVIFText, URLParsing) {
-  auto u = parseURL("HTTP://user:pw@[fe80::1%25eth0]:8080/p/a?q=1#f");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "http");
-  EXPECT_EQ(u->userinfo, "user:pw");
-  EXPECT_EQ(u->host, "fe80::1%25eth0");
-  EXPECT_EQ(u->port, "8080");
-  EXPECT_EQ(u->path, "/p/a");
-  EXPECT_EQ(u->query, "q=1");
-  EXPECT_EQ(u->fragment, "f");
-  EXPECT_EQ(u->str(), "http://user:pw@[fe80::1%25eth0]:8080/p/a?q=1#f");
-  for (const char* bad : {"", "192.168.1.5/onvif", "http://a:b:c/", "http://[::1/", "1http://a/", "http://a\n/"})
-    EXPECT_FALSE(parseURL(bad)) << bad;
-}
-
 TEST(ONVIFSecurity, DigestCreatedAndHeader) {
   std::string nonce;
   for (int i = 0; i < 16; ++i) nonce += static_cast<char>(i);
@@ -247,7 +232,9 @@ TEST(ONVIFParse, DeviceTimePoint) {
     auto got = deviceTimePoint(c.t);
     SCOPED_TRACE(c.t.Year);
     ASSERT_EQ(got.has_value(), c.secs.has_value());
-    if (got) EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), *c.secs);
+    if (got) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), *c.secs);
+    }
   }
 }
 
@@ -437,6 +424,15 @@ TEST(ProbeONVIF, TransportErrorsAndCancellation) {
   auto r = ProbeONVIF(background(), fmt::format("http://127.0.0.1:{}/onvif/device_service", freePort), "admin", "x");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().isCode("onvif_auth"));
+  EXPECT_TRUE(r.error().message().starts_with(
+      fmt::format("Post \"http://127.0.0.1:{}/onvif/device_service\": ", freePort)))
+      << r.error().message();
+  // Credentials in the device address are masked in the error text.
+  auto masked = ProbeONVIF(background(), fmt::format("http://u:pw@127.0.0.1:{}/onvif/device_service", freePort), "", "");
+  ASSERT_FALSE(masked);
+  EXPECT_TRUE(masked.error().message().starts_with(
+      fmt::format("Post \"http://xxxxx@127.0.0.1:{}/onvif/device_service\": ", freePort)))
+      << masked.error().message();
 
   // Only plain web addresses are followed.
   auto f = ProbeONVIF(background(), "file:///etc/hostname", "", "");

@@ -1,0 +1,48 @@
+// Reading ONVIF device replies: the records the probe needs from
+// GetSystemDateAndTime, GetDeviceInformation, GetCapabilities, GetProfiles
+// and GetStreamUri.
+//
+// Each parser takes the reply body (status below 300; untrusted, parsed as
+// onvif_xml.h describes) and fails with the XML decoding error, or a number
+// error for a value of the wrong type. Elements are found by local name.
+// Pure functions (also the fuzz entry points); safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+
+namespace nb::onvif {
+
+// One media profile of a GetProfiles reply.
+struct profile {
+  std::string Token;   // "token" attribute
+  std::string Name;    // Name
+  std::string Source;  // VideoSourceConfiguration/SourceToken
+  std::string Enc;     // VideoEncoderConfiguration/Encoding
+  int W = 0;           // VideoEncoderConfiguration/Resolution/Width
+  int H = 0;           // VideoEncoderConfiguration/Resolution/Height
+};
+
+struct DeviceInfo {
+  std::string Manufacturer, Model, Firmware;  // trimmed
+};
+
+// The device's UTC date and time; none when the reply lacks it.
+struct DeviceTime {
+  int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+};
+Result<std::optional<DeviceTime>> parseSystemDateAndTime(std::string_view body);
+Result<DeviceInfo> parseDeviceInformation(std::string_view body);
+Result<std::string> parseMediaXAddr(std::string_view body);           // may be empty
+Result<std::vector<profile>> parseProfiles(std::string_view body);
+Result<std::string> parseStreamURI(std::string_view body);            // may be empty
+
+// Device UTC time to a system time point; none for an impossible date.
+std::optional<std::chrono::system_clock::time_point> deviceTimePoint(const DeviceTime& t);
+
+}  // namespace nb::onvif
