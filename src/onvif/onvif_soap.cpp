@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include "base64.h"
+#include "text.h"
 
 namespace nb::onvif {
 namespace {
@@ -26,46 +27,6 @@ constexpr const char* kPasswordDigest =
 constexpr const char* kBase64Binary =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary";
 
-// Appends one code point as UTF-8.
-void putUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its
-// length, or U+FFFD with length 1 for an invalid byte.
-std::pair<uint32_t, size_t> nextRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t need = 0;
-  uint32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) need = 1, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) need = 2, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) need = 3, cp = b0 & 0x07, min = 0x10000;
-  else return {0xFFFD, 1};
-  if (i + need >= s.size()) return {0xFFFD, 1};
-  for (size_t k = 1; k <= need; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, need + 1};
-}
-
 bool xmlChar(uint32_t r) {
   return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
          (r >= 0x10000 && r <= 0x10FFFF);
@@ -77,7 +38,9 @@ std::string xmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = nextRune(s, i);
+    uint32_t r = 0;
+    size_t len = decodeRune(s, i, r);
+    if (len == 0) r = 0xFFFD, len = 1;  // an invalid byte is replaced, one byte at a time
     i += len;
     switch (r) {
       case '&': out += "&amp;"; break;
@@ -89,7 +52,7 @@ std::string xmlEscape(std::string_view s) {
       case '\n': out += "&#xA;"; break;
       case '\r': out += "&#xD;"; break;
       default:
-        putUTF8(out, xmlChar(r) ? r : 0xFFFD);
+        appendRune(out, xmlChar(r) ? r : 0xFFFD);
     }
   }
   return out;
