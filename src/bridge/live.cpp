@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "sys.h"
+#include "thread_annotations.h"
 
 namespace nb {
 
@@ -229,20 +230,20 @@ Publisher::~Publisher() {
 namespace {
 
 // What the room client's hooks may touch: a wake-up queue of capacity one
-// and a once-only disconnected signal.
+// and a once-only disconnected signal, both under mu.
 struct SessionSignals {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool wake = false;
-  bool gone = false;
+  bool wake NB_GUARDED_BY(mu) = false;
+  bool gone NB_GUARDED_BY(mu) = false;
 
   void post() {
-    { std::lock_guard lk(mu); wake = true; }
+    { MutexLock lk(mu); wake = true; }
     cv.notify_all();
   }
   void fireGone() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (gone) return;
       gone = true;
     }
@@ -301,7 +302,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
   sig->post();  // first evaluation at once
 
   auto wakeOnCancel = ctx->onDone([sig] {
-    { std::lock_guard lk(sig->mu); }
+    { MutexLock lk(sig->mu); }
     sig->cv.notify_all();
   });
 
@@ -347,7 +348,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
   for (;;) {
     bool doEval = false;
     {
-      std::unique_lock lk(sig->mu);
+      UniqueLock lk(sig->mu);
       for (;;) {
         if (ctx->done()) return StayEnd::normal;
         if (sig->gone) return fail(Error::msg("disconnected"));
@@ -364,7 +365,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
           doEval = true;
           break;
         }
-        sig->cv.wait_until(lk, std::min(nextTick, lifetimeEnd));
+        sig->cv.wait_until(lk.native(), std::min(nextTick, lifetimeEnd));
       }
     }
     if (doEval) evaluate();

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "jsonx.h"
+#include "thread_annotations.h"
 
 #ifndef NB_VERSION
 #define NB_VERSION "0.1.1"
@@ -163,12 +164,12 @@ struct Conn {
 
 struct API::Pool {
   static constexpr size_t kKeep = 8;  // idle entries kept for reuse
-  std::mutex mu;
-  std::vector<std::unique_ptr<Conn>> idle;
+  Mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle NB_GUARDED_BY(mu);
 
   std::unique_ptr<Conn> take() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
@@ -180,7 +181,7 @@ struct API::Pool {
     return c;
   }
   void give(std::unique_ptr<Conn> c) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (idle.size() < kKeep) idle.push_back(std::move(c));
   }
 };
