@@ -2,7 +2,8 @@
 // (-Wthread-safety) reads these attributes; other compilers see nothing.
 // Every clang build of the project checks them and fails on a breach
 // (-Werror=thread-safety, top-level CMakeLists.txt); in the test command
-// (scripts/test.sh) that is the ASan build, build-asan.
+// (scripts/test.sh) that is the ASan build, build-asan. The compile_rules
+// tests (cmake/compile_rules.cmake) check that the check itself still bites.
 //
 //   nb::Mutex mu_;
 //   int count_ NB_GUARDED_BY(mu_) = 0;          // read or written only under mu_
