@@ -96,7 +96,9 @@ void latencyBench(const nbtest::RTSPCamera& cam, int seconds, const std::string&
     }
   }
   cancel();
-  cmd.wait();
+  // Ended by cancel() just above, so its exit status says nothing; the wait
+  // reaps it and hands over the last of its error output.
+  (void)cmd.wait();
   if (ms.empty()) {
     std::printf("latency: no frames (%s)\n", errs.String().c_str());
     return;

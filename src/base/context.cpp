@@ -15,7 +15,7 @@ class DeadlineTimer {
     return *t;
   }
   void add(Clock::time_point when, std::weak_ptr<Context> c) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     bool first = queue_.empty() || when < queue_.begin()->first;
     queue_.emplace(when, std::move(c));
     if (first) cv_.notify_one();
@@ -26,15 +26,15 @@ class DeadlineTimer {
     std::thread([this] { run(); }).detach();
   }
   void run() {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(lk.native());
         continue;
       }
       auto it = queue_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        cv_.wait_until(lk.native(), it->first);
         continue;
       }
       auto c = it->second.lock();
@@ -46,9 +46,9 @@ class DeadlineTimer {
       lk.lock();
     }
   }
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_ NB_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -73,12 +73,12 @@ void DoneCallback::reset() {
 Context::~Context() = default;
 
 bool Context::done() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return done_;
 }
 
 Status Context::err() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!done_) return {};
   return fail(*err_);
 }
@@ -86,17 +86,17 @@ Status Context::err() const {
 bool Context::sleep(Clock::duration d) const { return sleepUntil(Clock::now() + d); }
 
 bool Context::sleepUntil(Clock::time_point t) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, t, [&] { return done_; });
+  UniqueLock lk(mu_);
+  return cv_.wait_until(lk.native(), t, [&]() NB_REQUIRES(mu_) { return done_; });
 }
 
 void Context::wait() const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return done_; });
+  UniqueLock lk(mu_);
+  cv_.wait(lk.native(), [&]() NB_REQUIRES(mu_) { return done_; });
 }
 
 DoneCallback Context::onDone(std::function<void()> fn) {
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   if (done_) {
     lk.unlock();
     fn();
@@ -108,7 +108,7 @@ DoneCallback Context::onDone(std::function<void()> fn) {
 }
 
 void Context::unregister(uint64_t id) {
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
     if (it->first == id) {
       callbacks_.erase(it);
@@ -118,11 +118,11 @@ void Context::unregister(uint64_t id) {
   // Not in the list: either already run, or running right now. Wait for a
   // running callback to finish unless we are that callback's own thread.
   if (running_ == id && runner_ != std::this_thread::get_id())
-    cv_.wait(lk, [&] { return running_ != id; });
+    cv_.wait(lk.native(), [&]() NB_REQUIRES(mu_) { return running_ != id; });
 }
 
 void Context::cancel(Error why) {
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   if (done_) return;
   done_ = true;
   err_ = std::move(why);
@@ -165,7 +165,7 @@ Ctx makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline) {
     child->cancel(why);
   });
   {
-    std::lock_guard lk(c->mu_);
+    MutexLock lk(c->mu_);
     if (!c->done_) c->parentLink_ = std::move(link);
   }
   if (deadline) {

@@ -12,6 +12,10 @@
 // handle unregisters them when destroyed, and after its destructor returns
 // the callback is not running and never will. Callbacks must be short and
 // must not take locks that the cancelling thread may hold.
+//
+// Locking: each Context has one mutex for its state, never held while a
+// callback runs (so a callback may end other contexts); the deadline thread
+// has one for its queue, let go before it ends a context.
 #pragma once
 
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "thread_annotations.h"
 
 namespace nb {
 
@@ -75,27 +80,27 @@ class Context : public std::enable_shared_from_this<Context> {
   void wait() const;
 
   // Runs `fn` once when the context ends (at once if it already has).
-  [[nodiscard]] DoneCallback onDone(std::function<void()> fn);
+  [[nodiscard]] DoneCallback onDone(std::function<void()> fn) NB_EXCLUDES(mu_);
 
   // Ends the context (and its children) with `why`; a second call does nothing.
-  void cancel(Error why);
+  void cancel(Error why) NB_EXCLUDES(mu_);
 
  private:
   friend class DoneCallback;
   friend Ctx makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline);
-  void unregister(uint64_t id);
+  void unregister(uint64_t id) NB_EXCLUDES(mu_);
   void armDeadline();
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool done_ = false;
-  std::optional<Error> err_;
-  std::optional<Clock::time_point> deadline_;
-  uint64_t nextID_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
-  uint64_t running_ = 0;  // id of the callback being run by cancel(), 0 when none
-  std::thread::id runner_;
-  DoneCallback parentLink_;
+  bool done_ NB_GUARDED_BY(mu_) = false;
+  std::optional<Error> err_ NB_GUARDED_BY(mu_);
+  std::optional<Clock::time_point> deadline_;  // set before the context is shared
+  uint64_t nextID_ NB_GUARDED_BY(mu_) = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_ NB_GUARDED_BY(mu_);
+  uint64_t running_ NB_GUARDED_BY(mu_) = 0;  // id of the callback being run by cancel(), 0 when none
+  std::thread::id runner_ NB_GUARDED_BY(mu_);
+  DoneCallback parentLink_ NB_GUARDED_BY(mu_);
   std::shared_ptr<void> timer_;  // deadline watcher
 };
 

@@ -1,5 +1,6 @@
 // Error values. Nothing in the bridge reports failure by throwing: functions
-// return `Result<T>` (std::expected<T, Error>) or `Status`.
+// return `Result<T>` (std::expected<T, Error>) or `Status`, and none of
+// these, nor an `Error`, may be dropped unread: the build fails on it.
 //
 // Kinds of Error:
 //   - coded (`Error::code("camera_auth")`): the message is the code itself;
@@ -20,7 +21,7 @@
 
 namespace nb {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   enum class Kind { Plain, Code, API, Canceled, Deadline };
 
@@ -71,16 +72,26 @@ class Error {
 // does not count); empty for every other error.
 std::string apiErrType(const Error& e);
 
+// std::expected<T, Error> that may not be dropped: a call whose Result or
+// Status goes unread does not compile (-Werror=unused-result, and
+// unused-value under clang). Nothing is added to std::expected; every
+// constructor of it is inherited and a std::expected<T, Error> converts. To
+// drop one on purpose, cast it to void and say why beside the cast.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 // strerror(err) in the lower-case form error messages use
 // ("permission denied").
 std::string errnoText(int err);
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> failCode(std::string code) { return fail(Error::code(std::move(code))); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> failCode(std::string code) { return fail(Error::code(std::move(code))); }
 
 template <class... A>
 Error errorf(fmt::format_string<A...> f, A&&... a) {

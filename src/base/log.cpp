@@ -4,15 +4,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "thread_annotations.h"
 
 namespace nb {
 
 namespace {
+// One lock for the destinations; a line is written whole under it.
 struct LogState {
-  std::mutex mu;
-  int fd = -1;
-  std::function<void(std::string_view)> capture;
+  Mutex mu;
+  int fd NB_GUARDED_BY(mu) = -1;
+  std::function<void(std::string_view)> capture NB_GUARDED_BY(mu);
 };
 LogState& state() {
   static LogState* s = new LogState();  // lives to the very end: threads may log during exit
@@ -32,14 +33,14 @@ std::string logPrefix(std::chrono::system_clock::time_point t) {
 
 void logAttachFile(int fd) {
   auto& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = fd;
 }
 
 void logCapture(std::function<void(std::string_view)> sink) {
   auto& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   s.capture = std::move(sink);
 }
 
@@ -48,7 +49,7 @@ void logLine(std::string_view msg) {
   line.append(msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   auto& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (s.capture) {
     s.capture(line);
     return;

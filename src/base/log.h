@@ -4,7 +4,8 @@
 // and ends with one line feed (added when the message lacks one). Once a log
 // file is attached, each line goes to the standard output and then to the
 // file; without one, lines go to the standard error stream. Each call writes
-// one whole line, from any thread.
+// one whole line, from any thread: one process-wide lock is held while a
+// line is written (and while a test's capture sink runs).
 //
 // Formatting uses fmt's "{}" placeholders; an nb::Error prints its message,
 // a bool prints true/false, and fmtDuration writes durations as 3s, 1m36s,

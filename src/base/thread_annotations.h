@@ -1,15 +1,29 @@
 // Lock rules the compiler checks. Clang's thread-safety analysis
 // (-Wthread-safety) reads these attributes; other compilers see nothing.
+// Every clang build of the project checks them and fails on a breach
+// (-Werror=thread-safety, top-level CMakeLists.txt); in the test command
+// (scripts/test.sh) that is the ASan build, build-asan. The compile_rules
+// tests (cmake/compile_rules.cmake) check that the check itself still bites.
 //
-//   std::mutex mu_;
+//   nb::Mutex mu_;
 //   int count_ NB_GUARDED_BY(mu_) = 0;          // read or written only under mu_
 //   void bumpLocked() NB_REQUIRES(mu_);         // caller holds mu_
 //   void publish() NB_EXCLUDES(mu_);            // caller must not hold mu_
 //
 // libstdc++'s std::mutex carries no capability attributes, so members are
 // guarded by an `nb::Mutex` (a std::mutex that says it is one) and locked
-// through `nb::MutexLock` (a scoped lock the analysis understands).
-// `nb::Mutex` works with std::unique_lock and std::condition_variable_any.
+// through `nb::MutexLock` (a scoped lock the analysis understands), or
+// `nb::UniqueLock` where the lock is let go and taken again inside the scope,
+// which is what waiting on a condition variable does:
+//
+//   nb::UniqueLock lk(mu_);
+//   cv_.wait(lk.native(), [&]() NB_REQUIRES(mu_) { return ready_; });
+//
+// A std::condition_variable waits on lk.native(); a
+// std::condition_variable_any (a wait that takes a stop_token) on lk itself.
+// The predicate says it runs under the lock: a lambda is analysed as a
+// function of its own. The analysis sees one function at a time: a wait
+// counts as holding the lock throughout, as the caller sees it.
 #pragma once
 
 #include <mutex>
@@ -60,6 +74,25 @@ class NB_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& m_;
+};
+
+// Holds a Mutex for its scope, and may let it go (unlock) and take it again
+// (lock) inside it; the destructor lets go only when held. The same cost as
+// a std::unique_lock, which it is underneath.
+class NB_SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& m) NB_ACQUIRE(m) : lk_(m.native()) {}
+  ~UniqueLock() NB_RELEASE() {}
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  void lock() NB_ACQUIRE() { lk_.lock(); }
+  void unlock() NB_RELEASE() { lk_.unlock(); }
+  // What a std::condition_variable waits on.
+  std::unique_lock<std::mutex>& native() { return lk_; }
+
+ private:
+  std::unique_lock<std::mutex> lk_;
 };
 
 }  // namespace nb

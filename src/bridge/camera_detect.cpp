@@ -156,10 +156,15 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
   // A pipe that cannot be read any more (not an end of stream) leaves the
   // child without a reader: end it rather than wait for it.
   if (auto m = readErr.error().message(); m != "EOF" && m != "unexpected EOF") cancelAttempt();
-  cmd.wait();
+  Status exited = cmd.wait();
+  const bool endedByUs = actx->done();
   cancelAttempt();
   std::string t = errs.String();
   if (!t.empty()) return fail(Error::msg(t));
+  // A child that failed on its own without a word (a crash, an out-of-memory
+  // kill) is reported as how it ended, not as the end of stream its closed
+  // pipe reads as. One ended by us (watchdog, read error, stop) is not.
+  if (!exited && !endedByUs) return exited;
   return readErr;
 }
 

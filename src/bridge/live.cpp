@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "sys.h"
+#include "thread_annotations.h"
 
 namespace nb {
 
@@ -121,20 +122,20 @@ Publisher::~Publisher() {
 namespace {
 
 // What the room client's hooks may touch: a wake-up queue of capacity one
-// and a once-only disconnected signal.
+// and a once-only disconnected signal, both under mu.
 struct SessionSignals {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool wake = false;
-  bool gone = false;
+  bool wake NB_GUARDED_BY(mu) = false;
+  bool gone NB_GUARDED_BY(mu) = false;
 
   void post() {
-    { std::lock_guard lk(mu); wake = true; }
+    { MutexLock lk(mu); wake = true; }
     cv.notify_all();
   }
   void fireGone() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (gone) return;
       gone = true;
     }
@@ -193,7 +194,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
   sig->post();  // first evaluation at once
 
   auto wakeOnCancel = ctx->onDone([sig] {
-    { std::lock_guard lk(sig->mu); }
+    { MutexLock lk(sig->mu); }
     sig->cv.notify_all();
   });
 
@@ -239,7 +240,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
   for (;;) {
     bool doEval = false;
     {
-      std::unique_lock lk(sig->mu);
+      UniqueLock lk(sig->mu);
       for (;;) {
         if (ctx->done()) return StayEnd::normal;
         if (sig->gone) return fail(Error::msg("disconnected"));
@@ -256,7 +257,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
           doEval = true;
           break;
         }
-        sig->cv.wait_until(lk, std::min(nextTick, lifetimeEnd));
+        sig->cv.wait_until(lk.native(), std::min(nextTick, lifetimeEnd));
       }
     }
     if (doEval) evaluate();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "jsonx.h"
+#include "thread_annotations.h"
 
 #ifndef NB_VERSION
 #define NB_VERSION "0.1.1"

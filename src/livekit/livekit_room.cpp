@@ -16,6 +16,7 @@
 #include "livekit_ffi.pb.h"
 #include "log.h"
 #include "sys.h"
+#include "thread_annotations.h"
 
 namespace nb {
 
@@ -34,10 +35,10 @@ constexpr const char* kLibraryName = "liblivekit_ffi.so";
 
 // A request whose completion arrives later as an event.
 struct Pending {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  pb::FfiEvent event;
+  bool done NB_GUARDED_BY(mu) = false;
+  pb::FfiEvent event NB_GUARDED_BY(mu);
 };
 
 void onLibraryEvent(const uint8_t* data, size_t len);
@@ -54,7 +55,7 @@ class Client {
   std::atomic<bool> verbose{false};
 
   Status load() {
-    std::lock_guard lk(loadMu_);
+    MutexLock lk(loadMu_);
     if (request_) return {};
     std::string errors;
     void* h = nullptr;
@@ -118,26 +119,26 @@ class Client {
 
   std::shared_ptr<Pending> expect(uint64_t asyncID) {
     auto p = std::make_shared<Pending>();
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     pending_[asyncID] = p;
     return p;
   }
   void forget(uint64_t asyncID) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     pending_.erase(asyncID);
   }
   // Hands a completion to its waiter; false when nobody waits for it.
   bool complete(uint64_t asyncID, const pb::FfiEvent& ev) {
     std::shared_ptr<Pending> p;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       auto it = pending_.find(asyncID);
       if (it == pending_.end()) return false;
       p = std::move(it->second);
       pending_.erase(it);
     }
     {
-      std::lock_guard lk(p->mu);
+      MutexLock lk(p->mu);
       p->event = ev;
       p->done = true;
     }
@@ -150,18 +151,18 @@ class Client {
   Result<pb::FfiEvent> wait(uint64_t asyncID, const std::shared_ptr<Pending>& p, const Ctx& ctx,
                             Clock::duration limit, const char* what) {
     auto wake = ctx->onDone([p] {
-      { std::lock_guard lk(p->mu); }
+      { MutexLock lk(p->mu); }
       p->cv.notify_all();
     });
     auto until = Clock::now() + limit;
-    std::unique_lock lk(p->mu);
-    while (!p->done && !ctx->done() && Clock::now() < until) p->cv.wait_until(lk, until);
+    UniqueLock lk(p->mu);
+    while (!p->done && !ctx->done() && Clock::now() < until) p->cv.wait_until(lk.native(), until);
     if (p->done) return p->event;
     lk.unlock();
     forget(asyncID);
     {
       // The completion may have slipped in between.
-      std::lock_guard lk2(p->mu);
+      MutexLock lk2(p->mu);
       if (p->done) return p->event;
     }
     if (ctx->done()) return fail(ctx->err().error());
@@ -169,15 +170,15 @@ class Client {
   }
 
   void addRoom(uint64_t handle, std::shared_ptr<Room::State> st) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     rooms_[handle] = std::move(st);
   }
   void removeRoom(uint64_t handle) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     rooms_.erase(handle);
   }
   std::shared_ptr<Room::State> room(uint64_t handle) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = rooms_.find(handle);
     return it == rooms_.end() ? nullptr : it->second;
   }
@@ -188,7 +189,7 @@ class Client {
   // connection holds its sockets and its place in the room.
   void addOrphan(uint64_t roomHandle, uint64_t localHandle) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       orphans_.push_back({roomHandle, localHandle});
       ++orphansSeen_;
       if (!janitor_.joinable()) janitor_ = std::jthread([this](std::stop_token stop) { janitor(stop); });
@@ -196,13 +197,13 @@ class Client {
     orphanCv_.notify_all();
   }
   int orphansSeen() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return orphansSeen_;
   }
   void leaveOrphans() {
     std::vector<std::pair<uint64_t, uint64_t>> list;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       list.swap(orphans_);
     }
     for (auto [room, local] : list) {
@@ -221,8 +222,8 @@ class Client {
     sys::nameThisThread("room-janitor");
     for (;;) {
       {
-        std::unique_lock lk(mu_);
-        orphanCv_.wait(lk, stop, [this] { return !orphans_.empty(); });
+        UniqueLock lk(mu_);
+        orphanCv_.wait(lk, stop, [this]() NB_REQUIRES(mu_) { return !orphans_.empty(); });
         if (stop.stop_requested()) return;
       }
       leaveOrphans();
@@ -231,20 +232,20 @@ class Client {
 
  private:
   Client() = default;
-  std::mutex loadMu_;
+  Mutex loadMu_;  // one load at a time
   std::atomic<RequestFn> request_{nullptr};
-  DropHandleFn drop_ = nullptr;
+  DropHandleFn drop_ = nullptr;  // set before request_, read after it
   // Our own async ids, kept far from the ones the library picks itself.
   std::atomic<uint64_t> nextID_{uint64_t(1) << 48};
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
-  std::map<uint64_t, std::shared_ptr<Room::State>> rooms_;
-  std::vector<std::pair<uint64_t, uint64_t>> orphans_;
-  int orphansSeen_ = 0;
+  Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_ NB_GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<Room::State>> rooms_ NB_GUARDED_BY(mu_);
+  std::vector<std::pair<uint64_t, uint64_t>> orphans_ NB_GUARDED_BY(mu_);
+  int orphansSeen_ NB_GUARDED_BY(mu_) = 0;
   std::condition_variable_any orphanCv_;
   // Started with the first orphan; lives, like this object, until the
   // process ends.
-  std::jthread janitor_;
+  std::jthread janitor_ NB_GUARDED_BY(mu_);
 };
 
 const char* levelName(int level) {
@@ -261,14 +262,14 @@ const char* levelName(int level) {
 
 // Per-room state that the library's callback thread reaches.
 struct Room::State {
-  std::mutex mu;
-  RoomHooks hooks;
-  std::map<std::string, std::string> participants;  // identity -> sid
-  bool closed = false;
-  bool gone = false;
+  Mutex mu;
+  RoomHooks hooks NB_GUARDED_BY(mu);
+  std::map<std::string, std::string> participants NB_GUARDED_BY(mu);  // identity -> sid
+  bool closed NB_GUARDED_BY(mu) = false;
+  bool gone NB_GUARDED_BY(mu) = false;
 
   void dispatch(const pb::RoomEvent& ev, std::vector<uint64_t>& drop) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (closed) {
       if (ev.has_participant_connected()) drop.push_back(ev.participant_connected().info().handle().id());
       return;
@@ -400,9 +401,15 @@ Result<std::unique_ptr<Room>> Room::Connect(const Ctx& ctx, const std::string& u
   room->identity_ = r.local_participant().info().identity();
   room->roomName_ = r.room().info().name();
   room->st_ = std::make_shared<State>();
-  room->st_->hooks = std::move(hooks);
+  {
+    // No event reaches the state before addRoom below; locked all the same,
+    // as its members are.
+    MutexLock lk(room->st_->mu);
+    room->st_->hooks = std::move(hooks);
+    for (const auto& p : r.participants())
+      room->st_->participants[p.participant().info().identity()] = p.participant().info().sid();
+  }
   for (const auto& p : r.participants()) {
-    room->st_->participants[p.participant().info().identity()] = p.participant().info().sid();
     c.dropHandle(p.participant().handle().id());
     for (const auto& pubn : p.publications()) c.dropHandle(pubn.handle().id());
   }
@@ -421,7 +428,7 @@ void Room::Disconnect() {
   left_ = true;
   auto& c = Client::get();
   {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     st_->closed = true;
   }
   c.removeRoom(room_);
@@ -442,7 +449,7 @@ void Room::Disconnect() {
 }
 
 std::vector<RemoteParticipant> Room::RemoteParticipants() const {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   std::vector<RemoteParticipant> out;
   out.reserve(st_->participants.size());
   for (const auto& [identity, sid] : st_->participants) out.push_back({sid, identity});

@@ -172,7 +172,7 @@ Result<std::vector<Detection>> Detector::Detect(std::span<const uint8_t> frame, 
                                                 double minScore) {
   if (width < 1 || height < 1 || uint64_t(frame.size()) / 3 / uint64_t(width) < uint64_t(height))
     return fail(errorf("detect: frame of {} bytes is too small for {}x{}", frame.size(), width, height));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The runtime only reads the buffer, so the grey padding of the previous
   // frame is still in place when the size has not changed.
   const bool padded = width == padW_ && height == padH_;

@@ -24,6 +24,7 @@
 
 #include "errors.h"
 #include "ort.h"
+#include "thread_annotations.h"
 
 namespace nb {
 
@@ -69,9 +70,12 @@ class Detector {
 
  private:
   std::shared_ptr<OrtSession> sess_;
-  std::mutex mu_;
-  std::unique_ptr<float[]> buf_;  // kDetectInputLen floats, rewritten for every frame
-  int padW_ = 0, padH_ = 0;       // frame size whose padding buf_ holds (0: none yet)
+  Mutex mu_;
+  // kDetectInputLen floats, rewritten for every frame under mu_ (the
+  // analysis cannot follow a unique_ptr's pointee).
+  std::unique_ptr<float[]> buf_;
+  int padW_ NB_GUARDED_BY(mu_) = 0;  // frame size whose padding buf_ holds (0: none yet)
+  int padH_ NB_GUARDED_BY(mu_) = 0;
 };
 
 // Creates the session of the model (input "images", output "output") with

@@ -19,9 +19,9 @@ namespace nb {
 namespace {
 
 struct Location {
-  std::mutex mu;
-  bool settled = false;
-  std::string path;
+  Mutex mu;
+  bool settled NB_GUARDED_BY(mu) = false;
+  std::string path NB_GUARDED_BY(mu);
 };
 
 Location& location() {
@@ -47,7 +47,7 @@ std::string locateFFmpeg(const std::filesystem::path& exeDir, std::string_view p
 
 std::string ffmpegLocation() {
   auto& l = location();
-  std::lock_guard lk(l.mu);
+  MutexLock lk(l.mu);
   if (!l.settled) {
     const char* path = std::getenv("PATH");
     l.path = locateFFmpeg(sys::executableDir(), path ? path : "");
@@ -58,7 +58,7 @@ std::string ffmpegLocation() {
 
 void setFFmpegLocationForTests(std::string path) {
   auto& l = location();
-  std::lock_guard lk(l.mu);
+  MutexLock lk(l.mu);
   l.path = std::move(path);
   l.settled = true;
 }
@@ -74,7 +74,7 @@ constexpr size_t kTailLines = 5;
 }  // namespace
 
 void tail::Write(std::string_view chunk) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   size_t pos = 0;
   while (pos < chunk.size()) {
     size_t nl = chunk.find('\n', pos);
@@ -90,7 +90,7 @@ void tail::Write(std::string_view chunk) {
 }
 
 std::string tail::String() const {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   std::string out;
   for (size_t i = 0; i < lines.size(); i++) {
     if (i) out += " | ";

@@ -26,7 +26,8 @@
 //   auto st = cmd.wait();                 // "exit status 1", "signal: killed"
 //
 // Threading: the free functions are pure or read-only after start and safe
-// from any thread. A `tail` may be written and read from different threads.
+// from any thread. A `tail` may be written and read from different threads
+// (its own mutex, a leaf, guards the kept lines).
 // One `ffmpegCmd` is driven by one owner thread (setup, start, wait,
 // destruction); once start() has returned, kill() and pid() may be called
 // from any thread, and the context may end on any thread. Nothing here
@@ -52,6 +53,7 @@
 #include "context.h"
 #include "errors.h"
 #include "sys.h"
+#include "thread_annotations.h"
 #include "url.h"
 
 namespace nb {
@@ -82,8 +84,8 @@ class tail {
   std::string String() const;
 
  private:
-  mutable std::mutex mu;
-  std::deque<std::string> lines;
+  mutable Mutex mu;
+  std::deque<std::string> lines NB_GUARDED_BY(mu);
 };
 
 // ---- arguments -----------------------------------------------------------

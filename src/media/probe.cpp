@@ -73,7 +73,6 @@ std::vector<std::string> probeArgs(const std::string& url) {
 }
 
 std::optional<StreamInfo> parseStreamInfo(std::string_view output) {
-  std::string_view codec, w, h;
   re2::StringPiece in(output.data(), output.size());
   re2::StringPiece c, sw, sh;
   if (!RE2::PartialMatch(in, descriptionPattern(), &c, &sw, &sh)) return std::nullopt;

@@ -27,6 +27,7 @@
 #include "onvif.h"
 #include "onvif_xml.h"
 #include "percent.h"
+#include "thread_annotations.h"
 
 namespace nb {
 namespace {
@@ -400,11 +401,13 @@ void scanRTSP(const Ctx& ctx, const LocalNet& local, const ReportFn& report) {
 std::vector<Found> Discover(const Ctx& ctx, Clock::duration listen) {
   auto nets = localIPv4();
   if (nets.empty()) return {};
-  std::mutex mu;
-  std::map<std::string, Found> byIP;
+  struct {
+    Mutex mu;
+    std::map<std::string, Found> byIP NB_GUARDED_BY(mu);
+  } merged;
   ReportFn report = [&](Found f) {
-    std::lock_guard lock(mu);
-    mergeFound(byIP, std::move(f));
+    MutexLock lock(merged.mu);
+    mergeFound(merged.byIP, std::move(f));
   };
   try {
     std::vector<std::jthread> tasks;
@@ -416,8 +419,9 @@ std::vector<Found> Discover(const Ctx& ctx, Clock::duration listen) {
     // when the vector went away; give what they found.
   }
   std::vector<Found> out;
-  out.reserve(byIP.size());
-  for (auto& [ip, f] : byIP) {
+  MutexLock lock(merged.mu);  // the tasks have ended; taken for the analysis
+  out.reserve(merged.byIP.size());
+  for (auto& [ip, f] : merged.byIP) {
     f.Key = f.IP;
     out.push_back(std::move(f));
   }

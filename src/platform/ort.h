@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "thread_annotations.h"
 
 namespace nb {
 
@@ -63,9 +64,9 @@ class OrtSession {
 
  private:
   OrtRuntime* rt_;
-  void* session_;  // OrtSession*, released with this object
+  Mutex mu_;
+  void* session_ NB_GUARDED_BY(mu_);  // OrtSession*, released with this object
   std::string input_, output_;
-  std::mutex mu_;
 };
 
 // Creates a session of the model at `modelPath` (UTF-8, no NUL byte) with the

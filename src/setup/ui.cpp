@@ -22,6 +22,7 @@
 #include "ffmpeg.h"
 #include "log.h"
 #include "setup_page_html.h"
+#include "thread_annotations.h"
 
 namespace nb {
 
@@ -39,7 +40,8 @@ constexpr size_t kMaxTasks = 256;
 // The connection tasks: a pool that grows on demand up to kMaxTasks threads
 // and shrinks again when they have been idle for a while. Each connection
 // (with its keep-alive requests) runs on one thread, so a slow handler
-// never holds up another client.
+// never holds up another client. One mutex guards the queue and the thread
+// lists; no job runs and no thread is joined under it.
 class ConnectionTasks : public httplib::TaskQueue {
  public:
   ~ConnectionTasks() override { shutdown(); }
@@ -47,7 +49,7 @@ class ConnectionTasks : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     std::vector<std::thread> done;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (stopping_) return;
       jobs_.push_back(std::move(fn));
       // Threads that ended after idling are joined here, outside the lock.
@@ -71,7 +73,7 @@ class ConnectionTasks : public httplib::TaskQueue {
   void shutdown() override {
     std::vector<std::thread> all;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stopping_ = true;
       all.swap(workers_);
       finished_.clear();
@@ -83,10 +85,11 @@ class ConnectionTasks : public httplib::TaskQueue {
 
  private:
   void run() {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     for (;;) {
       idle_++;
-      bool got = cv_.wait_for(lk, std::chrono::seconds(30), [&] { return stopping_ || !jobs_.empty(); });
+      bool got = cv_.wait_for(lk.native(), std::chrono::seconds(30),
+                              [&]() NB_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       idle_--;
       if (!jobs_.empty()) {
         auto fn = std::move(jobs_.front());
@@ -102,13 +105,13 @@ class ConnectionTasks : public httplib::TaskQueue {
     if (!stopping_) finished_.push_back(std::this_thread::get_id());
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
-  std::vector<std::thread::id> finished_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> jobs_ NB_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ NB_GUARDED_BY(mu_);
+  std::vector<std::thread::id> finished_ NB_GUARDED_BY(mu_);
+  size_t idle_ NB_GUARDED_BY(mu_) = 0;
+  bool stopping_ NB_GUARDED_BY(mu_) = false;
 };
 
 constexpr RoutePattern kRoutes[] = {
@@ -277,9 +280,9 @@ class Server : public httplib::Server {
 struct UI::Impl {
   Server srv;
   std::atomic<bool> stopping{false};
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool serving = false;  // Serve is running (guarded by mu)
+  bool serving NB_GUARDED_BY(mu) = false;  // Serve is running
 };
 
 UI::UI(Manager& m, int port) : m_(m), port_(port), token_(newToken()), page_(pageWithToken(token_)) {}
@@ -421,14 +424,14 @@ Status UI::Serve() {
   });
 
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     if (impl_->stopping) return {};
     impl_->serving = true;
   }
   // Returns once stopped; the connection tasks have ended by then.
   bool ok = srv.listen_after_bind();
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     impl_->serving = false;
   }
   impl_->cv.notify_all();
@@ -438,13 +441,13 @@ Status UI::Serve() {
 
 void UI::Shutdown() {
   if (!impl_) return;
-  std::unique_lock lk(impl_->mu);
+  UniqueLock lk(impl_->mu);
   impl_->stopping = true;
   // The library ignores a stop that comes before its accept loop runs, so
   // ask again until Serve has returned.
   while (impl_->serving) {
     impl_->srv.stop();
-    impl_->cv.wait_for(lk, std::chrono::milliseconds(50));
+    impl_->cv.wait_for(lk.native(), std::chrono::milliseconds(50));
   }
 }
 

@@ -350,11 +350,12 @@ TEST(LivePump, PictureLeavesWhenThePipeGoesQuiet) {
   for (auto v : {nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 3000, 0x44)}) pic.insert(pic.end(), v.begin(), v.end());
   std::atomic<int> delivered{0};
   std::thread pump([&] {
-    nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool, int64_t) -> nb::Status {
+    nb::Error end = nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool, int64_t) -> nb::Status {
       EXPECT_EQ(std::vector<uint8_t>(au.begin(), au.end()), pic);
       ++delivered;
       return {};
     });
+    EXPECT_EQ(end.message(), "EOF");
   });
   ASSERT_EQ(write(fds[1], pic.data(), pic.size()), static_cast<ssize_t>(pic.size()));
   for (int i = 0; i < 100 && delivered == 0; ++i) std::this_thread::sleep_for(10ms);

@@ -598,6 +598,23 @@ TEST(DetectionLoop, AttemptErrorsBecomeTheRetryLine) {
   }
 }
 
+TEST(DetectionLoop, AChildThatDiesWithoutAWordIsTheReason) {
+  // Not the end of stream its closed pipe reads as: how it ended.
+  struct Case {
+    std::string body, line;
+  } cases[] = {
+      {"head -c 921600 /dev/zero\nexit 3", "[Door] stream: exit status 3 (retry in 3s)"},
+      {"ulimit -c 0\nkill -SEGV $$", "[Door] stream: signal: segmentation fault (retry in 3s)"},
+  };
+  Logs logs;
+  for (const auto& c : cases) {
+    FakeFFmpeg ff(c.body);
+    auto r = runLoop(logs, c.line);
+    EXPECT_TRUE(r.logged) << c.body;
+    EXPECT_EQ(logs.count("[Door] stream: EOF"), 0u) << c.body;
+  }
+}
+
 TEST(DetectionLoop, NoFrameForTwentySecondsEndsTheChild) {
   Logs logs;
   FakeFFmpeg ff("exec sleep 120");

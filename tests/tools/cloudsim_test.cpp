@@ -182,7 +182,7 @@ TEST(CloudSim, EventsAndClipsAreKept) {
 
   std::thread poster([&] {
     std::this_thread::sleep_for(50ms);
-    api->PostEvent(ctx, d.credential, "person", "person", 0.7, "aGVsbG8=");
+    EXPECT_TRUE(api->PostEvent(ctx, d.credential, "person", "person", 0.7, "aGVsbG8=").has_value());
   });
   ASSERT_TRUE(sim.waitEvents(1, 10s));
   poster.join();

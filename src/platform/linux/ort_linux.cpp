@@ -59,13 +59,14 @@ struct ApiBase {
 };
 using GetApiBaseFn = const ApiBase* (*)();
 
-std::mutex& overrideMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& overridePath() {
-  static std::string path;
-  return path;
+// The library path set by ortLibraryOverrideForTests.
+struct Override {
+  Mutex mu;
+  std::string path NB_GUARDED_BY(mu);
+};
+Override& libraryOverride() {
+  static Override o;
+  return o;
 }
 
 bool isRegularFile(const std::string& path) {
@@ -132,8 +133,9 @@ std::string dlText() {
 Result<OrtRuntime*> doLoad() {
   std::string path;
   {
-    std::lock_guard lock(overrideMu());
-    path = overridePath();
+    auto& o = libraryOverride();
+    MutexLock lock(o.mu);
+    path = o.path;
   }
   if (path.empty()) {
     path = kLibraryName;
@@ -168,8 +170,9 @@ Result<OrtRuntime*> doLoad() {
 }  // namespace
 
 void ortLibraryOverrideForTests(std::string path) {
-  std::lock_guard lock(overrideMu());
-  overridePath() = std::move(path);
+  auto& o = libraryOverride();
+  MutexLock lock(o.mu);
+  o.path = std::move(path);
 }
 
 std::string ortLibraryRemedy() {
@@ -207,7 +210,7 @@ Result<std::shared_ptr<OrtSession>> newORTSession(const std::string& modelPath, 
 OrtSession::~OrtSession() { rt_->release(kReleaseSession, session_); }
 
 Result<OrtOutput> OrtSession::run(std::span<const float> data, std::span<const int64_t> shape) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const OrtRuntime* r = rt_;
 
   if (data.empty() || shape.empty()) return fail(Error::msg("onnxruntime: empty input tensor"));

@@ -14,6 +14,11 @@
 // runs only system calls between clone and exec: everything it needs
 // (argument and environment vectors, descriptors) is prepared before. Exec
 // failures come back through a close-on-exec pipe as the errno value.
+//
+// Locking: the spawner's mutex guards its queue and the requests' `done`
+// marks, never held while it forks. A Process's state has two: `waitMu`,
+// taken first, lets one waiter at a time block in waitid; `mu` guards the
+// reaped mark and the exit state, and is held by kill so the pid stays ours.
 #include "sys.h"
 
 #include <errno.h>
@@ -35,6 +40,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "thread_annotations.h"
 
 extern char** environ;
 
@@ -229,10 +236,10 @@ class Spawner {
   }
 
   void run(SpawnRequest& r) {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     queue_.push_back(&r);
     cv_.notify_all();
-    doneCv_.wait(lk, [&] { return r.done; });
+    doneCv_.wait(lk.native(), [&] { return r.done; });
   }
 
  private:
@@ -251,9 +258,9 @@ class Spawner {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !queue_.empty(); });
+      cv_.wait(lk.native(), [&]() NB_REQUIRES(mu_) { return !queue_.empty(); });
       SpawnRequest* r = queue_.front();
       queue_.pop_front();
       lk.unlock();
@@ -334,9 +341,9 @@ class Spawner {
     r.pid = pid;
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_, doneCv_;
-  std::deque<SpawnRequest*> queue_;
+  std::deque<SpawnRequest*> queue_ NB_GUARDED_BY(mu_);
   int nullFd_ = -1;
   char* childStack_ = nullptr;
   int maxFd_ = 65536;
@@ -349,10 +356,10 @@ class Spawner {
 
 struct Process::State {
   pid_t pid = -1;
-  std::mutex waitMu;  // one waiter at a time blocks in waitid
-  mutable std::mutex mu;  // guards reaped/exit; kill holds it so the pid stays ours
-  bool reaped = false;
-  ExitState exit;
+  Mutex waitMu NB_ACQUIRED_BEFORE(mu);  // one waiter at a time blocks in waitid
+  mutable Mutex mu;  // guards reaped/exit; kill holds it so the pid stays ours
+  bool reaped NB_GUARDED_BY(mu) = false;
+  ExitState exit NB_GUARDED_BY(mu);
 };
 
 Process::Process() = default;
@@ -404,21 +411,21 @@ pid_t Process::pid() const { return s_ ? s_->pid : -1; }
 
 void Process::kill() const {
   if (!s_) return;
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   if (!s_->reaped) ::kill(s_->pid, SIGKILL);
 }
 
 bool Process::reaped() const {
   if (!s_) return false;
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->reaped;
 }
 
 ExitState Process::wait() const {
   if (!s_) return ExitState{.code = -1};
-  std::lock_guard wl(s_->waitMu);
+  MutexLock wl(s_->waitMu);
   {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (s_->reaped) return s_->exit;
   }
   // Wait for the exit without reaping, so kill() can never hit a reused pid.
@@ -427,7 +434,7 @@ ExitState Process::wait() const {
     memset(&si, 0, sizeof si);
     if (::waitid(P_PID, id_t(s_->pid), &si, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
   }
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   int status = 0;
   pid_t r;
   do {
