@@ -12,7 +12,7 @@ namespace {
 // One lock for the destinations; a line is written whole under it.
 struct LogState {
   Mutex mu;
-  int fd NB_GUARDED_BY(mu) = -1;
+  Fd fd NB_GUARDED_BY(mu);
   std::function<void(std::string_view)> capture NB_GUARDED_BY(mu);
 };
 LogState& state() {
@@ -34,8 +34,7 @@ std::string logPrefix(std::chrono::system_clock::time_point t) {
 void logAttachFile(int fd) {
   auto& s = state();
   MutexLock lk(s.mu);
-  if (s.fd >= 0) ::close(s.fd);
-  s.fd = fd;
+  s.fd.reset(fd);
 }
 
 void logCapture(std::function<void(std::string_view)> sink) {
@@ -54,9 +53,9 @@ void logLine(std::string_view msg) {
     s.capture(line);
     return;
   }
-  if (s.fd >= 0) {
+  if (s.fd) {
     writeAll(STDOUT_FILENO, line);
-    writeAll(s.fd, line);
+    writeAll(s.fd.get(), line);
   } else {
     writeAll(STDERR_FILENO, line);
   }

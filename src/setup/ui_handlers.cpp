@@ -20,6 +20,7 @@
 #include "brands.h"
 #include "camera.h"
 #include "config.h"
+#include "fd.h"
 #include "context.h"
 #include "log.h"
 #include "manager.h"
@@ -82,10 +83,10 @@ class RequestScope {
     cancel_ = cc.cancel;
     int sock = connectionSocket(req);
     if (sock < 0) return;  // no watcher: only the deadline bounds the work
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return;
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return;
     watcher_ = std::thread([this, sock] {
-      pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+      pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
       for (;;) {
         int n = ::poll(p, 2, -1);
         if (n < 0 && errno == EINTR) continue;
@@ -101,10 +102,9 @@ class RequestScope {
     cancel_();
     if (watcher_.joinable()) {
       uint64_t one = 1;
-      [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
+      [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
       watcher_.join();
     }
-    if (wake_ >= 0) ::close(wake_);
   }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
@@ -113,8 +113,8 @@ class RequestScope {
  private:
   Ctx ctx_;
   std::function<void()> cancel_;
-  int wake_ = -1;
-  std::thread watcher_;
+  Fd wake_;
+  std::thread watcher_;  // joined before wake_ closes
 };
 
 void writeOK(httplib::Response& res) { writeJSON(res, 200, json{{"ok", true}}); }

@@ -285,16 +285,16 @@ class Spawner {
     argv.push_back(nullptr);
     char** envp = environ;
 
-    int in = high(-1), out = high(r.stdoutFd), err = high(r.stderrFd);
+    Fd in(high(-1)), out(high(r.stdoutFd)), err(high(r.stderrFd));
     int errPipe[2] = {-1, -1};
-    if (in < 0 || out < 0 || err < 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (!in || !out || !err || ::pipe2(errPipe, O_CLOEXEC) != 0) {
       r.err = errno ? errno : EMFILE;
       r.forkFailed = true;
-      for (int fd : {in, out, err, errPipe[0], errPipe[1]})
-        if (fd >= 0) ::close(fd);
       return;
     }
-    ChildArgs ca{r.path.c_str(), argv.data(), envp, in, out, err, errPipe[1], ::getpid(), r.dieWithParent, maxFd_};
+    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    ChildArgs ca{r.path.c_str(), argv.data(), envp, in.get(), out.get(), err.get(), errWrite.get(), ::getpid(),
+                 r.dieWithParent, maxFd_};
     const bool dieWithParent = r.dieWithParent;
 
     pid_t pid;
@@ -308,12 +308,13 @@ class Spawner {
       if (pid == 0) childMain(&ca);
     }
     int forkErr = errno;
-    ::close(in);
-    ::close(out);
-    ::close(err);
-    ::close(errPipe[1]);
+    // Our copies go now: the child's exec (or exit) must be the last
+    // holder of the error pipe's write end for the read below to end.
+    in.reset();
+    out.reset();
+    err.reset();
+    errWrite.reset();
     if (pid < 0) {
-      ::close(errPipe[0]);
       r.err = forkErr;
       r.forkFailed = true;
       return;
@@ -321,9 +322,9 @@ class Spawner {
     int childErr = 0;
     ssize_t n;
     do {
-      n = ::read(errPipe[0], &childErr, sizeof childErr);
+      n = ::read(errRead.get(), &childErr, sizeof childErr);
     } while (n < 0 && errno == EINTR);
-    ::close(errPipe[0]);
+    errRead.reset();
     if (!dieWithParent) {
       // The intermediate child exits at once.
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
