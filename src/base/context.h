@@ -89,7 +89,6 @@ class Context : public std::enable_shared_from_this<Context> {
   friend class DoneCallback;
   friend Ctx makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline);
   void unregister(uint64_t id) NB_EXCLUDES(mu_);
-  void armDeadline();
 
   mutable Mutex mu_;
   mutable std::condition_variable cv_;
@@ -101,7 +100,6 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t running_ NB_GUARDED_BY(mu_) = 0;  // id of the callback being run by cancel(), 0 when none
   std::thread::id runner_ NB_GUARDED_BY(mu_);
   DoneCallback parentLink_ NB_GUARDED_BY(mu_);
-  std::shared_ptr<void> timer_;  // deadline watcher
 };
 
 // The root context: never ends.
