@@ -1,6 +1,5 @@
 #include "livekit_room.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "library.h"
 #include "livekit_ffi.pb.h"
 #include "log.h"
 #include "sys.h"
@@ -57,33 +57,29 @@ class Client {
   Status load() {
     MutexLock lk(loadMu_);
     if (request_) return {};
+    // The copy beside the program first, then the system's search.
     std::string errors;
-    void* h = nullptr;
-    if (auto dir = sys::executableDir(); !dir.empty()) {
-      auto beside = dir / kLibraryName;
-      if (std::filesystem::exists(beside)) {
-        h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!h) errors = dlerror();
-      }
+    Result<NativeLibrary> lib = fail(Error::msg("not found"));
+    if (auto beside = besideProgram(kLibraryName)) {
+      lib = NativeLibrary::open(*beside);
+      if (!lib) errors = lib.error().message();
     }
-    if (!h) {
-      h = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-      if (!h) {
-        const char* e = dlerror();
+    if (!lib) {
+      lib = NativeLibrary::open(kLibraryName);
+      if (!lib) {
         if (!errors.empty()) errors += "; ";
-        errors += e ? e : "not found";
+        errors += lib.error().message();
         return fail(errorf("room client library {} cannot be loaded ({}): put it next to the program "
                            "(scripts/setup.sh fetches it); live view stays off until then",
                            kLibraryName, errors));
       }
     }
-    auto init = reinterpret_cast<InitializeFn>(dlsym(h, "livekit_ffi_initialize"));
-    auto req = reinterpret_cast<RequestFn>(dlsym(h, "livekit_ffi_request"));
-    auto drop = reinterpret_cast<DropHandleFn>(dlsym(h, "livekit_ffi_drop_handle"));
-    if (!init || !req || !drop) {
-      dlclose(h);
+    auto init = reinterpret_cast<InitializeFn>(lib->symbol("livekit_ffi_initialize"));
+    auto req = reinterpret_cast<RequestFn>(lib->symbol("livekit_ffi_request"));
+    auto drop = reinterpret_cast<DropHandleFn>(lib->symbol("livekit_ffi_drop_handle"));
+    if (!init || !req || !drop)
       return fail(errorf("{}: entry points missing (not a LiveKit client library?)", kLibraryName));
-    }
+    lib->keep();  // its threads call back into us until the process ends
     // Log records always come to us as events; without "verbose" we drop
     // them, so nothing of the library reaches the console.
     init(&onLibraryEvent, true, "cpp", NB_VERSION);

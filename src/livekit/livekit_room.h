@@ -1,7 +1,7 @@
 // The LiveKit room client: a small C++ face over LiveKit's native client
 // library (liblivekit_ffi.so), which brings its own WebRTC stack.
 //
-// The library is loaded at run time with dlopen, first from the program's
+// The library is loaded at run time (library.h), first from the program's
 // own folder, then through the system's library search; it is loaded and
 // initialised once per process and stays loaded. We speak its protocol:
 // requests and replies are protobuf messages (proto/livekit_ffi.proto), and

@@ -2,6 +2,7 @@
 // through the C API table of version 16. The declarations below are our own,
 // taken from the documented order and signatures of the public C API.
 #include "ort.h"
+#include "library.h"
 #include "sys.h"
 
 #include <dlfcn.h>
@@ -69,11 +70,6 @@ Override& libraryOverride() {
   return o;
 }
 
-bool isRegularFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 struct OrtRuntime {
@@ -137,22 +133,14 @@ Result<OrtRuntime*> doLoad() {
     MutexLock lock(o.mu);
     path = o.path;
   }
-  if (path.empty()) {
-    path = kLibraryName;
-    std::string dir = sys::executableDir().string();
-    if (!dir.empty() && isRegularFile(dir + "/" + kLibraryName)) path = dir + "/" + kLibraryName;
-  }
+  if (path.empty()) path = besideProgram(kLibraryName).value_or(kLibraryName);
 
+  auto lib = NativeLibrary::open(path);
+  if (!lib) return fail(Error::wrapPrefix(std::string(kLibraryName) + " not found: ", lib.error()));
   dlerror();
-  // Never closed: the runtime lives until the process ends.
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    auto cause = Error::msg(dlText());
-    return fail(Error::wrapPrefix(std::string(kLibraryName) + " not found: ", cause));
-  }
-  dlerror();
-  void* sym = dlsym(lib, "OrtGetApiBase");
+  void* sym = lib->symbol("OrtGetApiBase");
   if (sym == nullptr) return fail(Error::msg(dlText()));
+  lib->keep();  // the runtime lives until the process ends
   auto base = reinterpret_cast<GetApiBaseFn>(sym)();
   if (base == nullptr) return fail(Error::msg("OrtGetApiBase returned nothing"));
   auto api = static_cast<void* const*>(base->GetApi(kApiVersion));

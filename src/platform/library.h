@@ -1,0 +1,48 @@
+// Native libraries the program loads at run time rather than links (ONNX
+// Runtime, the room client), so that a PC without one still runs.
+//
+// `NativeLibrary::open` hands a path or bare file name to the system loader
+// (a bare name goes through the system's library search); its error is the
+// loader's own text. A `NativeLibrary` unloads its library when destroyed,
+// unless `keep` was called: libraries whose threads or callbacks may still
+// run are kept for the rest of the process. `besideProgram` names the copy
+// in the program's own folder, where set-up puts them and where the program
+// looks first.
+//
+// Linux implementation: platform/linux/library_linux.cpp (dlopen). All
+// functions are safe from any thread; one object is used by one thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace nb {
+
+class NativeLibrary {
+ public:
+  NativeLibrary() = default;
+  NativeLibrary(NativeLibrary&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  NativeLibrary& operator=(NativeLibrary&& o) noexcept;
+  NativeLibrary(const NativeLibrary&) = delete;
+  NativeLibrary& operator=(const NativeLibrary&) = delete;
+  ~NativeLibrary();
+
+  static Result<NativeLibrary> open(const std::string& pathOrName);
+  // The address of exported `name`, or null when the library has none.
+  void* symbol(const char* name) const;
+  // Leaves the library loaded for the rest of the process.
+  void keep() { h_ = nullptr; }
+
+ private:
+  explicit NativeLibrary(void* h) : h_(h) {}
+  void* h_ = nullptr;
+};
+
+// The path of `fileName` in the program's folder when a regular file of that
+// name is there.
+std::optional<std::string> besideProgram(std::string_view fileName);
+
+}  // namespace nb
