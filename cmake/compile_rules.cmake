@@ -42,7 +42,7 @@ if(NB_TESTS)
       COMMAND_EXPAND_LISTS)
     if(expect STREQUAL "refused")
       # g++: "fatal error: x.h: No such file or directory"; clang: "'x.h' file not found"
-      set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${header}:? (No such file|file not found)")
+      set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${header}'?:? (No such file|file not found)")
     endif()
   endfunction()
 
