@@ -413,16 +413,51 @@ def thread_names(pid):
     return dict(sorted(out.items()))
 
 
+def socket_kinds(pid):
+    """Socket inode -> "tcp->PORT" (remote port), "tcp listen", "udp" or "unix", from the process's view of /proc/net."""
+    kinds = {}
+    for name in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            with open(f"/proc/{pid}/net/{name}") as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if len(cols) < 10:
+                        continue
+                    inode, state, remote = cols[9], cols[3], cols[2]
+                    if name.startswith("udp"):
+                        kinds[inode] = "udp"
+                    elif state == "0A":
+                        kinds[inode] = "tcp listen"
+                    else:
+                        kinds[inode] = f"tcp->{int(remote.rsplit(':', 1)[1], 16)}"
+        except (OSError, StopIteration, ValueError):
+            pass
+    try:
+        with open(f"/proc/{pid}/net/unix") as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if len(cols) >= 7:
+                    kinds[cols[6]] = "unix"
+    except (OSError, StopIteration):
+        pass
+    return kinds
+
+
 def fd_kinds(pid):
-    """Open descriptors of a process by kind (socket, pipe, eventfd, a file's folder...) -> count."""
+    """Open descriptors of a process by kind (socket by protocol and peer port, pipe, eventfd, a file's folder...) -> count."""
     out = {}
     try:
+        sockets = socket_kinds(pid)
         for fd in os.listdir(f"/proc/{pid}/fd"):
             try:
                 target = os.readlink(f"/proc/{pid}/fd/{fd}")
             except OSError:
                 continue
-            if ":" in target and not target.startswith("/"):
+            if target.startswith("socket:["):
+                kind = "socket " + sockets.get(target[len("socket:["):-1], "other")
+            elif ":" in target and not target.startswith("/"):
                 kind = target.split(":")[0] + (target.split(":")[1] if target.startswith("anon_inode") else "")
             else:
                 kind = os.path.dirname(target) or target
@@ -856,6 +891,8 @@ class Soak:
                 self.checks.check(False, f"camera {c.name} starts")
                 return self.finish(early=True)
 
+        log(f"peer ports: cloud proxy {self.proxy.port}, cloud {self.sim_port}, "
+            f"cameras {[c.port for c in self.cams]}" + (f", LiveKit {self.lk.port}" if self.lk else ""))
         self.bridge = Bridge(a, self.work, self.proxy.port)
         self.bridge.start()
         self.api_mode = bool(self.bridge.read_token(15))
