@@ -153,8 +153,15 @@ void LiveKitServer::kill() {
 
 bool LiveKitServer::restart() {
   kill();
-  ok_ = start();
-  return ok_;
+  // The freed port may be held for a moment by someone else: another test's
+  // port probe, or a client's reconnect that the kernel gave the same port
+  // as its own end (a loopback self-connect). Both let go quickly.
+  for (int attempt = 0;; ++attempt) {
+    ok_ = start();
+    if (ok_ || attempt == 20 || logText().find("address already in use") == std::string::npos) return ok_;
+    kill();
+    std::this_thread::sleep_for(500ms);
+  }
 }
 
 std::string LiveKitServer::logText() const {
