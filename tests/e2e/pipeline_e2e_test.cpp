@@ -133,7 +133,23 @@ struct Bridge {
     }
   }
   std::shared_ptr<nb::Camera> add(const std::string& url) {
-    auto ref = h->add(url);
+    // The real probe: on a machine loaded by sanitizer builds the test
+    // camera's first answer can come too late, which reads as unreachable.
+    // Such a refusal is asked again; any other is the test's failure.
+    std::string ref;
+    for (int attempt = 1; ref.empty(); ++attempt) {
+      nb::CameraConfig c;
+      c.Name = "Door";
+      c.Brand = "Generic";
+      c.MainURL = url;
+      auto r = h->mgr->AddCamera(nb::background(), c);
+      if (r) {
+        ref = h->mgr->State().Cameras.back().Ref;
+      } else if (r.error().message() != "camera_unreachable" || attempt == 3) {
+        ADD_FAILURE() << "add camera: " << r.error().message();
+        return nullptr;
+      }
+    }
     std::shared_ptr<nb::Camera> cam;
     EXPECT_TRUE(nbtest::eventually([&] { return (cam = h->mgr->worker(ref)) != nullptr; }));
     return cam;
