@@ -12,7 +12,12 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include "base64.h"
 #include "thread_annotations.h"
 
 namespace nb {
@@ -91,12 +96,53 @@ bool bodyReadError(CURLcode c) {
          c == CURLE_PARTIAL_FILE || c == CURLE_HTTP2_STREAM || c == CURLE_BAD_CONTENT_ENCODING;
 }
 
+bool httpsURL(std::string_view url) { return url.size() > 8 && equalFoldASCII(url.substr(0, 8), "https://"); }
+
+// curl's pin text ("sha256//" + Base64 of the SHA-256 of the public key's
+// DER form) of the peer certificate of the exchange just made on `h`, from
+// curl's certificate report; empty when there is none.
+std::string peerKeyPin(CURL* h) {
+  curl_certinfo* ci = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &ci) != CURLE_OK || !ci || ci->num_of_certs < 1) return {};
+  for (curl_slist* e = ci->certinfo[0]; e; e = e->next) {
+    std::string_view line(e->data);
+    if (!line.starts_with("Cert:")) continue;
+    line.remove_prefix(5);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(line.data(), static_cast<int>(line.size())), &BIO_free);
+    if (!bio) return {};
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+    if (len <= 0) return {};
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owner(der, [](unsigned char* p) { OPENSSL_free(p); });
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, EVP_sha256(), nullptr) != 1) return {};
+    return "sha256//" + base64Encode(std::string_view(reinterpret_cast<const char*>(md), mdLen));
+  }
+  return {};
+}
+
 }  // namespace
 
 struct HTTPClient::Pool {
   static constexpr size_t kKeep = 8;  // idle entries kept for reuse
   Mutex mu;
   std::vector<std::unique_ptr<Conn>> idle NB_GUARDED_BY(mu);
+  // PeerCheck::FirstKey: the pin of the first https peer's key; empty until then.
+  std::string firstKey NB_GUARDED_BY(mu);
+
+  std::string pinned() {
+    MutexLock lk(mu);
+    return firstKey;
+  }
+  // Keeps `pin` unless a key is kept already; gives the kept one.
+  std::string keep(const std::string& pin) {
+    MutexLock lk(mu);
+    if (firstKey.empty()) firstKey = pin;
+    return firstKey;
+  }
 
   // An idle entry, or a new one; null when curl cannot make one.
   std::unique_ptr<Conn> take() {
@@ -192,6 +238,25 @@ Result<HTTPReply> HTTPClient::send(const Ctx& ctx, const HTTPRequest& req) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  const bool firstKey = opt_.peerCheck == PeerCheck::FirstKey && httpsURL(url);
+  std::string pin;
+  if (firstKey) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    pin = pool_->pinned();
+    if (!pin.empty()) {
+      curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+    }
+  }
+  std::string digestUser(req.digestUser), digestPassword(req.digestPassword);
+  if (!digestUser.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+    curl_easy_setopt(h, CURLOPT_USERNAME, digestUser.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, digestPassword.c_str());  // curl keeps its own copy
+  }
+  OPENSSL_cleanse(digestPassword.data(), digestPassword.size());
   if (m == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
   } else if (m == "GET") {
@@ -248,6 +313,16 @@ Result<HTTPReply> HTTPClient::send(const Ctx& ctx, const HTTPRequest& req) {
     // `wake` unregisters here: after this the callback no longer runs.
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  long authAvail = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTPAUTH_AVAIL, &authAvail);
+  reply.digestOffered = reply.status == 401 && (authAvail & CURLAUTH_DIGEST) != 0;
+  // The first https peer of a FirstKey client: its key is kept for the next
+  // exchanges; another exchange that got there first with another key wins.
+  bool keyRefused = false;
+  if (firstKey && pin.empty() && reply.status >= 100) {
+    auto seen = peerKeyPin(h);
+    keyRefused = seen.empty() || pool_->keep(seen) != seen;
+  }
   curl_multi_remove_handle(multi, h);
   // Nothing of this exchange (buffers, header list) stays set on the handle.
   curl_easy_reset(h);
@@ -255,6 +330,14 @@ Result<HTTPReply> HTTPClient::send(const Ctx& ctx, const HTTPRequest& req) {
     // The connection is in an unknown state: it is not kept.
     conn.reset();
     return fail(ctx->err().error());
+  }
+  if (keyRefused) {
+    // A connection to a peer this client does not trust is not kept either.
+    conn.reset();
+    HTTPReply refused;
+    refused.failure = HTTPFailure::Transfer;
+    refused.detail = "the peer's public key is not the one first met";
+    return refused;
   }
   pool_->give(std::move(conn));
 

@@ -15,7 +15,11 @@
 //   - sends the headers given, a later one replacing an earlier one of the
 //     same name (letter case ignored) in its place; no User-Agent, no
 //     Content-Type and no "Expect: 100-continue" unless given;
-//   - checks certificates against the system trust store (https).
+//   - checks certificates against the system trust store (https), unless
+//     the client was made for LAN devices (`PeerCheck::FirstKey`, below);
+//   - answers an HTTP Digest challenge when the request carries Digest
+//     credentials (curl then sends the request once with an empty body to
+//     get the challenge, and again with its body and the answer).
 // A header with a line break or NUL byte, an empty name or a name with ":"
 // is refused ("invalid header <name quoted>"), a URL or method with a line
 // break ("invalid request"); nothing is sent then.
@@ -26,7 +30,8 @@
 //
 // Connections are kept between exchanges in a small pool of curl handles,
 // each owning its connection cache; the pool's mutex is held only to take
-// or give back an entry, never across I/O. All members may be called from
+// or give back an entry or to read or keep the first peer's key, never
+// across I/O. All members may be called from
 // any number of threads at once. curl's process-wide setup runs once, when
 // the first client is made.
 #pragma once
@@ -51,6 +56,9 @@ struct HTTPRequest {
   std::string_view url;                 // used as it is
   std::span<const HTTPHeader> headers;  // in order; later ones replace earlier ones
   std::string_view body;                // empty: no body (a POST sends an empty one)
+  // HTTP Digest credentials; an empty user sends none. The password is
+  // never sent, only the digest of the server's challenge.
+  std::string_view digestUser, digestPassword;
 };
 
 // How an exchange failed without the context ending.
@@ -68,6 +76,7 @@ struct HTTPReply {
   long status = 0;   // 0 when no status line came
   std::string body;  // at most maxReply bytes
   bool capped = false;
+  bool digestOffered = false;  // the reply's WWW-Authenticate offered Digest
   HTTPFailure failure = HTTPFailure::None;
   std::string detail;
 };
@@ -78,10 +87,23 @@ class HTTPClient {
     Environment,  // proxies from the environment; loopback addresses never use one
     None,         // always direct
   };
+  // How an https peer is checked.
+  enum class PeerCheck {
+    TrustStore,  // chain against the system trust store, and the host name
+    // For devices on the LAN, whose certificates are self-signed and name no
+    // address we can check: chain and host name are not checked. The client
+    // keeps the public key of the first https peer it completes an exchange
+    // with, and every later https exchange of this client must meet that same
+    // key (pinned by curl before any byte is sent), else it fails as a
+    // Transfer. One client per device makes that "the device this probe
+    // first reached".
+    FirstKey,
+  };
   struct Options {
     std::chrono::milliseconds limit{30000};
     size_t maxReply = 1'048'576;
     Proxy proxy = Proxy::Environment;
+    PeerCheck peerCheck = PeerCheck::TrustStore;
   };
 
   explicit HTTPClient(Options opt);
