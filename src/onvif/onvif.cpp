@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -51,6 +52,7 @@ std::string fixHost(const std::string& address, const std::string& reference) {
   auto a = parseURL(address);
   auto r = parseURL(reference);
   if (!a || !r) return address;
+  a->scheme = r->scheme;
   a->host = r->host;
   a->port = r->port;
   return a->str();
@@ -72,6 +74,18 @@ Result<std::string> cleanStreamURI(std::string_view uri, const std::string& devi
 
 // ---------------------------------------------------------------- channels
 
+int codecRank(std::string_view encoding) {
+  std::string e;
+  for (char ch : encoding) {
+    if (ch == '.' || ch == '-' || ch == ' ') continue;
+    e += static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+  }
+  if (e == "H264") return 0;
+  if (e == "H265" || e == "HEVC") return 1;
+  if (e == "JPEG" || e == "MJPEG") return 3;
+  return 2;
+}
+
 Result<std::vector<Channel>> buildChannels(const std::vector<profile>& profiles, const StreamURIFn& uri) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<const profile*>> groups;
@@ -81,16 +95,26 @@ Result<std::vector<Channel>> buildChannels(const std::vector<profile>& profiles,
     if (fresh) order.push_back(p.Source);
     it->second.push_back(&p);
   }
+  constexpr int kJPEG = 3;
   std::vector<Channel> out;
   int k = 0;
   for (const auto& src : order) {
     ++k;
     auto& g = groups[src];
-    std::stable_sort(g.begin(), g.end(), [](const profile* a, const profile* b) {
-      return static_cast<int64_t>(a->W) * a->H > static_cast<int64_t>(b->W) * b->H;
-    });
+    // JPEG profiles (Axis lists one of every size beside the H.264 one) only
+    // when the source has nothing else.
+    if (std::any_of(g.begin(), g.end(), [](const profile* p) { return codecRank(p->Enc) < kJPEG; }))
+      std::erase_if(g, [](const profile* p) { return codecRank(p->Enc) == kJPEG; });
+    auto pixels = [](const profile* p) { return static_cast<int64_t>(p->W) * p->H; };
+    std::stable_sort(g.begin(), g.end(), [&](const profile* a, const profile* b) { return pixels(a) > pixels(b); });
+    // Main: the first of the largest with the best codec; sub: the last of
+    // the smallest with the best codec (H.264, then H.265, then the rest).
     const profile* mainP = g.front();
+    for (const profile* p : g)
+      if (pixels(p) == pixels(g.front()) && codecRank(p->Enc) < codecRank(mainP->Enc)) mainP = p;
     const profile* subP = g.back();
+    for (auto it = g.rbegin(); it != g.rend(); ++it)
+      if (pixels(*it) == pixels(g.back()) && codecRank((*it)->Enc) < codecRank(subP->Enc)) subP = *it;
     auto mainURL = uri(mainP->Token);
     if (!mainURL) continue;
     Channel c;
@@ -117,6 +141,7 @@ namespace {
 
 constexpr size_t kMaxReply = 2097152;  // 2 MiB
 constexpr std::chrono::milliseconds kRequestLimit{8000};
+constexpr const char* kMedia2WSDL = "http://www.onvif.org/ver20/media/wsdl";
 
 // One device's client for one probe.
 class Client {
@@ -125,21 +150,40 @@ class Client {
       : xaddr_(std::move(xaddr)),
         user_(std::move(user)),
         pass_(std::move(pass)),
-        // Devices are on the LAN, never behind a proxy.
-        http_(HTTPClient::Options{.limit = kRequestLimit, .maxReply = kMaxReply, .proxy = HTTPClient::Proxy::None}) {}
+        // Devices are on the LAN, never behind a proxy. An https device
+        // address is almost always served with a self-signed certificate
+        // naming no address we could check, so the chain and the host name
+        // are not checked; what is checked is that every request of this
+        // probe meets the public key of the first TLS peer it reached, and
+        // that an https address is never tried over plain http. What goes to
+        // the device is a digest of the password, never the password (the
+        // UsernameToken, and HTTP Digest when asked), so a peer that is not
+        // the camera learns no password from the exchange.
+        http_(HTTPClient::Options{.limit = kRequestLimit,
+                                  .maxReply = kMaxReply,
+                                  .proxy = HTTPClient::Proxy::None,
+                                  .peerCheck = HTTPClient::PeerCheck::FirstKey}) {}
   ~Client() { OPENSSL_cleanse(pass_.data(), pass_.size()); }
 
   const std::string& xaddr() const { return xaddr_; }
 
   // One SOAP exchange; gives the reply body of a status below 300.
+  //
+  // A device that answers 401 with an HTTP Digest challenge while a user
+  // name is given gets the same request again with HTTP Digest on top of
+  // the UsernameToken, and so does every later request of the probe (Hikvision
+  // with its ONVIF authentication set to "Digest", some INSTAR and PTZ
+  // models); only what it answers then says whether the password is wrong.
   Result<std::string> call(const Ctx& ctx, const std::string& url, std::string_view body, bool withCredentials) {
-    std::string header;
-    if (withCredentials && !user_.empty()) header = security();
-    auto req = envelope(header, body);
-    auto reply = post(ctx, url, req);
+    const bool credentials = withCredentials && !user_.empty();
+    auto reply = post(ctx, url, envelope(credentials ? security() : std::string(), body), credentials && digest_);
     if (!reply) return fail(reply.error());
-    if (reply->status == 401 || reply->body.find("NotAuthorized") != std::string::npos)
-      return failCode("onvif_auth");
+    if (reply->status == 401 && reply->digestOffered && credentials && !digest_) {
+      digest_ = true;
+      reply = post(ctx, url, envelope(security(), body), true);
+      if (!reply) return fail(reply.error());
+    }
+    if (refused(*reply)) return failCode("onvif_auth");
     if (reply->status >= 300) return fail(errorf("onvif {}", reply->status));
     return std::move(reply->body);
   }
@@ -168,6 +212,21 @@ class Client {
     return fixHost(*media, xaddr_);
   }
 
+  // The media2 service's address from GetServices (on the device's own
+  // host and port, like the media service); none when the device has none
+  // or does not answer.
+  std::optional<std::string> media2XAddr(const Ctx& ctx) {
+    auto body = call(ctx, xaddr_, "<tds:GetServices><tds:IncludeCapability>false</tds:IncludeCapability></tds:GetServices>",
+                     true);
+    if (!body) return std::nullopt;
+    auto services = parseServices(*body);
+    if (!services) return std::nullopt;
+    for (const auto& s : *services) {
+      if (s.Namespace == kMedia2WSDL && !s.XAddr.empty()) return fixHost(s.XAddr, xaddr_);
+    }
+    return std::nullopt;
+  }
+
   Result<std::string> streamURI(const Ctx& ctx, const std::string& media, const std::string& token) {
     auto body = call(ctx, media,
                      "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport>"
@@ -180,14 +239,61 @@ class Client {
     return cleanStreamURI(*uri, xaddr_);
   }
 
+  Result<std::string> media2StreamURI(const Ctx& ctx, const std::string& media2, const std::string& token) {
+    auto body = call(ctx, media2,
+                     fmt::format("<tr2:GetStreamUri xmlns:tr2=\"{}\"><tr2:Protocol>RtspUnicast</tr2:Protocol>"
+                                 "<tr2:ProfileToken>{}</tr2:ProfileToken></tr2:GetStreamUri>",
+                                 kMedia2WSDL, xmlEscape(token)),
+                     true);
+    if (!body) return fail(body.error());
+    auto uri = parseMedia2StreamURI(*body);
+    if (!uri) return fail(uri.error());
+    return cleanStreamURI(*uri, xaddr_);
+  }
+
+  // The channels from the media service; the media2 service is asked only
+  // where that falls short: GetProfiles fails (a device with media2 alone)
+  // or a profile has a video source but no encoder (H.265 streams, which
+  // the media service cannot describe). When media2 gives no channel
+  // either, the media service's answer stands.
   Result<std::vector<Channel>> channels(const Ctx& ctx) {
     auto media = mediaXAddr(ctx);
     auto body = call(ctx, media, "<trt:GetProfiles/>", true);
-    if (!body) return fail(body.error());
-    auto profiles = parseProfiles(*body);
+    Result<std::vector<profile>> profiles = fail(Error::msg("no reply"));
+    if (body) {
+      profiles = parseProfiles(*body);
+      body->clear();
+      body->shrink_to_fit();
+    } else {
+      profiles = fail(body.error());
+    }
+    if (!profiles && profiles.error().isCode("onvif_auth")) return fail(profiles.error());
+    const bool short1 = !profiles || std::any_of(profiles->begin(), profiles->end(), [](const profile& p) {
+      return !p.Source.empty() && p.W == 0;
+    });
+    if (short1) {
+      if (auto media2 = media2XAddr(ctx)) {
+        auto body2 = call(ctx, *media2,
+                          fmt::format("<tr2:GetProfiles xmlns:tr2=\"{}\"><tr2:Type>All</tr2:Type></tr2:GetProfiles>",
+                                      kMedia2WSDL),
+                          true);
+        Result<std::vector<profile>> profiles2 = fail(Error::msg("no reply"));
+        if (body2) {
+          profiles2 = parseMedia2Profiles(*body2);
+        } else {
+          profiles2 = fail(body2.error());
+        }
+        if (profiles2) {
+          auto chans = buildChannels(*profiles2, [&](const std::string& token) {
+            return media2StreamURI(ctx, *media2, token);
+          });
+          if (chans) return chans;
+        } else if (profiles2.error().isCode("onvif_auth")) {
+          return fail(profiles2.error());
+        }
+      }
+    }
     if (!profiles) return fail(profiles.error());
-    body->clear();
-    body->shrink_to_fit();
     return buildChannels(*profiles, [&](const std::string& token) { return streamURI(ctx, media, token); });
   }
 
@@ -204,11 +310,26 @@ class Client {
     return securityHeader(user_, passwordDigest(raw, created, pass_), base64Encode(raw), created);
   }
 
-  // One POST of a SOAP request. A reply cut at kMaxReply is used as it is
-  // (it then fails to decode); a reply that breaks off is an error.
-  Result<HTTPReply> post(const Ctx& ctx, const std::string& url, const std::string& req) {
+  // The device refused the credentials: status 401 (after the HTTP Digest
+  // answer, when it asked for one), "NotAuthorized" anywhere in the reply,
+  // or the fault subcode gSOAP-based devices send for a wrong password
+  // (wsse:FailedAuthentication) in a reply that is not a success.
+  static bool refused(const HTTPReply& r) {
+    return r.status == 401 || r.body.find("NotAuthorized") != std::string::npos ||
+           (r.status >= 300 && r.body.find("FailedAuthentication") != std::string::npos);
+  }
+
+  // One POST of a SOAP request, with HTTP Digest credentials when `digest`.
+  // A reply cut at kMaxReply is used as it is (it then fails to decode); a
+  // reply that breaks off is an error.
+  Result<HTTPReply> post(const Ctx& ctx, const std::string& url, const std::string& req, bool digest) {
     static const HTTPHeader kHeaders[] = {{"Content-Type", "application/soap+xml; charset=utf-8"}};
-    auto reply = http_.send(ctx, {.method = "POST", .url = url, .headers = kHeaders, .body = req});
+    HTTPRequest r{.method = "POST", .url = url, .headers = kHeaders, .body = req};
+    if (digest) {
+      r.digestUser = user_;
+      r.digestPassword = pass_;
+    }
+    auto reply = http_.send(ctx, r);
     if (!reply) return fail(reply.error());
     switch (reply->failure) {
       case HTTPFailure::None:
@@ -226,6 +347,7 @@ class Client {
 
   std::string xaddr_, user_, pass_;
   std::chrono::system_clock::duration offset_{0};
+  bool digest_ = false;  // the device asked for HTTP Digest: every later request answers it
   HTTPClient http_;
 };
 

@@ -80,7 +80,14 @@ Result<std::string> parseMediaXAddr(std::string_view body) {
   return charData(xmlPath(*env, {"Body", "GetCapabilitiesResponse", "Capabilities", "Media", "XAddr"}));
 }
 
-Result<std::vector<profile>> parseProfiles(std::string_view body) {
+namespace {
+
+// The profiles of a GetProfilesResponse of either media service. `source`
+// and `encoder` find the video source and encoder configurations inside
+// one Profiles element; they have the same content in both versions.
+Result<std::vector<profile>> readProfiles(std::string_view body,
+                                          pugi::xml_node (*source)(pugi::xml_node),
+                                          pugi::xml_node (*encoder)(pugi::xml_node)) {
   pugi::xml_document doc;
   auto env = loadXML(doc, body);
   if (!env) return fail(env.error());
@@ -93,8 +100,8 @@ Result<std::vector<profile>> parseProfiles(std::string_view body) {
       if (localName(a.name()) == "token") pr.Token = a.value();
     }
     pr.Name = charData(xmlChild(p, "Name"));
-    pr.Source = charData(xmlPath(p, {"VideoSourceConfiguration", "SourceToken"}));
-    auto enc = xmlChild(p, "VideoEncoderConfiguration");
+    pr.Source = charData(xmlChild(source(p), "SourceToken"));
+    auto enc = encoder(p);
     pr.Enc = charData(xmlChild(enc, "Encoding"));
     auto res = xmlChild(enc, "Resolution");
     if (auto st = readInt(xmlChild(res, "Width"), "Width", pr.W); !st) return fail(st.error());
@@ -102,6 +109,41 @@ Result<std::vector<profile>> parseProfiles(std::string_view body) {
     out.push_back(std::move(pr));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<profile>> parseProfiles(std::string_view body) {
+  return readProfiles(
+      body, [](pugi::xml_node p) { return xmlChild(p, "VideoSourceConfiguration"); },
+      [](pugi::xml_node p) { return xmlChild(p, "VideoEncoderConfiguration"); });
+}
+
+Result<std::vector<profile>> parseMedia2Profiles(std::string_view body) {
+  return readProfiles(
+      body, [](pugi::xml_node p) { return xmlPath(p, {"Configurations", "VideoSource"}); },
+      [](pugi::xml_node p) { return xmlPath(p, {"Configurations", "VideoEncoder"}); });
+}
+
+Result<std::vector<Service>> parseServices(std::string_view body) {
+  pugi::xml_document doc;
+  auto env = loadXML(doc, body);
+  if (!env) return fail(env.error());
+  std::vector<Service> out;
+  auto resp = xmlPath(*env, {"Body", "GetServicesResponse"});
+  for (auto s = resp.first_child(); s; s = s.next_sibling()) {
+    if (s.type() != pugi::node_element || localName(s.name()) != "Service") continue;
+    out.push_back(Service{.Namespace = std::string(trimSpace(charData(xmlChild(s, "Namespace")))),
+                          .XAddr = std::string(trimSpace(charData(xmlChild(s, "XAddr"))))});
+  }
+  return out;
+}
+
+Result<std::string> parseMedia2StreamURI(std::string_view body) {
+  pugi::xml_document doc;
+  auto env = loadXML(doc, body);
+  if (!env) return fail(env.error());
+  return charData(xmlPath(*env, {"Body", "GetStreamUriResponse", "Uri"}));
 }
 
 Result<std::string> parseStreamURI(std::string_view body) {

@@ -1,6 +1,7 @@
 // Reading ONVIF device replies: the records the probe needs from
-// GetSystemDateAndTime, GetDeviceInformation, GetCapabilities, GetProfiles
-// and GetStreamUri.
+// GetSystemDateAndTime, GetDeviceInformation, GetCapabilities, GetServices,
+// and GetProfiles and GetStreamUri of the media service (ver10) and of the
+// media2 service (ver20).
 //
 // Each parser takes the reply body (status below 300; untrusted, parsed as
 // onvif_xml.h describes) and fails with the XML decoding error, or a number
@@ -18,7 +19,8 @@
 
 namespace nb::onvif {
 
-// One media profile of a GetProfiles reply.
+// One media profile of a GetProfiles reply. Media2 replies fill the same
+// record from Configurations/VideoSource and Configurations/VideoEncoder.
 struct profile {
   std::string Token;   // "token" attribute
   std::string Name;    // Name
@@ -26,6 +28,12 @@ struct profile {
   std::string Enc;     // VideoEncoderConfiguration/Encoding
   int W = 0;           // VideoEncoderConfiguration/Resolution/Width
   int H = 0;           // VideoEncoderConfiguration/Resolution/Height
+};
+
+// One entry of a GetServices reply.
+struct Service {
+  std::string Namespace;  // e.g. http://www.onvif.org/ver20/media/wsdl
+  std::string XAddr;
 };
 
 struct DeviceInfo {
@@ -41,6 +49,9 @@ Result<DeviceInfo> parseDeviceInformation(std::string_view body);
 Result<std::string> parseMediaXAddr(std::string_view body);           // may be empty
 Result<std::vector<profile>> parseProfiles(std::string_view body);
 Result<std::string> parseStreamURI(std::string_view body);            // may be empty
+Result<std::vector<Service>> parseServices(std::string_view body);    // trimmed texts
+Result<std::vector<profile>> parseMedia2Profiles(std::string_view body);
+Result<std::string> parseMedia2StreamURI(std::string_view body);      // may be empty
 
 // Device UTC time to a system time point; none for an impossible date.
 std::optional<std::chrono::system_clock::time_point> deviceTimePoint(const DeviceTime& t);
