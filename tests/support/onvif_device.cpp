@@ -2,12 +2,17 @@
 
 #include <time.h>
 
+#include <map>
+
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <pugixml.hpp>
 
 #include <fmt/format.h>
+
+#include "netns.h"
 
 namespace nbtest {
 namespace {
@@ -50,10 +55,16 @@ int64_t parseCreated(const std::string& s) {
   return ms;
 }
 
+const char* kMedia1NS = "http://www.onvif.org/ver10/media/wsdl";
+const char* kMedia2NS = "http://www.onvif.org/ver20/media/wsdl";
+const char* kDigestRealm = "IP Camera(C0871)";
+
 const char* kEnvOpen =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
     "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
     "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
+    "xmlns:tr2=\"http://www.onvif.org/ver20/media/wsdl\" "
+    "xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\" "
     "xmlns:tt=\"http://www.onvif.org/ver10/schema\" xmlns:ter=\"http://www.onvif.org/ver10/error\"><env:Body>";
 const char* kEnvClose = "</env:Body></env:Envelope>";
 
@@ -64,7 +75,63 @@ std::string fault(const std::string& subcode, const std::string& reason) {
          "</env:Text></env:Reason></env:Fault>" + kEnvClose;
 }
 
+// The namespace name of an element, from the xmlns declarations in scope.
+std::string namespaceOf(pugi::xml_node n) {
+  std::string name = n.name();
+  auto c = name.find(':');
+  std::string attr = c == std::string::npos ? "xmlns" : "xmlns:" + name.substr(0, c);
+  for (auto p = n; p; p = p.parent())
+    if (auto a = p.attribute(attr.c_str())) return a.value();
+  return "";
+}
+
+std::string md5Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// The parameters of an "Authorization: Digest k=v, k=\"v\", ..." header.
+std::map<std::string, std::string> digestParams(std::string h) {
+  std::map<std::string, std::string> out;
+  if (!h.starts_with("Digest ")) return out;
+  size_t i = 7;
+  while (i < h.size()) {
+    while (i < h.size() && (h[i] == ' ' || h[i] == ',')) ++i;
+    auto eq = h.find('=', i);
+    if (eq == std::string::npos) break;
+    std::string key = h.substr(i, eq - i), value;
+    i = eq + 1;
+    if (i < h.size() && h[i] == '"') {
+      auto end = h.find('"', i + 1);
+      if (end == std::string::npos) break;
+      value = h.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else {
+      auto end = h.find(',', i);
+      if (end == std::string::npos) end = h.size();
+      value = h.substr(i, end - i);
+      i = end;
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
 }  // namespace
+
+SelfSignedCert makeSelfSignedCert(const std::string& dir) {
+  SelfSignedCert c{.certFile = dir + "/cert.pem", .keyFile = dir + "/key.pem", .why = ""};
+  std::string out;
+  int rc = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", c.keyFile, "-out", c.certFile, "-days", "1", "-subj", "/CN=IP Camera"},
+                      &out);
+  if (rc != 0) c.why = "openssl req failed (" + std::to_string(rc) + "): " + out;
+  return c;
+}
 
 std::string base64Decode(const std::string& in) {
   if (in.empty() || in.size() % 4 != 0) return "";
@@ -96,9 +163,29 @@ std::vector<SimProfile> recorderProfiles(int cameras) {
 
 struct ONVIFDevice::Impl {
   ONVIFDeviceOptions opt;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   mutable std::mutex mu;
   std::vector<Request> log;
+  std::string nonce = [] {
+    unsigned char b[16];
+    RAND_bytes(b, sizeof b);
+    std::string hex;
+    for (auto x : b) hex += fmt::format("{:02x}", x);
+    return hex;
+  }();
+
+  // A valid HTTP Digest answer (qop "auth", MD5) to this device's challenge.
+  bool checkDigest(const httplib::Request& req) const {
+    auto p = digestParams(req.get_header_value("Authorization"));
+    if (p["username"] != opt.user || p["realm"] != kDigestRealm || p["nonce"] != nonce || p["qop"] != "auth") return false;
+    std::string ha1 = md5Hex(opt.user + ":" + kDigestRealm + ":" + opt.password);
+    std::string ha2 = md5Hex(req.method + ":" + p["uri"]);
+    return p["response"] == md5Hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+  }
+  std::string challenge() const {
+    return fmt::format("Digest realm=\"{}\", qop=\"auth\", nonce=\"{}\", opaque=\"5ccc069c403ebaf9\"", kDigestRealm,
+                       nonce);
+  }
 
   std::chrono::system_clock::time_point deviceNow() const { return std::chrono::system_clock::now() + opt.clockOffset; }
 
@@ -146,7 +233,7 @@ struct ONVIFDevice::Impl {
           kEnvOpen, opt.manufacturer, opt.model, opt.firmware, kEnvClose);
     }
     if (op == "GetCapabilities") {
-      std::string media = opt.mediaXAddr.empty()
+      std::string media = opt.mediaXAddr.empty() || !opt.media1
                               ? ""
                               : "<tt:Media><tt:XAddr>" + opt.mediaXAddr +
                                     "</tt:XAddr><tt:StreamingCapabilities><tt:RTP_TCP>true</tt:RTP_TCP>"
@@ -159,7 +246,8 @@ struct ONVIFDevice::Impl {
       if (!opt.profilesBody.empty()) return opt.profilesBody;
       std::string ps;
       for (const auto& p : opt.profiles) {
-        std::string enc = p.width == 0 ? ""
+        bool hidden = opt.h265WithoutMedia1Encoder && p.encoding == "H265";
+        std::string enc = p.width == 0 || hidden ? ""
                                        : fmt::format(
                                              "<tt:VideoEncoderConfiguration token=\"E{0}\"><tt:Name>E{0}</tt:Name>"
                                              "<tt:Encoding>{1}</tt:Encoding><tt:Resolution><tt:Width>{2}</tt:Width>"
@@ -188,6 +276,57 @@ struct ONVIFDevice::Impl {
           "</tt:InvalidAfterConnect><tt:Timeout>PT0S</tt:Timeout></trt:MediaUri></trt:GetStreamUriResponse>{}",
           kEnvOpen, uri, kEnvClose);
     }
+    if (op == "GetServices") {
+      auto service = [](const char* ns, const std::string& xaddr) {
+        return fmt::format("<tds:Service><tds:Namespace>{}</tds:Namespace><tds:XAddr>{}</tds:XAddr><tds:Version>"
+                           "<tt:Major>2</tt:Major><tt:Minor>60</tt:Minor></tds:Version></tds:Service>",
+                           ns, xaddr);
+      };
+      std::string list = service("http://www.onvif.org/ver10/device/wsdl", "http://10.1.1.5:8999/onvif/device_service");
+      if (opt.media1 && !opt.mediaXAddr.empty()) list += service(kMedia1NS, opt.mediaXAddr);
+      if (opt.media2) list += service(kMedia2NS, opt.media2XAddr);
+      return fmt::format("{}<tds:GetServicesResponse>{}</tds:GetServicesResponse>{}", kEnvOpen, list, kEnvClose);
+    }
+    if (op == "Media2.GetProfiles") {
+      // Without a Type the profiles come without their configurations.
+      bool all = false;
+      for (auto t = bodyEl.first_child(); t; t = t.next_sibling())
+        if (localName(t.name()) == "Type" && std::string(t.text().get()) == "All") all = true;
+      std::string ps;
+      for (const auto& p : opt.profiles) {
+        std::string conf;
+        if (all) {
+          std::string enc = p.width == 0 ? ""
+                                         : fmt::format(
+                                               "<tr2:VideoEncoder token=\"E{0}\" GovLength=\"50\" Profile=\"Main\">"
+                                               "<tt:Name>E{0}</tt:Name><tt:UseCount>1</tt:UseCount>"
+                                               "<tt:Encoding>{1}</tt:Encoding><tt:Resolution><tt:Width>{2}</tt:Width>"
+                                               "<tt:Height>{3}</tt:Height></tt:Resolution><tt:Quality>4</tt:Quality>"
+                                               "</tr2:VideoEncoder>",
+                                               p.token, p.encoding, p.width, p.height);
+          conf = fmt::format(
+              "<tr2:Configurations><tr2:VideoSource token=\"C{0}\"><tt:Name>C{0}</tt:Name><tt:UseCount>2</tt:UseCount>"
+              "<tt:SourceToken>{0}</tt:SourceToken><tt:Bounds x=\"0\" y=\"0\" width=\"2560\" height=\"1440\"/>"
+              "</tr2:VideoSource>{1}</tr2:Configurations>",
+              p.source, enc);
+        }
+        ps += fmt::format("<tr2:Profiles token=\"{0}\" fixed=\"true\"><tr2:Name>{0}</tr2:Name>{1}</tr2:Profiles>",
+                          p.token, conf);
+      }
+      return fmt::format("{}<tr2:GetProfilesResponse>{}</tr2:GetProfilesResponse>{}", kEnvOpen, ps, kEnvClose);
+    }
+    if (op == "Media2.GetStreamUri") {
+      std::string token = child(bodyEl, "ProfileToken").text().get();
+      std::string protocol = child(bodyEl, "Protocol").text().get();
+      if (opt.failingStreamTokens.count(token) || protocol.empty()) {
+        status = 400;
+        return fault("ter:InvalidArgVal", "stream unavailable");
+      }
+      std::string uri = opt.streamURI;
+      if (auto at = uri.find("{token}"); at != std::string::npos) uri.replace(at, 7, token);
+      return fmt::format("{}<tr2:GetStreamUriResponse><tr2:Uri>{}</tr2:Uri></tr2:GetStreamUriResponse>{}", kEnvOpen,
+                         uri, kEnvClose);
+    }
     status = 400;
     return fault("ter:ActionNotSupported", "not supported");
   }
@@ -198,28 +337,43 @@ struct ONVIFDevice::Impl {
     rec.path = req.path;
     rec.contentType = req.get_header_value("Content-Type");
     rec.body = req.body;
+    rec.httpDigest = checkDigest(req);
     pugi::xml_document doc;
     std::string out;
     int status = 200;
+    bool askDigest = false;
     if (!doc.load_buffer(req.body.data(), req.body.size())) {
-      status = 400;
-      out = fault("ter:WellFormed", "bad request");
+      // curl asks for the Digest challenge with an empty body first.
+      askDigest = opt.digestOnly && !rec.httpDigest;
+      status = askDigest ? 401 : 400;
+      out = askDigest ? "unauthorized" : fault("ter:WellFormed", "bad request");
     } else {
       auto env = doc.document_element();
       auto bodyEl = child(env, "Body").first_child();
+      std::string ns = namespaceOf(bodyEl);
       rec.operation = std::string(localName(bodyEl.name()));
+      if (ns == kMedia2NS) rec.operation = "Media2." + rec.operation;
       bool secured = false;
       bool needAuth = rec.operation != "GetSystemDateAndTime";
-      rec.accepted = checkAuth(env, secured) || !needAuth;
+      bool tokenOK = checkAuth(env, secured);
+      rec.accepted = !needAuth || (opt.digestOnly ? rec.httpDigest : tokenOK);
       rec.secured = secured;
+      bool supported = (ns != kMedia1NS || opt.media1) && (ns != kMedia2NS || opt.media2);
       if (!rec.accepted) {
-        if (opt.authBy401) {
+        if (opt.digestOnly || opt.authBy401) {
+          askDigest = opt.digestOnly;
           status = 401;
           out = "unauthorized";
+        } else if (opt.gsoapFaults) {
+          status = 400;
+          out = fault("wsse:FailedAuthentication", "The security token could not be authenticated or authorized");
         } else {
           status = 400;
           out = fault("ter:NotAuthorized", "Sender not Authorized");
         }
+      } else if (!supported) {
+        status = 400;
+        out = fault("ter:ActionNotSupported", "not supported");
       } else if (rec.operation == opt.failOperation) {
         status = opt.failStatus;
         out = fault("ter:Action", "internal error");
@@ -232,6 +386,7 @@ struct ONVIFDevice::Impl {
       log.push_back(std::move(rec));
     }
     res.status = status;
+    if (askDigest) res.set_header("WWW-Authenticate", challenge());
     res.set_content(out, "application/soap+xml; charset=utf-8");
   }
 };
@@ -239,26 +394,35 @@ struct ONVIFDevice::Impl {
 ONVIFDevice::ONVIFDevice(ONVIFDeviceOptions opt, const std::string& host, int port)
     : impl_(std::make_unique<Impl>()), host_(host) {
   impl_->opt = std::move(opt);
-  impl_->server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
-  if (port == 0) {
-    port_ = impl_->server.bind_to_any_port(host);
+  if (!impl_->opt.certFile.empty()) {
+    impl_->server = std::make_unique<httplib::SSLServer>(impl_->opt.certFile.c_str(), impl_->opt.keyFile.c_str());
+    scheme_ = "https";
   } else {
-    port_ = impl_->server.bind_to_port(host, port) ? port : -1;
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  auto& server = *impl_->server;
+  if (!server.is_valid()) return;
+  server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
+  if (port == 0) {
+    port_ = server.bind_to_any_port(host);
+  } else {
+    port_ = server.bind_to_port(host, port) ? port : -1;
   }
   if (port_ > 0) {
-    thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+    thread_ = std::thread([this] { impl_->server->listen_after_bind(); });
     // stop() only reaches a server that runs: wait for it.
-    for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 ONVIFDevice::~ONVIFDevice() {
-  impl_->server.stop();
+  impl_->server->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string ONVIFDevice::xaddr() const { return fmt::format("http://{}:{}/onvif/device_service", host_, port_); }
+std::string ONVIFDevice::xaddr() const {
+  return fmt::format("{}://{}:{}/onvif/device_service", scheme_, host_, port_);
+}
 
 std::vector<ONVIFDevice::Request> ONVIFDevice::requests() const {
   std::lock_guard lock(impl_->mu);
