@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "context.h"
 #include "fd.h"
 #include "loopback_http.h"
+#include "onvif_device.h"
 #include "scoped_env.h"
 
 using namespace std::chrono_literals;
@@ -100,6 +103,31 @@ class RawCapture {
   int port_ = 0;
   std::thread thread_;
   std::string head_, body_;
+};
+
+// An https server on 127.0.0.1 with a certificate of its own.
+class TLSPeer {
+ public:
+  TLSPeer(const std::string& dir) : cert_(nbtest::makeSelfSignedCert(dir)) {
+    if (!cert_.why.empty()) return;
+    srv_ = std::make_unique<httplib::SSLServer>(cert_.certFile.c_str(), cert_.keyFile.c_str());
+    srv_->Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    for (int i = 0; i < 5000 && !srv_->is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~TLSPeer() {
+    if (srv_) srv_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& why() const { return cert_.why; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  nbtest::SelfSignedCert cert_;
+  std::unique_ptr<httplib::SSLServer> srv_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 // Waits in a handler until the test is over (or 10 s), so that no
@@ -397,4 +425,70 @@ TEST(HTTPEngine, ProxyRule) {
   EXPECT_EQ(straight->body, "target");
   EXPECT_EQ(proxied, 1);
   EXPECT_EQ(direct, 1);
+}
+
+// LAN devices serve self-signed certificates: a FirstKey client accepts the
+// first https peer it meets without a chain, and from then on only a peer
+// with that same key; the default client refuses a self-signed certificate.
+TEST(HTTPEngine, FirstKeyKeepsToThePeerFirstMet) {
+  char tmpl[] = "/tmp/nb-http-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/a");
+  std::filesystem::create_directories(dir + "/b");
+  {
+    TLSPeer a(dir + "/a"), b(dir + "/b");
+    ASSERT_TRUE(a.why().empty()) << a.why();
+    ASSERT_TRUE(b.why().empty()) << b.why();
+
+    HTTPClient::Options lan = quick();
+    lan.peerCheck = HTTPClient::PeerCheck::FirstKey;
+    HTTPClient device(lan);
+    for (int i = 0; i < 2; ++i) {
+      auto r = device.send(background(), {.method = "GET", .url = a.url()});
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->failure, HTTPFailure::None) << r->detail;
+      EXPECT_EQ(r->body, "ok");
+    }
+    auto other = device.send(background(), {.method = "GET", .url = b.url()});
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->failure, HTTPFailure::Transfer);
+    EXPECT_EQ(other->status, 0);  // refused before anything was sent
+    EXPECT_TRUE(other->body.empty());
+
+    HTTPClient strict(quick());
+    auto refused = strict.send(background(), {.method = "GET", .url = a.url()});
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure, HTTPFailure::Transfer);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// HTTP Digest: a 401 says whether Digest was offered; with credentials the
+// challenge is answered, and the reply is the answered one's alone.
+TEST(HTTPEngine, DigestChallengeIsAnswered) {
+  std::atomic<int> calls{0};
+  LoopbackHTTP srv([&](httplib::Server& s) {
+    s.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      calls++;
+      if (req.get_header_value("Authorization").find("Digest username=\"u\"") == std::string::npos) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Digest realm=\"r\", qop=\"auth\", nonce=\"abc\"");
+        res.set_content("refused", "text/plain");
+        return;
+      }
+      res.set_content("body:" + req.body, "text/plain");
+    });
+  });
+  HTTPClient http(quick());
+  auto plain = http.send(background(), {.method = "POST", .url = srv.base() + "/x", .body = "hello"});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->status, 401);
+  EXPECT_TRUE(plain->digestOffered);
+  auto answered = http.send(background(), {.method = "POST", .url = srv.base() + "/x", .body = "hello",
+                                           .digestUser = "u", .digestPassword = "p"});
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_FALSE(answered->digestOffered);
+  EXPECT_EQ(answered->body, "body:hello");
 }
