@@ -57,6 +57,7 @@ constexpr const char* kSOAPEnv = "http://www.w3.org/2003/05/soap-envelope";
 constexpr const char* kWSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
 constexpr const char* kWSD = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
 constexpr const char* kONVIFNetwork = "http://www.onvif.org/ver10/network/wsdl";
+constexpr const char* kONVIFDevice = "http://www.onvif.org/ver10/device/wsdl";
 constexpr const char* kScopeRoot = "onvif://www.onvif.org/";
 
 constexpr size_t kMaxDatagram = 65536;
@@ -180,17 +181,19 @@ std::string uuid4() {
   return s;
 }
 
-std::string probeMessage(std::string_view uuid) {
+std::string probeMessage(std::string_view uuid, ProbeType type) {
+  const bool nvt = type == ProbeType::NetworkVideoTransmitter;
   std::string m;
   m += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  m += fmt::format("<e:Envelope xmlns:e=\"{}\" xmlns:w=\"{}\" xmlns:d=\"{}\" xmlns:dn=\"{}\">\n", kSOAPEnv, kWSA,
-                   kWSD, kONVIFNetwork);
+  m += fmt::format("<e:Envelope xmlns:e=\"{}\" xmlns:w=\"{}\" xmlns:d=\"{}\" xmlns:{}=\"{}\">\n", kSOAPEnv, kWSA,
+                   kWSD, nvt ? "dn" : "tds", nvt ? kONVIFNetwork : kONVIFDevice);
   m += fmt::format(
       "<e:Header><w:MessageID>uuid:{}</w:MessageID>"
       "<w:To e:mustUnderstand=\"true\">urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>"
       "<w:Action e:mustUnderstand=\"true\">{}/Probe</w:Action></e:Header>\n",
       uuid, kWSD);
-  m += "<e:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe></e:Body></e:Envelope>";
+  m += fmt::format("<e:Body><d:Probe><d:Types>{}</d:Types></d:Probe></e:Body></e:Envelope>",
+                   nvt ? "dn:NetworkVideoTransmitter" : "tds:Device");
   return m;
 }
 
@@ -212,10 +215,14 @@ Result<ProbeMatch> parseProbeMatch(std::string_view datagram) {
 std::optional<std::string> unescapePathSegment(std::string_view s) { return percentDecode(s); }
 
 std::string pickXAddr(const std::vector<std::string>& xaddrs, std::string_view sourceIP) {
+  const std::string* onSource = nullptr;
   for (const auto& x : xaddrs) {
     auto u = parseURL(x);
-    if (u && u->host == sourceIP) return x;
+    if (!u || u->host != sourceIP) continue;
+    if (u->scheme == "http") return x;
+    if (!onSource) onSource = &x;
   }
+  if (onSource) return *onSource;
   return xaddrs.empty() ? std::string() : xaddrs.front();
 }
 
@@ -286,13 +293,15 @@ void probeFrom(const Ctx& ctx, const LocalNet& local, Clock::duration listen, co
   in_addr ifaddr = self.sin_addr;
   ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
 
-  auto msg = probeMessage(uuid4());
   sockaddr_in group{};
   group.sin_family = AF_INET;
   group.sin_port = htons(3702);
   group.sin_addr.s_addr = htonl(0xEFFFFFFAu);  // 239.255.255.250
-  for (int i = 0; i < 2; ++i) {
-    ::sendto(sock.get(), msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  for (auto type : {ProbeType::NetworkVideoTransmitter, ProbeType::Device}) {
+    auto msg = probeMessage(uuid4(), type);
+    for (int i = 0; i < 2; ++i) {
+      ::sendto(sock.get(), msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    }
   }
 
   CancelWaker waker(ctx);

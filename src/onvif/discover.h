@@ -73,25 +73,34 @@ bool isPrivateIPv4(uint32_t hostOrderAddr);
 
 using ReportFn = std::function<void(Found)>;
 
-// The WS-Discovery exchange from one local address: sends the Probe twice to
-// 239.255.255.250:3702, then reports each answering device until `listen`
-// has passed or the context ends. Gives up silently when the socket fails.
+// The WS-Discovery exchange from one local address: sends the Probe for
+// dn:NetworkVideoTransmitter twice, then the Probe for tds:Device twice (each
+// kind with its own message id), to 239.255.255.250:3702; then reports each
+// answering device until `listen` has passed or the context ends. A device
+// that announces both types answers both and is merged like any other
+// repeated answer. Gives up silently when the socket fails.
 void probeFrom(const Ctx& ctx, const LocalNet& local, Clock::duration listen, const ReportFn& report);
 
 // The port-554 sweep of the /24 around `local.addr` (its own address
 // skipped): at most 64 attempts in flight, 400 ms each.
 void scanRTSP(const Ctx& ctx, const LocalNet& local, const ReportFn& report);
 
-// The service address to use: the first that parses as a URL whose host
-// equals `sourceIP`, else the first of the list, else "".
+// The service address to use: of those that parse as a URL whose host
+// equals `sourceIP`, the first http one, else the first one; else the first
+// of the list, else "". (Devices that list http and https on one host get
+// http: it needs no certificate, and an https-only device is still probed.)
 std::string pickXAddr(const std::vector<std::string>& xaddrs, std::string_view sourceIP);
 
 // --- Pieces exposed for tests and fuzzing ---
 
 // A random version-4 UUID, lowercase 8-4-4-4-12.
 std::string uuid4();
+// The device type a Probe asks for: ONVIF's NetworkVideoTransmitter (what
+// cameras announce), or the device service's Device (what newer devices
+// and recorders announce, some of them alone).
+enum class ProbeType { NetworkVideoTransmitter, Device };
 // The WS-Discovery Probe datagram for a message id "uuid:<uuid>".
-std::string probeMessage(std::string_view uuid);
+std::string probeMessage(std::string_view uuid, ProbeType type = ProbeType::NetworkVideoTransmitter);
 
 // The part of a WS-Discovery reply that is read (each field as text).
 struct ProbeMatch {

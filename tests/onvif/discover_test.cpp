@@ -62,6 +62,18 @@ TEST(WSDiscovery, ProbeMessageAndUUID) {
             "<w:Action e:mustUnderstand=\"true\">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</w:Action>"
             "</e:Header>\n"
             "<e:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe></e:Body></e:Envelope>");
+  // The second kind of probe: tds:Device, for devices that announce only that.
+  EXPECT_EQ(probeMessage("0f8fad5b-d9cb-469f-a165-70867728950e", ProbeType::Device),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
+            "xmlns:w=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+            "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\" "
+            "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">\n"
+            "<e:Header><w:MessageID>uuid:0f8fad5b-d9cb-469f-a165-70867728950e</w:MessageID>"
+            "<w:To e:mustUnderstand=\"true\">urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>"
+            "<w:Action e:mustUnderstand=\"true\">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</w:Action>"
+            "</e:Header>\n"
+            "<e:Body><d:Probe><d:Types>tds:Device</d:Types></d:Probe></e:Body></e:Envelope>");
   std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
@@ -98,6 +110,12 @@ TEST(WSDiscovery, ReplyToRecord) {
       {"second address is the source's",
        reply("http://169.254.10.10/onvif/device_service http://192.168.1.9:8080/onvif/device_service", ""),
        "192.168.1.9", true, "http://192.168.1.9:8080/onvif/device_service", "", "", ""},
+      {"http and https on the source's host: http, wherever it is listed",
+       reply("https://192.168.1.9/onvif/device_service http://192.168.1.9/onvif/device_service", ""), "192.168.1.9",
+       true, "http://192.168.1.9/onvif/device_service", "", "", ""},
+      {"https alone on the source's host beats http elsewhere",
+       reply("http://10.9.9.9/a https://192.168.1.9/onvif/device_service", ""), "192.168.1.9", true,
+       "https://192.168.1.9/onvif/device_service", "", "", ""},
       {"all addresses elsewhere: the first",
        reply("http://10.9.9.9/a http://10.9.9.8/b", ""), "192.168.1.9", true, "http://10.9.9.9/a", "", "", ""},
       {"no XAddrs", reply("", "onvif://www.onvif.org/name/X"), "192.168.1.9", false, "", "", "", ""},
@@ -224,10 +242,11 @@ class DiscoveryLAN : public ::testing::Test {
     listeners_.push_back(fd);
   }
 
+  // `type`: what the device announces (nvt, device or both).
   void responder(const std::string& host, const std::vector<std::string>& scopes,
-                 const std::vector<std::string>& xaddrs) {
+                 const std::vector<std::string>& xaddrs, const std::string& type = "nvt") {
     std::vector<std::string> argv = {python_.string(), "-u",
-                                     (nbtest::sourceDir() / "tests/support/wsd_responder.py").string()};
+                                     (nbtest::sourceDir() / "tests/support/wsd_responder.py").string(), "--type", type};
     for (const auto& s : scopes) argv.insert(argv.end(), {"--scope", s});
     for (const auto& x : xaddrs) argv.insert(argv.end(), {"--xaddr", x});
     auto p = lan_->spawn(host, argv);
@@ -360,6 +379,57 @@ TEST_F(DiscoveryLAN, ScanFindsMergesAndSorts) {
     EXPECT_EQ(c.MainRes, "2560x1440");
     EXPECT_EQ(c.SubRes, "640x360");
   }
+}
+
+// Newer devices and recorders announce only tds:Device; a device may list
+// its service over https and http (http is taken) or over https alone with
+// a self-signed certificate (still probed, through that address).
+TEST_F(DiscoveryLAN, DeviceOnlyAnnouncersAndHttpsAddresses) {
+  NB_REQUIRE_PIECE(haveResponder(), "wsdiscovery in .deps/venv");
+  char tmpl[] = "/tmp/nb-wsd-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string certDir = tmpl;
+  auto cert = nbtest::makeSelfSignedCert(certDir);
+  NB_REQUIRE_PIECE(cert.why.empty(), "the openssl tool: " << cert.why);
+
+  lan_->addHost("pc", {"192.168.78.20/24"});
+  lan_->addHost("nvr", {"192.168.78.9/24"});
+  lan_->addHost("both", {"192.168.78.10/24"});
+  lan_->addHost("tls", {"192.168.78.11/24"});
+  std::unique_ptr<nbtest::ONVIFDevice> tlsCam;
+  nbtest::ONVIFDeviceOptions opt;
+  opt.profiles = nbtest::recorderProfiles(1);
+  opt.certFile = cert.certFile;
+  opt.keyFile = cert.keyFile;
+  ASSERT_TRUE(lan_->inHost("tls", [&] { tlsCam = std::make_unique<nbtest::ONVIFDevice>(opt, "192.168.78.11", 8443); }));
+  ASSERT_TRUE(tlsCam->ok());
+
+  responder("nvr", {"onvif://www.onvif.org/name/NVR"},
+            {"https://192.168.78.9/onvif/device_service", "http://192.168.78.9/onvif/device_service"}, "device");
+  responder("both", {"onvif://www.onvif.org/name/Both"}, {"http://192.168.78.10/onvif/device_service"}, "both");
+  responder("tls", {"onvif://www.onvif.org/name/TLS"}, {tlsCam->xaddr()}, "device");
+
+  std::vector<Found> found;
+  ASSERT_TRUE(lan_->inHost("pc", [&] {
+    auto [ctx, cancel] = withTimeout(background(), 20s);
+    found = Discover(ctx, 3s);
+  }));
+  std::map<std::string, Found> byIP;
+  for (const auto& f : found) byIP[f.IP] = f;
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(byIP["192.168.78.9"].XAddr, "http://192.168.78.9/onvif/device_service");
+  EXPECT_EQ(byIP["192.168.78.10"].Name, "Both");  // answered both probes, listed once
+  EXPECT_EQ(byIP["192.168.78.11"].XAddr, "https://192.168.78.11:8443/onvif/device_service");
+  for (const auto& f : found) EXPECT_TRUE(f.ONVIF) << f.IP;
+
+  Result<ONVIFProbe> probe = fail(Error::msg("not run"));
+  ASSERT_TRUE(lan_->inHost("pc", [&] {
+    probe = ProbeONVIF(background(), byIP["192.168.78.11"].XAddr, opt.user, opt.password);
+  }));
+  ASSERT_TRUE(probe) << probe.error().message();
+  ASSERT_EQ(probe->Channels.size(), 1u);
+  EXPECT_EQ(probe->Channels[0].MainURL, "rtsp://192.168.78.11:10554/Streaming/Profile_101");
+  std::filesystem::remove_all(certDir);
 }
 
 TEST_F(DiscoveryLAN, OnlyLoopbackGivesNothingAtOnce) {
