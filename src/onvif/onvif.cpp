@@ -251,50 +251,48 @@ class Client {
     return cleanStreamURI(*uri, xaddr_);
   }
 
+  // The profiles of the media service at `media`.
+  Result<std::vector<profile>> profiles(const Ctx& ctx, const std::string& media) {
+    auto body = call(ctx, media, "<trt:GetProfiles/>", true);
+    if (!body) return fail(body.error());
+    return parseProfiles(*body);
+  }
+
+  // The channels of the media2 service, when GetServices names one.
+  Result<std::vector<Channel>> media2Channels(const Ctx& ctx) {
+    auto media2 = media2XAddr(ctx);
+    if (!media2) return fail(Error::msg("no media2 service"));
+    // Without a Type a device lists its profiles without their configurations.
+    auto body = call(
+        ctx, *media2,
+        fmt::format("<tr2:GetProfiles xmlns:tr2=\"{}\"><tr2:Type>All</tr2:Type></tr2:GetProfiles>", kMedia2WSDL),
+        true);
+    if (!body) return fail(body.error());
+    auto list = parseMedia2Profiles(*body);
+    if (!list) return fail(list.error());
+    return buildChannels(*list, [&](const std::string& token) { return media2StreamURI(ctx, *media2, token); });
+  }
+
   // The channels from the media service; the media2 service is asked only
   // where that falls short: GetProfiles fails (a device with media2 alone)
   // or a profile has a video source but no encoder (H.265 streams, which
   // the media service cannot describe). When media2 gives no channel
-  // either, the media service's answer stands.
+  // either, the media service's answer stands. A refused password or an
+  // ended probe is the answer wherever it comes.
   Result<std::vector<Channel>> channels(const Ctx& ctx) {
+    auto final = [](const Error& e) { return e.isCode("onvif_auth") || e.isContextEnd(); };
     auto media = mediaXAddr(ctx);
-    auto body = call(ctx, media, "<trt:GetProfiles/>", true);
-    Result<std::vector<profile>> profiles = fail(Error::msg("no reply"));
-    if (body) {
-      profiles = parseProfiles(*body);
-      body->clear();
-      body->shrink_to_fit();
-    } else {
-      profiles = fail(body.error());
-    }
-    if (!profiles && profiles.error().isCode("onvif_auth")) return fail(profiles.error());
-    const bool short1 = !profiles || std::any_of(profiles->begin(), profiles->end(), [](const profile& p) {
+    auto list = profiles(ctx, media);
+    if (!list && final(list.error())) return fail(list.error());
+    const bool fallsShort = !list || std::any_of(list->begin(), list->end(), [](const profile& p) {
       return !p.Source.empty() && p.W == 0;
     });
-    if (short1) {
-      if (auto media2 = media2XAddr(ctx)) {
-        auto body2 = call(ctx, *media2,
-                          fmt::format("<tr2:GetProfiles xmlns:tr2=\"{}\"><tr2:Type>All</tr2:Type></tr2:GetProfiles>",
-                                      kMedia2WSDL),
-                          true);
-        Result<std::vector<profile>> profiles2 = fail(Error::msg("no reply"));
-        if (body2) {
-          profiles2 = parseMedia2Profiles(*body2);
-        } else {
-          profiles2 = fail(body2.error());
-        }
-        if (profiles2) {
-          auto chans = buildChannels(*profiles2, [&](const std::string& token) {
-            return media2StreamURI(ctx, *media2, token);
-          });
-          if (chans) return chans;
-        } else if (profiles2.error().isCode("onvif_auth")) {
-          return fail(profiles2.error());
-        }
-      }
+    if (fallsShort) {
+      auto chans = media2Channels(ctx);
+      if (chans || final(chans.error())) return chans;
     }
-    if (!profiles) return fail(profiles.error());
-    return buildChannels(*profiles, [&](const std::string& token) { return streamURI(ctx, media, token); });
+    if (!list) return fail(list.error());
+    return buildChannels(*list, [&](const std::string& token) { return streamURI(ctx, media, token); });
   }
 
  private:
