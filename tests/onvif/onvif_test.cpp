@@ -592,7 +592,8 @@ TEST_F(FirmwareLAN, PersonalitiesGiveTheirChannelsAndRefuseAWrongPassword) {
 }
 
 // A device that speaks today's sequence sees today's requests, byte for
-// byte the same operations in the same order: nothing new is asked of it.
+// byte (but for the fresh security header) and in the same order: nothing
+// new is asked of it, even when it also offers media2.
 TEST_F(FirmwareLAN, TodaysDeviceSeesTodaysRequests) {
   ONVIFDeviceOptions opt;
   opt.media2 = true;  // offering media2 changes nothing while the media service suffices
@@ -600,14 +601,33 @@ TEST_F(FirmwareLAN, TodaysDeviceSeesTodaysRequests) {
   std::vector<ONVIFDevice::Request> seen;
   auto r = probe(opt, opt.password, &seen);
   ASSERT_TRUE(r) << r.error().message();
-  std::vector<std::string> ops, want = {"GetSystemDateAndTime", "GetDeviceInformation", "GetCapabilities", "GetProfiles",
-                                        "GetStreamUri",         "GetStreamUri",         "GetStreamUri",    "GetStreamUri"};
+  auto streamURI = [](const std::string& token) {
+    return "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP"
+           "</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>" +
+           token + "</trt:ProfileToken></trt:GetStreamUri>";
+  };
+  std::vector<std::string> want = {
+      envelope("", "<tds:GetSystemDateAndTime/>"),
+      envelope("", "<tds:GetDeviceInformation/>"),
+      envelope("", "<tds:GetCapabilities><tds:Category>Media</tds:Category></tds:GetCapabilities>"),
+      envelope("", "<trt:GetProfiles/>"),
+      envelope("", streamURI("Profile_101")),
+      envelope("", streamURI("Profile_102")),
+      envelope("", streamURI("Profile_201")),
+      envelope("", streamURI("Profile_202")),
+  };
+  // The requests without their security header (fresh nonce and time in each).
+  std::vector<std::string> got;
   for (const auto& q : seen) {
-    ops.push_back(q.operation);
+    std::string b = q.body;
+    if (auto h = b.find("<s:Header>"); h != std::string::npos) b.erase(h, b.find("</s:Header>") + 11 - h);
+    got.push_back(b);
+    EXPECT_EQ(q.path, q.operation == "GetStreamUri" || q.operation == "GetProfiles" ? "/onvif/Media"
+                                                                                     : "/onvif/device_service");
     EXPECT_TRUE(q.accepted) << q.operation;
     EXPECT_FALSE(q.httpDigest) << q.operation;
   }
-  EXPECT_EQ(ops, want);
+  EXPECT_EQ(got, want);
 }
 
 // The extra requests each personality costs, and that HTTP Digest comes on
