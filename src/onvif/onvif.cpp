@@ -274,9 +274,9 @@ class Client {
   }
 
   // The channels from the media service; the media2 service is asked only
-  // where that falls short: GetProfiles fails (a device with media2 alone)
-  // or a profile has a video source but no encoder (H.265 streams, which
-  // the media service cannot describe). When media2 gives no channel
+  // where that falls short: GetProfiles fails or gives no profile with an
+  // encoder (a device with media2 alone), or a profile has a video source
+  // but no encoder (H.265 streams, which the media service cannot describe). When media2 gives no channel
   // either, the media service's answer stands. A refused password or an
   // ended probe is the answer wherever it comes.
   Result<std::vector<Channel>> channels(const Ctx& ctx) {
@@ -284,9 +284,9 @@ class Client {
     auto media = mediaXAddr(ctx);
     auto list = profiles(ctx, media);
     if (!list && final(list.error())) return fail(list.error());
-    const bool fallsShort = !list || std::any_of(list->begin(), list->end(), [](const profile& p) {
-      return !p.Source.empty() && p.W == 0;
-    });
+    const bool fallsShort =
+        !list || std::none_of(list->begin(), list->end(), [](const profile& p) { return p.W != 0; }) ||
+        std::any_of(list->begin(), list->end(), [](const profile& p) { return !p.Source.empty() && p.W == 0; });
     if (fallsShort) {
       auto chans = media2Channels(ctx);
       if (chans || final(chans.error())) return chans;

@@ -6,9 +6,9 @@
 // A probe aligns its clock with the device (GetSystemDateAndTime), reads the
 // device information, finds the media service (GetCapabilities), reads the
 // media profiles and asks for the stream address of each source's largest
-// and smallest profile. Only where that falls short (GetProfiles fails, or a
-// profile has a video source but no encoder, as H.265 streams do) does it
-// look for the media2 service (GetServices) and take the profiles and
+// and smallest profile. Only where that falls short (GetProfiles fails or
+// gives no profile with an encoder, or a profile has a video source but no
+// encoder, as H.265 streams do) does it look for the media2 service (GetServices) and take the profiles and
 // stream addresses from there. Requests carry a WS-Security UsernameToken
 // with a password digest when a user name is given, and HTTP Digest as well
 // once the device asks for it with a 401; the password itself is never
