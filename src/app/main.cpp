@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "flags.h"
 #include "livekit_room.h"
 #include "log.h"
+#include "logfile.h"
 #include "manager.h"
 #include "pipeline.h"
 #include "selftest.h"
@@ -29,11 +31,14 @@
 
 namespace {
 
+// How long the last log lines may take to reach the console at exit.
+constexpr std::chrono::milliseconds kLogFlushWait{2000};
 
 // A fatal start-up error: the message is logged and the process ends with
 // status 1 at once; nothing is saved and nothing is stopped in order.
 [[noreturn]] void fatal(std::string_view message) {
   nb::logLine(message);
+  nb::logFlush(kLogFlushWait);
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -96,8 +101,7 @@ int main(int argc, char** argv) {
 
   if (auto st = nb::mkdirAll(flags.data); !st) fatal(st.error().message());
   std::string logPath = flags.data + (flags.data.ends_with('/') ? "" : "/") + "bridge.log";
-  if (int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
-    nb::logAttachFile(fd);
+  if (auto file = nb::LogFile::open(logPath)) nb::logAttachFile(std::move(*file));
 
   // From here on a stop request ends the bridge in order; one that comes
   // during the start is acted on once the start is complete.
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
 
   if (!flags.testImage.empty()) {
     int status = nb::RunSelfTest(det.detector.get(), det.error, flags.testImage);
+    nb::logFlush(kLogFlushWait);
     std::fflush(nullptr);
     std::_Exit(status);
   }
@@ -150,6 +155,7 @@ int main(int argc, char** argv) {
   stop.wait();
   nb::logf("stopping...");
   mgr->Shutdown();
+  nb::logFlush(kLogFlushWait);
   std::fflush(nullptr);
   std::_Exit(0);
 }
