@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,14 +30,12 @@
 
 namespace {
 
-// How long the last log lines may take to reach the console at exit.
-constexpr std::chrono::milliseconds kLogFlushWait{2000};
 
 // A fatal start-up error: the message is logged and the process ends with
 // status 1 at once; nothing is saved and nothing is stopped in order.
 [[noreturn]] void fatal(std::string_view message) {
   nb::logLine(message);
-  nb::logFlush(kLogFlushWait);
+  nb::logFlush(nb::kExitFlushWait);
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -118,7 +115,7 @@ int main(int argc, char** argv) {
 
   if (!flags.testImage.empty()) {
     int status = nb::RunSelfTest(det.detector.get(), det.error, flags.testImage);
-    nb::logFlush(kLogFlushWait);
+    nb::logFlush(nb::kExitFlushWait);
     std::fflush(nullptr);
     std::_Exit(status);
   }
@@ -155,7 +152,7 @@ int main(int argc, char** argv) {
   stop.wait();
   nb::logf("stopping...");
   mgr->Shutdown();
-  nb::logFlush(kLogFlushWait);
+  nb::logFlush(nb::kExitFlushWait);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <thread>
@@ -82,6 +83,8 @@ void consoleWriter(LogState* sp) {
   }
 }
 
+void flushAtExit() { (void)logFlush(kExitFlushWait); }
+
 // The writer is started with the first console line. A process that has no
 // thread to spare keeps queueing (and then leaving lines out) and tries
 // again with the next line.
@@ -91,7 +94,9 @@ void startWriter(LogState& s) NB_REQUIRES(s.mu) {
     s.writer = std::thread(consoleWriter, &s);
     s.writerStarted = true;
   } catch (...) {
+    return;
   }
+  (void)std::atexit(flushAtExit);
 }
 
 void queueForConsole(LogState& s, int fd, std::string line) NB_REQUIRES(s.mu) {

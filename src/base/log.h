@@ -14,7 +14,8 @@
 // queue is full (kConsoleQueueBytes), lines are not queued; where they
 // would have been, the console gets "N log lines not shown on the console".
 // Before the process ends, logFlush gives the queue a bounded time to go
-// out.
+// out; a process that ends through exit() (or by returning from main) does
+// that by itself, for kExitFlushWait at most. std::_Exit skips it.
 //
 // Formatting uses fmt's "{}" placeholders; an nb::Error prints its message,
 // a bool prints true/false, and fmtDuration writes durations as 3s, 1m36s,
@@ -36,6 +37,8 @@ namespace nb {
 
 // Most bytes of lines waiting for the console.
 inline constexpr size_t kConsoleQueueBytes = 512 * 1024;
+// How long exit() waits for the console's queue.
+inline constexpr std::chrono::milliseconds kExitFlushWait{2000};
 
 // Where the log file's lines go (platform/logfile.h: the bridge's own file,
 // kept to a size). write() is called with one whole line at a time, in the

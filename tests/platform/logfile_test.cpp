@@ -107,7 +107,8 @@ TEST(LogFile, AMoveThatFailsLosesNoLine) {
 
 // A child writes as fast as it can, moving the files every few lines, and is
 // killed at any moment: the files always hold whole lines, in order, none
-// twice, and the next run goes on from them.
+// lost (beyond the oldest file) or twice, and the next run goes on from
+// them.
 TEST(LogFile, KillAtAnyMomentLeavesWholeLinesInOrder) {
   nbtest::TempDir d;
   const fs::path log = d / "bridge.log";
@@ -131,7 +132,9 @@ TEST(LogFile, KillAtAnyMomentLeavesWholeLinesInOrder) {
     const auto got = numbersIn(allOf(log));
     for (size_t i = 0; i < got.size(); i++) {
       ASSERT_GE(got[i], 0) << "round " << rounds << ": not a whole line";
-      if (i > 0) ASSERT_GT(got[i], got[i - 1]) << "round " << rounds;
+      if (i > 0) {
+        ASSERT_EQ(got[i], got[i - 1] + 1) << "round " << rounds << ": a line lost or twice";
+      }
     }
     if (!got.empty()) next = got.back() + 1;
     rounds++;
