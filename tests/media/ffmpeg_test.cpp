@@ -353,6 +353,10 @@ TEST(FFmpegCmd, OutOfDescriptorsIsNotAMissingProgram) {
 TEST(FFmpegCmd, NoThreadToSpareFailsTheStartNotTheProgram) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
+#endif
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
