@@ -176,14 +176,22 @@ struct ffmpegCmd::Impl {
       if (!pending.empty()) (*sink)(pending);
       return;
     } catch (const std::exception& e) {
-      logf("ffmpeg: its error output is dropped from here on: {}", e.what());
+      sinkFailed(e.what());
     } catch (...) {
-      logLine("ffmpeg: its error output is dropped from here on");
+      sinkFailed("unknown exception");
     }
     for (;;) {
       ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+    }
+  }
+
+  // Says once that a sink gave up; a log line that cannot be made is let go.
+  static void sinkFailed(const char* why) noexcept {
+    try {
+      logf("ffmpeg: its error output is dropped from here on: {}", why);
+    } catch (...) {
     }
   }
 
