@@ -42,18 +42,17 @@ void LogFile::rotate() {
   reopen();
 }
 
-bool LogFile::reopen() {
+void LogFile::reopen() {
   auto f = openForAppend(path_);
   if (!f) {
     note(f.error().message());
-    return false;
+    return;
   }
   fd_ = std::move(f->fd);
   size_ = f->size;
   rotateAt_ = maxBytes_;
   reopenPending_ = false;
   noted_ = false;
-  return true;
 }
 
 void LogFile::note(std::string_view what) {

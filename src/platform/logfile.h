@@ -42,8 +42,8 @@ class LogFile final : public LogSink {
   // Moves the files aside and opens a new `path_`; on failure keeps
   // writing where it is and says why once.
   void rotate();
-  // Opens `path_` again when a rotation could not; true when it is open.
-  bool reopen();
+  // Opens a new `path_` after a move (again on later lines while it fails).
+  void reopen();
   void note(std::string_view what);
 
   const std::string path_;

@@ -3,11 +3,14 @@
 // in the middle of one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -103,6 +106,41 @@ TEST(LogFile, AMoveThatFailsLosesNoLine) {
   for (int i = 40; i < 80; i++) (*f)->write(numbered(i));
   EXPECT_LE(fs::file_size(log), 100u);
   EXPECT_TRUE(fs::exists(log.string() + ".2"));
+}
+
+// Out of descriptors right after the move, in a process of its own: the
+// lines go on into the file just moved to ".1" (with the reason, once), and
+// the new file is opened as soon as a descriptor is free. Exit 0: every line
+// there once, in order.
+[[noreturn]] void moveWithoutADescriptorToSpare(const fs::path& log) {
+  auto f = LogFile::open(log.string(), 100);
+  if (!f) std::_Exit(2);
+  for (int i = 0; i < 8; i++) (*f)->write(numbered(i));  // full: the next line moves the file
+  struct rlimit rl {};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = 64;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  int last = -1;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
+  for (int i = 8; i < 12; i++) (*f)->write(numbered(i));
+  ::close(last);  // for reading here, and then for the next line's new file
+  const auto moved = numbersIn(readFile(log.string() + ".1"));
+  const bool heldOn = !fs::exists(log) && moved == std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, -1, 8, 9, 10, 11};
+  for (int i = 12; i < 16; i++) (*f)->write(numbered(i));
+  std::vector<int> got, want;
+  for (int n : numbersIn(allOf(log)))
+    if (n >= 0) got.push_back(n);
+  for (int i = 0; i < 16; i++) want.push_back(i);
+  const bool reopened = numbersIn(readFile(log)) == std::vector<int>{12, 13, 14, 15};
+  std::fprintf(stderr, "[held on %d, reopened %d, all lines %d]\n", int(heldOn), int(reopened), int(got == want));
+  std::_Exit(0);
+}
+
+TEST(LogFile, NoDescriptorForTheNewFileLosesNoLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  nbtest::TempDir d;
+  EXPECT_EXIT(moveWithoutADescriptorToSpare(d / "bridge.log"), testing::ExitedWithCode(0),
+              "\\[held on 1, reopened 1, all lines 1\\]");
 }
 
 // A child writes as fast as it can, moving the files every few lines, and is
