@@ -30,12 +30,12 @@
 // (its own mutex, a leaf, guards the kept lines).
 // One `ffmpegCmd` is driven by one owner thread (setup, start, wait,
 // destruction); once start() has returned, kill() and pid() may be called
-// from any thread, and the context may end on any thread. Nothing here
-// logs, except a copy thread whose sink threw (it has nobody to hand the
-// error to; the rest of that output is dropped); no exception leaves this
-// module's threads, and no thread that cannot be made ends the program (the
-// start fails instead); addresses with credentials travel only as single argument entries,
-// never through a shell.
+// from any thread, and the context may end on any thread. No exception
+// leaves this module's threads, and a thread that cannot be made fails the
+// start instead of ending the program. Nothing here logs, except a copy
+// thread whose sink threw (it has nobody to hand the error to; the rest of
+// that output is dropped). Addresses with credentials travel only as single
+// argument entries, never through a shell.
 #pragma once
 
 #include <sys/types.h>
