@@ -21,6 +21,7 @@
 #include "flags.h"
 #include "livekit_room.h"
 #include "log.h"
+#include "logfile.h"
 #include "manager.h"
 #include "pipeline.h"
 #include "selftest.h"
@@ -34,6 +35,7 @@ namespace {
 // status 1 at once; nothing is saved and nothing is stopped in order.
 [[noreturn]] void fatal(std::string_view message) {
   nb::logLine(message);
+  nb::logFlush(nb::kExitFlushWait);
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -96,8 +98,7 @@ int main(int argc, char** argv) {
 
   if (auto st = nb::mkdirAll(flags.data); !st) fatal(st.error().message());
   std::string logPath = flags.data + (flags.data.ends_with('/') ? "" : "/") + "bridge.log";
-  if (int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
-    nb::logAttachFile(fd);
+  if (auto file = nb::LogFile::open(logPath)) nb::logAttachFile(std::move(*file));
 
   // From here on a stop request ends the bridge in order; one that comes
   // during the start is acted on once the start is complete.
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
 
   if (!flags.testImage.empty()) {
     int status = nb::RunSelfTest(det.detector.get(), det.error, flags.testImage);
+    nb::logFlush(nb::kExitFlushWait);
     std::fflush(nullptr);
     std::_Exit(status);
   }
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
   stop.wait();
   nb::logf("stopping...");
   mgr->Shutdown();
+  nb::logFlush(nb::kExitFlushWait);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -4,20 +4,114 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <cstdint>
+#include <deque>
+#include <thread>
+#include <utility>
+
 #include "thread_annotations.h"
 
 namespace nb {
 
 namespace {
-// One lock for the destinations; a line is written whole under it.
+
+// A piece of console output: one line, or the notice for lines not shown;
+// `lines` is how many logged lines it settles once written.
+struct ConsoleText {
+  int fd;
+  std::string text;
+  uint64_t lines;
+};
+
+// One lock for everything: the file and capture sink, the console queue and
+// its counts. The console writer takes the queue under it and writes
+// without it.
 struct LogState {
   Mutex mu;
-  Fd fd NB_GUARDED_BY(mu);
+  std::unique_ptr<LogSink> file NB_GUARDED_BY(mu);
   std::function<void(std::string_view)> capture NB_GUARDED_BY(mu);
+
+  std::deque<ConsoleText> queue NB_GUARDED_BY(mu);
+  size_t queuedBytes NB_GUARDED_BY(mu) = 0;
+  uint64_t notShown NB_GUARDED_BY(mu) = 0;  // lines left out since the last notice
+  int notShownFd NB_GUARDED_BY(mu) = -1;    // where that notice goes
+  uint64_t handed NB_GUARDED_BY(mu) = 0;    // lines for the console so far
+  uint64_t settled NB_GUARDED_BY(mu) = 0;   // of those, written or reported as not shown
+  bool writerStarted NB_GUARDED_BY(mu) = false;
+  std::condition_variable work;      // something to write
+  std::condition_variable progress;  // `settled` grew
+  // Runs until the process ends; never joined (the state is never destroyed).
+  std::thread writer;
 };
+
 LogState& state() {
   static LogState* s = new LogState();  // lives to the very end: threads may log during exit
   return *s;
+}
+
+ConsoleText notShownNotice(LogState& s) NB_REQUIRES(s.mu) {
+  ConsoleText t{s.notShownFd,
+                logPrefix(std::chrono::system_clock::now()) + std::to_string(s.notShown) +
+                    " log lines not shown on the console\n",
+                s.notShown};
+  s.notShown = 0;
+  s.notShownFd = -1;
+  return t;
+}
+
+void consoleWriter(LogState* sp) {
+  LogState& s = *sp;
+  UniqueLock lk(s.mu);
+  for (;;) {
+    s.work.wait(lk.native(), [&]() NB_REQUIRES(s.mu) { return !s.queue.empty() || s.notShown > 0; });
+    // Lines left out and nothing after them: the notice goes out now.
+    if (s.queue.empty()) s.queue.push_back(notShownNotice(s));
+    std::deque<ConsoleText> batch;
+    batch.swap(s.queue);
+    s.queuedBytes = 0;
+    lk.unlock();
+    uint64_t lines = 0;
+    for (const auto& t : batch) {
+      (void)writeAll(t.fd, t.text);  // a console that fails loses its lines; the file has them
+      lines += t.lines;
+    }
+    lk.lock();
+    s.settled += lines;
+    s.progress.notify_all();
+  }
+}
+
+void flushAtExit() { (void)logFlush(kExitFlushWait); }
+
+// The writer is started with the first console line. A process that has no
+// thread to spare keeps queueing (and then leaving lines out) and tries
+// again with the next line.
+void startWriter(LogState& s) NB_REQUIRES(s.mu) {
+  if (s.writerStarted) return;
+  try {
+    s.writer = std::thread(consoleWriter, &s);
+    s.writerStarted = true;
+  } catch (...) {
+    return;
+  }
+  (void)std::atexit(flushAtExit);
+}
+
+void queueForConsole(LogState& s, int fd, std::string line) NB_REQUIRES(s.mu) {
+  s.handed++;
+  startWriter(s);
+  // A full queue leaves the line out; a line bigger than the whole queue
+  // still goes when the queue is empty.
+  if (!s.queue.empty() && s.queuedBytes + line.size() > kConsoleQueueBytes) {
+    if (s.notShown++ == 0) s.notShownFd = fd;
+    return;
+  }
+  if (s.notShown > 0) s.queue.push_back(notShownNotice(s));
+  s.queuedBytes += line.size();
+  s.queue.push_back(ConsoleText{fd, std::move(line), 1});
+  s.work.notify_one();
 }
 
 }  // namespace
@@ -31,10 +125,13 @@ std::string logPrefix(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
-void logAttachFile(int fd) {
+void logAttachFile(std::unique_ptr<LogSink> file) {
   auto& s = state();
-  MutexLock lk(s.mu);
-  s.fd.reset(fd);
+  {
+    MutexLock lk(s.mu);
+    s.file.swap(file);
+  }
+  // The previous file, if any, is closed here, outside the lock.
 }
 
 void logCapture(std::function<void(std::string_view)> sink) {
@@ -53,12 +150,19 @@ void logLine(std::string_view msg) {
     s.capture(line);
     return;
   }
-  if (s.fd) {
-    writeAll(STDOUT_FILENO, line);
-    writeAll(s.fd.get(), line);
+  if (s.file) {
+    s.file->write(line);
+    queueForConsole(s, STDOUT_FILENO, std::move(line));
   } else {
-    writeAll(STDERR_FILENO, line);
+    queueForConsole(s, STDERR_FILENO, std::move(line));
   }
+}
+
+bool logFlush(std::chrono::milliseconds wait) {
+  auto& s = state();
+  UniqueLock lk(s.mu);
+  const uint64_t target = s.handed;
+  return s.progress.wait_for(lk.native(), wait, [&]() NB_REQUIRES(s.mu) { return s.settled >= target; });
 }
 
 namespace {

@@ -2,10 +2,20 @@
 //
 // Every line starts with the local date and time, "YYYY/MM/DD HH:MM:SS ",
 // and ends with one line feed (added when the message lacks one). Once a log
-// file is attached, each line goes to the standard output and then to the
-// file; without one, lines go to the standard error stream. Each call writes
-// one whole line, from any thread: one process-wide lock is held while a
-// line is written (and while a test's capture sink runs).
+// file is attached, each line goes to the file and to the standard output;
+// without one, lines go to the standard error stream. Lines keep one order
+// in both places, and every line is whole.
+//
+// The file gets every line, written by the calling thread under the log's
+// one lock (and so does a test's capture sink, which replaces both places).
+// The console never holds anybody up: a line for it is queued under that
+// lock and written by the log's own writer thread, so a terminal stopped
+// with Ctrl+S or a pipe nobody reads stalls only that thread. While the
+// queue is full (kConsoleQueueBytes), lines are not queued; where they
+// would have been, the console gets "N log lines not shown on the console".
+// Before the process ends, logFlush gives the queue a bounded time to go
+// out; a process that ends through exit() (or by returning from main) does
+// that by itself, for kExitFlushWait at most. std::_Exit skips it.
 //
 // Formatting uses fmt's "{}" placeholders; an nb::Error prints its message,
 // a bool prints true/false, and fmtDuration writes durations as 3s, 1m36s,
@@ -13,7 +23,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,8 +35,25 @@
 
 namespace nb {
 
-// Attaches the opened log file (takes ownership of fd; -1 detaches).
-void logAttachFile(int fd);
+// Most bytes of lines waiting for the console.
+inline constexpr size_t kConsoleQueueBytes = 512 * 1024;
+// How long exit() waits for the console's queue.
+inline constexpr std::chrono::milliseconds kExitFlushWait{2000};
+
+// Where the log file's lines go (platform/logfile.h: the bridge's own file,
+// kept to a size). write() is called with one whole line at a time, in the
+// log's order, under the log's lock: it must not log.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void write(std::string_view line) = 0;
+};
+
+// Attaches the log file (null detaches).
+void logAttachFile(std::unique_ptr<LogSink> file);
+// Waits at most `wait` for every line logged before the call to be written
+// to the console (or counted as not shown); true when that happened in time.
+bool logFlush(std::chrono::milliseconds wait);
 // Tests: receive every line (with its prefix) instead of the streams; null restores.
 void logCapture(std::function<void(std::string_view)> sink);
 // Writes one line.

@@ -107,7 +107,7 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
   cmd.setStderr(errs);
   if (auto st = cmd.start(); !st) {
     cancelAttempt();
-    return failCode("ffmpeg_missing");
+    return failCode(ffmpegStartFailureCode(st.error()));
   }
   trackChild(cmd);
   const auto obs = cam.host().pipelineObserver();

@@ -15,6 +15,7 @@
 #include "fd.h"
 #include "files.h"
 #include "log.h"
+#include "pipeline.h"
 #include "seal.h"
 
 namespace nb {
@@ -179,6 +180,11 @@ Result<Config> LoadConfig(const std::string& folder, const std::string& api) {
   auto r = decodeConfig(text, c);
   if (!r) return fail(errorf("{}: {}", c.path, r.error().message()));
   if (!api.empty()) r->API = api;
+  // Like the other hand-edited values, a rate out of range does not stop
+  // the bridge: the default is used, and the log says so once.
+  if (r->DetectFPS != 0 && effectiveFPS(r->DetectFPS) != r->DetectFPS)
+    logf("settings: detect_fps {} is out of range (above 0, at most 10): {} frames per second are used",
+         r->DetectFPS, effectiveFPS(0));
   return r;
 }
 

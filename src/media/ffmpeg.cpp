@@ -12,6 +12,8 @@
 
 #include <re2/re2.h>
 
+#include "log.h"
+
 namespace nb {
 
 // ---- location -------------------------------------------------------------
@@ -149,26 +151,57 @@ struct ffmpegCmd::Impl {
 
   // Hands the error output to the sink in whole lines where it can: a line
   // cut by a read is held until its end arrives, so a masked address is
-  // never split between two chunks.
-  static void copy(Fd in, std::function<void(std::string_view)>* sink) {
+  // never split between two chunks. Nothing escapes the thread: should the
+  // sink throw (out of memory), the rest is read and dropped, so the child
+  // never blocks on a full pipe.
+  static void copy(Fd in, std::function<void(std::string_view)>* sink) noexcept {
     sys::nameThisThread("ffmpeg-stderr");
-    std::string pending;
     char buf[16384];
+    try {
+      std::string pending;
+      for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, size_t(n));
+        size_t cut = pending.rfind('\n');
+        if (cut != std::string::npos) {
+          (*sink)(std::string_view(pending).substr(0, cut + 1));
+          pending.erase(0, cut + 1);
+        } else if (pending.size() >= kMaxLine) {
+          (*sink)(pending);
+          pending.clear();
+        }
+      }
+      if (!pending.empty()) (*sink)(pending);
+      return;
+    } catch (const std::exception& e) {
+      sinkFailed(e.what());
+    } catch (...) {
+      sinkFailed("unknown exception");
+    }
     for (;;) {
       ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      pending.append(buf, size_t(n));
-      size_t cut = pending.rfind('\n');
-      if (cut != std::string::npos) {
-        (*sink)(std::string_view(pending).substr(0, cut + 1));
-        pending.erase(0, cut + 1);
-      } else if (pending.size() >= kMaxLine) {
-        (*sink)(pending);
-        pending.clear();
-      }
     }
-    if (!pending.empty()) (*sink)(pending);
+  }
+
+  // Says once that a sink gave up; a log line that cannot be made is let go.
+  static void sinkFailed(const char* why) noexcept {
+    try {
+      logf("ffmpeg: its error output is dropped from here on: {}", why);
+    } catch (...) {
+    }
+  }
+
+  // The copy thread, or an error when the system has none to spare.
+  static Result<std::thread> startCopier(Fd in, std::function<void(std::string_view)>* sink) {
+    try {
+      return std::thread(&Impl::copy, std::move(in), sink);
+    } catch (const std::exception& e) {
+      return fail(errorf("ffmpeg: no thread for its error output: {}", e.what()));
+    }
   }
 };
 
@@ -218,6 +251,17 @@ Status ffmpegCmd::start() {
     if (!pipe) return fail(pipe.error());
     errPipe = std::move(*pipe);
   }
+  // The copy thread before the child: when there is no thread to be had,
+  // nothing is started and the caller gets an error value. (Held by Impl at
+  // once, which joins it on every way out.)
+  if (errPipe) {
+    auto t = Impl::startCopier(std::move(errPipe->read), &p_->sink);
+    if (!t) {
+      p_->stdoutWrite.reset();
+      return fail(t.error());
+    }
+    p_->copier = std::move(*t);
+  }
   sys::Process::Options opt{
       .program = p_->path,
       .args = p_->args,
@@ -226,15 +270,15 @@ Status ffmpegCmd::start() {
   };
   auto proc = sys::Process::start(opt);
   // Our copies of the child's ends go now, so readers see end-of-file when
-  // the child exits.
+  // the child exits (or at once when it never started).
   p_->stdoutWrite.reset();
   if (errPipe) errPipe->write.reset();
-  if (!proc) return fail(proc.error());
+  if (!proc) {
+    if (p_->copier.joinable()) p_->copier.join();
+    return fail(proc.error());
+  }
   p_->proc = std::move(*proc);
   p_->started = true;
-  if (errPipe) {
-    p_->copier = std::thread(&Impl::copy, std::move(errPipe->read), &p_->sink);
-  }
   Impl* impl = p_.get();
   p_->onDone = p_->ctx->onDone([impl] { impl->proc.kill(); });
   return {};
@@ -257,6 +301,10 @@ void ffmpegCmd::kill() {
 pid_t ffmpegCmd::pid() const { return p_->started ? p_->proc.pid() : -1; }
 const std::string& ffmpegCmd::path() const { return p_->path; }
 const std::vector<std::string>& ffmpegCmd::args() const { return p_->args; }
+
+std::string ffmpegStartFailureCode(const Error& e) {
+  return sys::isExecNotFound(e) ? "ffmpeg_missing" : "ffmpeg_start_failed";
+}
 
 void trackChild(ffmpegCmd&) {}
 

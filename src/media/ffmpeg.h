@@ -30,9 +30,12 @@
 // (its own mutex, a leaf, guards the kept lines).
 // One `ffmpegCmd` is driven by one owner thread (setup, start, wait,
 // destruction); once start() has returned, kill() and pid() may be called
-// from any thread, and the context may end on any thread. Nothing here
-// logs; addresses with credentials travel only as single argument entries,
-// never through a shell.
+// from any thread, and the context may end on any thread. No exception
+// leaves this module's threads, and a thread that cannot be made fails the
+// start instead of ending the program. Nothing here logs, except a copy
+// thread whose sink threw (it has nobody to hand the error to; the rest of
+// that output is dropped). Addresses with credentials travel only as single
+// argument entries, never through a shell.
 #pragma once
 
 #include <sys/types.h>
@@ -132,7 +135,8 @@ class ffmpegCmd {
   void setStderr(std::function<void(std::string_view)> sink);
 
   // Starts the child. Not found: sys::isExecNotFound(error). A context that
-  // already ended: its error, and nothing is started.
+  // already ended, a pipe or the copy thread that cannot be made: an error,
+  // and nothing is started.
   Status start();
   // Waits for the child to exit and for its error output to be copied;
   // success for exit status 0, else "exit status N" or "signal: killed".
@@ -151,6 +155,13 @@ class ffmpegCmd {
   ffmpegCmd() = default;
   std::unique_ptr<Impl> p_;
 };
+
+// The failure code of a start() that failed, as the setup page shows it:
+// "ffmpeg_missing" when there is no program to run (sys::isExecNotFound: no
+// such file, or one the system refuses to run), else "ffmpeg_start_failed":
+// the program is there but no child could be made (out of processes,
+// descriptors or memory, or a file that is not a program).
+std::string ffmpegStartFailureCode(const Error& e);
 
 // Called by every caller right after a successful start. On Linux children
 // already die with the bridge (parent-death signal), so this only keeps the

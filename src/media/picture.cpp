@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <png.h>
 #include <turbojpeg.h>
@@ -28,21 +29,32 @@ Result<Picture> decodeJPEG(std::span<const uint8_t> data) {
   tj.h = tjInitDecompress();
   if (!tj.h) return fail(Error::msg("jpeg: cannot start the decoder"));
   auto err = [&]() { return Error::msg(std::string("jpeg: ") + tjGetErrorStr2(tj.h)); };
+  // tjDecompress2's answer: a warning about a picture that is all there is
+  // harmless ("2 extraneous bytes before marker 0xd9", which cameras and
+  // editors write and every viewer shows); data that ends before the
+  // picture does is an error, not a half-grey picture. libjpeg keeps the
+  // text of the first warning, and a cut file warns of its end first.
+  auto decoded = [&](int rc) {
+    if (rc == 0) return true;
+    if (tjGetErrorCode(tj.h) != TJERR_WARNING) return false;
+    std::string_view why = tjGetErrorStr2(tj.h);
+    return why.find("Premature end") == std::string_view::npos;
+  };
   int w = 0, h = 0, subsamp = 0, cs = 0;
   if (tjDecompressHeader3(tj.h, data.data(), static_cast<unsigned long>(data.size()), &w, &h, &subsamp, &cs) != 0)
     return fail(err());
   if (w <= 0 || h <= 0 || tooLarge(uint64_t(w), uint64_t(h)))
     return fail(errorf("jpeg: picture of {}x{} pixels is too large", w, h));
-  // Damaged data is an error, not a half-grey picture; the scan limit keeps a
-  // crafted progressive file from taking minutes.
-  const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+  // The scan limit keeps a crafted progressive file from taking minutes.
+  // Warnings do not stop the decoder (see decoded()).
+  const int flags = TJFLAG_LIMITSCANS;
   Picture pic;
   pic.width = w;
   pic.height = h;
   if (cs == TJCS_CMYK || cs == TJCS_YCCK) {
     std::vector<uint8_t> cmyk(size_t(w) * size_t(h) * 4);
-    if (tjDecompress2(tj.h, data.data(), static_cast<unsigned long>(data.size()), cmyk.data(), w, 0, h, TJPF_CMYK,
-                      flags) != 0)
+    if (!decoded(tjDecompress2(tj.h, data.data(), static_cast<unsigned long>(data.size()), cmyk.data(), w, 0, h,
+                               TJPF_CMYK, flags)))
       return fail(err());
     pic.rgb.resize(size_t(w) * size_t(h) * 3);
     // The decoder delivers Adobe's inverted CMYK: each channel is 255 minus the ink.
@@ -53,8 +65,8 @@ Result<Picture> decodeJPEG(std::span<const uint8_t> data) {
     return pic;
   }
   pic.rgb.resize(size_t(w) * size_t(h) * 3);
-  if (tjDecompress2(tj.h, data.data(), static_cast<unsigned long>(data.size()), pic.rgb.data(), w, 0, h, TJPF_RGB,
-                    flags) != 0)
+  if (!decoded(tjDecompress2(tj.h, data.data(), static_cast<unsigned long>(data.size()), pic.rgb.data(), w, 0, h,
+                             TJPF_RGB, flags)))
     return fail(err());
   return pic;
 }

@@ -3,7 +3,8 @@
 // RGB frame as the detector takes it.
 //
 // Pictures are outside input: damaged or truncated files give an error, never
-// a crash, and the declared size is checked against kMaxPicturePixels before
+// a crash (a JPEG whose decoder only warns, say of stray bytes before its end
+// marker, is a picture like in any viewer), and the declared size is checked against kMaxPicturePixels before
 // any pixel memory is allocated. Colours of pictures with transparency are
 // premultiplied by alpha; 16-bit channels keep their upper 8 bits.
 //

@@ -118,6 +118,8 @@ Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url) {
   bool notFound = false;
   if (auto st = cmd.start(); !st) {
     notFound = sys::isExecNotFound(st.error());
+    // A program but no child (out of processes or descriptors): not the camera's fault.
+    if (!notFound && !pctx->done()) return failCode(ffmpegStartFailureCode(st.error()));
   } else {
     trackChild(cmd);
     (void)cmd.wait();

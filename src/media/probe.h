@@ -1,6 +1,7 @@
 // The stream probe: `Probe` opens a stream, decodes one frame and reports
 // its codec, size and frame rate, or one of the codes "camera_auth",
-// "camera_path", "camera_unreachable", "ffmpeg_missing", "camera_stream".
+// "camera_path", "camera_unreachable", "ffmpeg_missing", "camera_stream",
+// "ffmpeg_start_failed".
 //
 // Pure functions apart from `Probe`, which runs one ffmpeg child on the
 // caller's thread and ends it when `ctx` ends.
@@ -32,7 +33,8 @@ void from_json(const nlohmann::json& j, StreamInfo& s);
 
 // Opens `url` (credentials included) with ffmpeg, decodes one frame, and
 // returns the stream's description, or a coded error: "camera_auth",
-// "camera_path", "camera_unreachable", "ffmpeg_missing", "camera_stream".
+// "camera_path", "camera_unreachable", "ffmpeg_missing", "camera_stream",
+// or "ffmpeg_start_failed" when no ffmpeg child could be made.
 // Blocks at most 15 s (less when ctx ends sooner). Nothing of ffmpeg's
 // output is logged or returned.
 Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url);

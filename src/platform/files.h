@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "fd.h"
 
 namespace nb {
 
@@ -38,5 +39,19 @@ Status writeFileDurably(const std::string& path, std::string_view text);
 // True when `path` names an existing entry that is not a folder (symbolic
 // links followed); any error gives false.
 bool fileExists(const std::string& path);
+
+// A file opened for appending, and its size when opened.
+struct AppendFile {
+  Fd fd;
+  uint64_t size = 0;
+};
+// Opens `path` for appending (every write lands at its end), creating it
+// with mode 0600 (owner only). Errors read "open <path>: <reason>".
+Result<AppendFile> openForAppend(const std::string& path);
+
+// Renames `from` to `to` in one step, replacing a `to` that exists; also
+// while `from` is open (it stays open under its new name). Errors read
+// "rename <from> <to>: <reason>".
+Status replaceFile(const std::string& from, const std::string& to);
 
 }  // namespace nb

@@ -20,7 +20,11 @@
 // When a program cannot be found (a bare name not on the search path, or a
 // path that names no file), `start` fails with an error for which
 // `isExecNotFound` is true; its message is
-// `exec: "<program>": executable file not found`.
+// `exec: "<program>": executable file not found`. A program the system
+// refuses to run (EACCES) counts as not found too, with the message
+// `exec: "<program>": permission denied`. Every other failure (out of
+// processes or descriptors, a file that is not a program) is a plain error
+// "fork/exec <program>: <reason>" or "pipe: <reason>".
 #pragma once
 
 #include <sys/types.h>
@@ -84,7 +88,8 @@ class Process {
   std::shared_ptr<State> s_;
 };
 
-// True for the error of starting a program that does not exist.
+// True for the error of starting a program that does not exist or may not
+// be run.
 bool isExecNotFound(const Error& e);
 // The error of starting `program` when it does not exist.
 Error execNotFound(std::string_view program);

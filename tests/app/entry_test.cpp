@@ -186,6 +186,26 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
   EXPECT_FALSE(fs::exists(fs::path(data) / "config.json"));
 }
 
+// A log file from earlier runs that reached its size is moved aside whole
+// at the first line; this run's lines start a new file.
+TEST_F(Entry, ALogFileAtItsSizeIsMovedAside) {
+  fs::create_directories(data);
+  std::string old;
+  const std::string filler = "2024/01/01 00:00:00 an older line" + std::string(60, '.') + "\n";
+  while (old.size() < 10 * 1024 * 1024) old += filler;
+  std::ofstream(fs::path(data) / "bridge.log", std::ios::binary) << old;
+  std::ofstream(fs::path(data) / "bridge.log.1", std::ios::binary) << "the oldest\n";
+
+  Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", "https://cloud.invalid"}, env);
+  ASSERT_TRUE(b.waitStdout("detection ")) << b.out() << b.err();
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait(), 0) << b.out() << b.err();
+  ASSERT_TRUE(b.out().starts_with(banner)) << b.out();
+  EXPECT_EQ(readFile(fs::path(data) / "bridge.log"), b.out().substr(banner.size()));
+  EXPECT_TRUE(readFile(fs::path(data) / "bridge.log.1") == old) << "the earlier file, whole";
+  EXPECT_EQ(readFile(fs::path(data) / "bridge.log.2"), "the oldest\n");
+}
+
 TEST_F(Entry, MissingFFmpegIsNamedWithWhatToDo) {
   std::vector<std::string> e = env;
   e.push_back("PATH=/nonexistent-nadrel");

@@ -84,6 +84,14 @@ std::vector<uint8_t> makeJPEG(int w, int h, int pixelFormat, int subsamp, const 
   return out;
 }
 
+// `jpeg` with `n` stray bytes before its end marker (FF D9), as some cameras
+// and editors write it: libjpeg warns "<k> extraneous bytes before marker
+// 0xd9" (k can be less than n: the decoder reads a little ahead).
+std::vector<uint8_t> withBytesBeforeEnd(std::vector<uint8_t> jpeg, size_t n) {
+  jpeg.insert(jpeg.end() - 2, n, 0x5a);
+  return jpeg;
+}
+
 }  // namespace
 
 TEST(Picture, PNGFormatsToRGB) {
@@ -148,6 +156,22 @@ TEST(Picture, JPEGKinds) {
   EXPECT_NEAR(k->rgb[0], 255, 4);
   EXPECT_NEAR(k->rgb[1], 128, 4);
   EXPECT_NEAR(k->rgb[2], 0, 4);
+}
+
+TEST(Picture, HarmlessJPEGWarningStillDecodes) {
+  std::vector<uint8_t> rgb(16 * 8 * 3);
+  for (size_t i = 0; i < rgb.size(); i++) rgb[i] = uint8_t(i * 7);
+  const auto clean = makeJPEG(16, 8, TJPF_RGB, TJSAMP_444, rgb);
+  auto want = DecodePicture(clean);
+  ASSERT_TRUE(want.has_value()) << want.error().message();
+  for (size_t n : {2, 3, 16}) {
+    SCOPED_TRACE(n);
+    auto got = DecodePicture(withBytesBeforeEnd(clean, n));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->width, 16);
+    EXPECT_EQ(got->height, 8);
+    EXPECT_EQ(got->rgb, want->rgb);
+  }
 }
 
 TEST(Picture, HostileInputIsAnError) {
@@ -236,6 +260,13 @@ TEST_F(SelfTest, PNGNamedJPGAndAPictureWithNothing) {
   auto [code, out] = run(det_.get(), (dir_ / "grey.jpg").string());
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(0 detection\(s\) in \d+(ms|s|\.\d+s)\n)"))) << out;
+}
+
+TEST_F(SelfTest, JPEGWithExtraneousBytesBeforeItsEnd) {
+  writeAll(dir_ / "dog.jpg", withBytesBeforeEnd(readAll(nbtest::sharedDir() / "images" / "dog.jpg"), 2));
+  auto [code, out] = run(det_.get(), (dir_ / "dog.jpg").string());
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("  animal   dog        "), std::string::npos) << out;
 }
 
 TEST_F(SelfTest, UnreadableOrUndecodableFilesExitTwo) {

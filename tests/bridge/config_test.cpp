@@ -18,6 +18,7 @@
 #include "testutil.h"
 #include "base64.h"
 #include "config.h"
+#include "log.h"
 #include "paths.h"
 #include "seal.h"
 
@@ -276,6 +277,37 @@ TEST_F(Settings, DecodingIsForgivingAboutCaseUnknownKeysAndNull) {
   EXPECT_TRUE(c->Cameras[0].Enabled);
   EXPECT_EQ(c->Cameras[1], CameraConfig{});
   EXPECT_EQ(c->DetectFPS, 3);
+}
+
+TEST_F(Settings, DetectFPSOutOfRangeIsUsedAsFourAndSaidSo) {
+  // 0 (or absent) means the default; the rate used is effectiveFPS's
+  // (pipeline_test), the file keeps what the user wrote.
+  struct Case {
+    const char* text;
+    bool warned;
+  } cases[] = {
+      {"{}", false},
+      {R"({"detect_fps": 2.5})", false},
+      {R"({"detect_fps": 10})", false},
+      {R"({"detect_fps": 25})", true},
+      {R"({"detect_fps": -1})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(data + "/config.json", c.text);
+    std::vector<std::string> lines;
+    logCapture([&](std::string_view l) { lines.emplace_back(l); });
+    auto cfg = LoadConfig(data, "");
+    logCapture(nullptr);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    if (c.warned) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("settings: detect_fps "), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("4 frames per second are used"), std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+  }
 }
 
 TEST_F(Settings, BrokenFilesAreErrorsAndStayUntouched) {

@@ -596,6 +596,13 @@ TEST(DetectionLoop, AttemptErrorsBecomeTheRetryLine) {
     std::filesystem::remove(ff.dir / "ffmpeg");
     EXPECT_TRUE(runLoop(logs, "[Door] stream: ffmpeg_missing (retry in 3s)").logged);
   }
+  {
+    // There, but no child comes of it (here: not a program, so exec fails
+    // with ENOEXEC; out of processes or descriptors ends the same way).
+    FakeFFmpeg ff("");
+    std::ofstream(ff.dir / "ffmpeg", std::ios::trunc) << "\x01\x02 not a program\n";
+    EXPECT_TRUE(runLoop(logs, "[Door] stream: ffmpeg_start_failed (retry in 3s)").logged);
+  }
 }
 
 TEST(DetectionLoop, AChildThatDiesWithoutAWordIsTheReason) {

@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "testutil.h"
 #include "context.h"
 #include "ffmpeg.h"
+#include "log.h"
 #include "paths.h"
 #include "sys.h"
 
@@ -251,6 +254,25 @@ TEST_F(FakeFFmpeg, StdinIsTheNullDevice) {
   EXPECT_TRUE(cmd.wait().has_value());
 }
 
+TEST_F(FakeFFmpeg, SinkThatThrowsEndsNeitherTheProgramNorTheChild) {
+  // More error output than a pipe holds: the child finishes only if the
+  // rest is still read after the sink gave up.
+  install("head -c 300000 /dev/zero >&2\necho done\n");
+  std::vector<std::string> lines;
+  logCapture([&](std::string_view l) { lines.emplace_back(l); });
+  auto cmd = ffmpegCmd::withArgs(background(), {});
+  auto out = cmd.stdoutPipe();
+  ASSERT_TRUE(out.has_value());
+  cmd.setStderr([](std::string_view) { throw std::bad_alloc(); });
+  ASSERT_TRUE(cmd.start().has_value());
+  EXPECT_EQ(readAll(out->get()), "done\n");
+  EXPECT_TRUE(cmd.wait().has_value());
+  logCapture(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ffmpeg: its error output is dropped from here on: std::bad_alloc"), std::string::npos)
+      << lines[0];
+}
+
 TEST(FFmpegCmd, MissingProgramIsNotFound) {
   nbtest::TempDir d;
   for (std::string loc : {(d / "ffmpeg").string(), std::string("no-such-ffmpeg-program")}) {
@@ -262,6 +284,117 @@ TEST(FFmpegCmd, MissingProgramIsNotFound) {
     EXPECT_NE(st.error().message().find("executable file not found"), std::string::npos);
     EXPECT_FALSE(cmd.wait().has_value());
   }
+}
+
+// A start that fails says why: no program to run ("ffmpeg_missing"), or a
+// program but no child to be had ("ffmpeg_start_failed").
+TEST(FFmpegCmd, StartFailureCodeTellsMissingFromNoChild) {
+  nbtest::TempDir d;
+  // A script whose interpreter may not be run: exec fails with EACCES.
+  std::ofstream(d / "interp") << "";
+  fs::permissions(d / "interp", fs::perms::owner_read | fs::perms::owner_write);
+  writeExecutable(d / "denied", "#!" + (d / "interp").string() + "\n");
+  // Not a program at all: exec fails with ENOEXEC.
+  writeExecutable(d / "junk", std::string("\x01\x02 not a program\n"));
+  struct Case {
+    std::string loc, code;
+  } cases[] = {
+      {(d / "ffmpeg").string(), "ffmpeg_missing"},
+      {"no-such-ffmpeg-program", "ffmpeg_missing"},
+      {(d / "denied").string(), "ffmpeg_missing"},
+      {(d / "junk").string(), "ffmpeg_start_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loc);
+    LocationOverride o(c.loc);
+    for (bool withErrors : {false, true}) {
+      ffmpegCmd cmd(background(), {"-version"});
+      tail errs;
+      if (withErrors) cmd.setStderr(errs);
+      auto st = cmd.start();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(ffmpegStartFailureCode(st.error()), c.code) << st.error().message();
+    }
+  }
+}
+
+// Out of descriptors, in a process of its own (gtest's threadsafe death-test
+// style runs this test again in a fresh one): the start is an error value
+// with its own code, for the pipes and for the child alike.
+TEST(FFmpegCmd, OutOfDescriptorsIsNotAMissingProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct rlimit rl {};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = 64;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        std::string got;
+        for (bool withErrors : {false, true}) {
+          ffmpegCmd cmd(background(), {"-version"});
+          tail errs;
+          if (withErrors) cmd.setStderr(errs);
+          auto st = cmd.start();
+          got += st ? std::string("started") : ffmpegStartFailureCode(st.error());
+          got += ";";
+        }
+        std::fprintf(stderr, "[%s]\n", got.c_str());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "\\[ffmpeg_start_failed;ffmpeg_start_failed;\\]");
+}
+
+// No thread to be had (the address space is capped just above what the
+// process uses, so no new thread's stack fits), in a fresh process: neither
+// the spawner's thread nor the error copier's may end the program; each
+// start is an error value, and once there is room again a start works.
+TEST(FFmpegCmd, NoThreadToSpareFailsTheStartNotTheProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
+#endif
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto capAddressSpace = [](bool on) {
+          struct rlimit rl {};
+          ::getrlimit(RLIMIT_AS, &rl);
+          rl.rlim_cur = rl.rlim_max;
+          if (on) {
+            std::ifstream in("/proc/self/statm");
+            size_t pages = 0;
+            in >> pages;
+            rl.rlim_cur = pages * size_t(::sysconf(_SC_PAGESIZE)) + (1u << 20);
+          }
+          ::setrlimit(RLIMIT_AS, &rl);
+        };
+        std::string got;
+        auto attempt = [&](bool withErrors) {
+          ffmpegCmd cmd(background(), {"-version"});
+          tail errs;
+          if (withErrors) cmd.setStderr(errs);
+          auto st = cmd.start();
+          got += st ? (cmd.wait() ? "ran" : "started") : st.error().message();
+          got += ";";
+        };
+        capAddressSpace(true);
+        attempt(false);  // the spawner's thread is made on first use
+        capAddressSpace(false);
+        attempt(false);
+        capAddressSpace(true);
+        attempt(true);  // the copier's thread
+        capAddressSpace(false);
+        attempt(true);
+        std::fprintf(stderr, "[%s]\n", got.c_str());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "\\[fork/exec [^;]*: no spawner thread: [^;]*;ran;ffmpeg: no thread for its error output: [^;]*;ran;\\]");
 }
 
 TEST(FFmpegCmd, EndedContextKillsAndReaps) {

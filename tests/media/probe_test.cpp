@@ -165,6 +165,14 @@ TEST(ProbeFake, MissingOrSilentFFmpeg) {
     LocationOverride o("ffmpeg-not-on-the-path");
     EXPECT_EQ(codeOf(Probe(background(), "rtsp://127.0.0.1:1/x")), "ffmpeg_missing");
   }
+  {
+    // There, but no child comes of it (not a program: ENOEXEC; out of
+    // processes or descriptors alike): not the camera's fault.
+    std::ofstream(d / "junk") << "\x01\x02 not a program\n";
+    fs::permissions(d / "junk", fs::perms::owner_all);
+    LocationOverride o((d / "junk").string());
+    EXPECT_EQ(codeOf(Probe(background(), "rtsp://127.0.0.1:1/x")), "ffmpeg_start_failed");
+  }
   // An ffmpeg that starts, says nothing useful and fails.
   fs::path fake = d / "bin" / "ffmpeg";
   fs::create_directories(fake.parent_path());

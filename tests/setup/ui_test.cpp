@@ -368,6 +368,27 @@ TEST(UIPage, ServesThePageWithThisRunsToken) {
   EXPECT_EQ(pageWithToken("t").find("__TOKEN__"), std::string::npos);
 }
 
+// Every code a camera or a probe can end with has its own text in both
+// languages (else the page shows "It did not work: <code>"), and ffmpeg is
+// named as this computer names it ({ffmpeg}, filled in from the state's
+// "ffmpeg"), never as another system's "ffmpeg.exe".
+TEST(UIPage, FailureCodesHaveTextsInBothLanguages) {
+  const std::string page(setupPage());
+  const size_t fa = page.find("\nfa: {"), en = page.find("\nen: {");
+  ASSERT_NE(fa, std::string::npos);
+  ASSERT_NE(en, std::string::npos);
+  const std::string faTexts = page.substr(fa, page.find("\n}", fa) - fa);
+  const std::string enTexts = page.substr(en, page.find("\n}", en) - en);
+  for (const char* code : {"camera_auth", "camera_path", "camera_unreachable", "camera_stream", "ffmpeg_missing",
+                           "ffmpeg_start_failed"}) {
+    SCOPED_TRACE(code);
+    const std::string key = std::string("\n  e_") + code + ": \"";
+    EXPECT_NE(faTexts.find(key), std::string::npos);
+    EXPECT_NE(enTexts.find(key), std::string::npos);
+  }
+  EXPECT_EQ(page.find("ffmpeg.exe"), std::string::npos);
+}
+
 TEST(UIPage, ListenRefusesABusyPort) {
   Bridge b(false);
   nbtest::CloudSim sim;

@@ -58,10 +58,7 @@ Status writeFileDurably(const std::string& path, std::string_view text) {
     ::unlink(tmp.c_str());
     return fail(fileError("close", tmp, e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    return fail(errorf("rename {} {}: {}", tmp, path, errnoText(e)));
-  }
+  if (auto st = replaceFile(tmp, path); !st) return st;
   std::string dir = parentOf(path);
   if (dir.empty()) dir = ".";
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -92,6 +89,22 @@ Status mkdirAll(const std::string& path) {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Result<AppendFile> openForAppend(const std::string& path) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (f.get() < 0) return fail(fileError("open", path, errno));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return fail(fileError("stat", path, errno));
+  return AppendFile{std::move(f), uint64_t(st.st_size)};
+}
+
+Status replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return fail(errorf("rename {} {}: {}", from, to, errnoText(e)));
+  }
+  return {};
 }
 
 }  // namespace nb

@@ -244,13 +244,15 @@ class Spawner {
 
  private:
   Spawner() {
+    // The thread first: when it cannot be made, nothing below is left
+    // behind. It only waits for requests, which come after this constructor.
+    thread_ = std::thread([this] { loop(); });
     nullFd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     // Only the spawner thread forks, one child at a time: one stack serves.
     childStack_ = static_cast<char*>(
         ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
     struct rlimit rl;
     maxFd_ = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? int(rl.rlim_cur) : 65536;
-    thread_ = std::thread([this] { loop(); });
   }
 
   void loop() {
@@ -395,9 +397,22 @@ Result<Process> Process::start(const Options& opt) {
   for (auto& a : opt.args) r.argv.push_back(a);
   r.stdoutFd = opt.stdoutFd;
   r.stderrFd = opt.stderrFd;
-  Spawner::get().run(r);
+  // The spawner's thread is made on first use; a system with no thread to
+  // spare fails this start (the next one tries again), it does not end the
+  // program.
+  Spawner* spawner = nullptr;
+  try {
+    spawner = &Spawner::get();
+  } catch (const std::exception& e) {
+    return fail(errorf("fork/exec {}: no spawner thread: {}", opt.program, e.what()));
+  }
+  spawner->run(r);
   if (r.forkFailed) return fail(errorf("fork/exec {}: {}", opt.program, strerror(r.err)));
   if (r.err == ENOENT || r.err == ENOTDIR) return fail(execNotFound(opt.program));
+  // There, but not to be run by us (a script's interpreter without the
+  // execute bit, a folder mounted noexec): no usable program either.
+  if (r.err == EACCES)
+    return fail(Error::wrap(fmt::format("exec: \"{}\": permission denied", opt.program), notFoundSentinel()));
   if (r.err != 0) return fail(errorf("fork/exec {}: {}", opt.program, strerror(r.err)));
   Process p;
   if (r.pid > 0) {
