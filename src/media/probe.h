@@ -44,6 +44,11 @@ std::vector<std::string> probeArgs(const std::string& url);
 std::optional<StreamInfo> parseStreamInfo(std::string_view output);
 // the code for an output without a description; `ended`: the probe's
 // context ended; `notFound`: ffmpeg could not be started as not found.
+// Only the server's reply as ffmpeg reports it ("method DESCRIBE failed:
+// 401 Unauthorized", "Server returned 404 Not Found") and ffmpeg's own
+// reasons ("Connection refused") count, never the stream address that
+// ffmpeg repeats: a path or password holding 401 or 404 changes nothing.
+// camera_auth before camera_path before camera_unreachable.
 std::string probeFailureCode(std::string_view output, bool ended, bool notFound);
 
 }  // namespace nb
