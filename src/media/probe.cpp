@@ -177,6 +177,18 @@ std::string probeFailureCode(std::string_view output, bool ended, bool notFound)
   return "camera_stream";
 }
 
+const Error& moreTellingProbeError(const Error& first, const Error& second) {
+  auto rank = [](const Error& e) {
+    int r = 4;
+    for (std::string_view code : {"camera_auth", "camera_path", "camera_stream", "camera_unreachable"}) {
+      if (e.isCode(code)) return r;
+      r--;
+    }
+    return 0;
+  };
+  return rank(second) > rank(first) ? second : first;
+}
+
 Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url) {
   auto [pctx, cancel] = withTimeout(ctx, kProbeTimeout);
   struct CancelOnExit {

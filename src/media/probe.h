@@ -37,6 +37,13 @@ void from_json(const nlohmann::json& j, StreamInfo& s);
 // output is logged or returned.
 Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url);
 
+// Of two failed probes of one camera (its sub and its main stream), the
+// error that tells its owner more: camera_auth (the camera answered and
+// refused the credentials), then camera_path (it answered, no such stream),
+// camera_stream (it answered with something unusable), camera_unreachable;
+// anything else last. On a tie, `first`.
+const Error& moreTellingProbeError(const Error& first, const Error& second);
+
 // The pieces of Probe, for tests:
 // the full argument list of the probe's child;
 std::vector<std::string> probeArgs(const std::string& url);
