@@ -285,6 +285,15 @@ TEST_F(ProbeCamera, GoodStream) {
   EXPECT_EQ(*r, (StreamInfo{"h264", 320, 240, 12}));
 }
 
+// An H.265 camera is described as ffmpeg names the codec.
+TEST(ProbeCodecs, H265Camera) {
+  nbtest::RTSPCamera cam({.width = 320, .height = 240, .fps = 12, .codec = "h265"});
+  NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
+  auto r = Probe(background(), cam.url());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (StreamInfo{"hevc", 320, 240, 12}));
+}
+
 TEST_F(ProbeCamera, Failures) {
   struct Case {
     std::string name, url, code;
