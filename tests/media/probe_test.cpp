@@ -17,6 +17,7 @@
 #include "jsonx.h"
 #include "log.h"
 #include "paths.h"
+#include "netns.h"
 #include "rtsp_server.h"
 
 using namespace nb;
@@ -344,6 +345,24 @@ TEST(ProbeStatusDigitsInTheAddress, AnsweringRefusingAndSilentCameras) {
     auto [ctx, cancel] = withTimeout(background(), c.callerDeadline ? 1500ms : 15s);
     EXPECT_EQ(codeOf(Probe(ctx, c.url)), c.code) << c.name;
   }
+}
+
+// The same address on a camera that is down: an address of a test LAN
+// (network namespaces) that no host holds. ffmpeg runs inside the LAN's
+// one host, through `ip netns exec`, so nothing leaves the test LAN.
+TEST(ProbeStatusDigitsInTheAddress, CameraThatIsDown) {
+  auto why = nbtest::TestLAN::unavailable();
+  NB_REQUIRE_PIECE(why.empty(), "test LAN (network namespaces, as root): " << why);
+  nbtest::TestLAN lan;
+  lan.addHost("pc", {"192.168.79.20/24"});
+  nbtest::TempDir d;
+  fs::path wrapper = d / "ffmpeg";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec ip netns exec '" << lan.nsName("pc") << "' '" << ffmpegLocation()
+                         << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  LocationOverride o(wrapper.string(), ffmpegVersion());
+  auto r = Probe(background(), "rtsp://admin:pw401x404@192.168.79.77:554/Streaming/Channels/401");
+  EXPECT_EQ(codeOf(r), "camera_unreachable");
 }
 
 TEST(ProbeDeadline, SilentHostEndsWithTheCallersContext) {
