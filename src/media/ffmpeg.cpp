@@ -127,7 +127,8 @@ std::vector<std::string> rtspInput(const std::string& address) { return rtspInpu
 std::vector<std::string> rtspInput(const std::string& address, const FFmpegVersion& version) {
   std::vector<std::string> a = {"-fflags", "nobuffer", "-flags", "low_delay"};
   if (address.starts_with("rtsp")) {
-    a.insert(a.end(), {"-rtsp_transport", "tcp", std::string(rtspTimeoutOption(version)), "10000000"});
+    a.insert(a.end(), {"-rtsp_transport", "tcp", std::string(rtspTimeoutOption(version)),
+                       std::to_string(std::chrono::microseconds(kRTSPSocketTimeout).count())});
   }
   a.push_back("-i");
   a.push_back(address);

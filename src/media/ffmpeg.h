@@ -38,6 +38,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -101,6 +102,9 @@ class tail {
 // address. The first form follows ffmpegVersion().
 std::vector<std::string> rtspInput(const std::string& address);
 std::vector<std::string> rtspInput(const std::string& address, const FFmpegVersion& version);
+// The socket time-out those arguments give ffmpeg: it gives up on a camera
+// that sends nothing for this long.
+inline constexpr std::chrono::seconds kRTSPSocketTimeout{10};
 
 struct Size {
   int width = 0, height = 0;

@@ -19,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kProbeTimeout = 15s;
+// ffmpeg's own time-out ends a little before the clock says so.
+constexpr auto kTimeoutSlack = 500ms;
 constexpr double kDefaultFPS = 15;
 // ffmpeg says little when asked for one frame; a stream that makes it talk
 // for the whole deadline does not get to fill the memory.
@@ -204,6 +206,7 @@ Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url) {
     if (output.size() < kMaxOutput) output.append(chunk.substr(0, kMaxOutput - output.size()));
   });
   bool notFound = false;
+  const auto started = Clock::now();
   if (auto st = cmd.start(); !st) {
     notFound = sys::isExecNotFound(st.error());
   } else {
@@ -211,7 +214,11 @@ Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url) {
     (void)cmd.wait();
   }
   if (auto info = parseStreamInfo(output)) return *info;
-  return failCode(probeFailureCode(output, pctx->done(), notFound));
+  // A camera that takes the connection and then says nothing makes ffmpeg
+  // give up after its socket time-out with only "Invalid data found when
+  // processing input": a probe that waited that long got no answer.
+  const bool noAnswer = Clock::now() - started >= kRTSPSocketTimeout - kTimeoutSlack;
+  return failCode(probeFailureCode(output, pctx->done() || noAnswer, notFound));
 }
 
 }  // namespace nb

@@ -33,8 +33,10 @@ void from_json(const nlohmann::json& j, StreamInfo& s);
 // Opens `url` (credentials included) with ffmpeg, decodes one frame, and
 // returns the stream's description, or a coded error: "camera_auth",
 // "camera_path", "camera_unreachable", "ffmpeg_missing", "camera_stream".
-// Blocks at most 15 s (less when ctx ends sooner). Nothing of ffmpeg's
-// output is logged or returned.
+// Blocks at most 15 s (less when ctx ends sooner). A camera that takes the
+// connection and says nothing until ffmpeg's socket time-out is
+// "camera_unreachable", as one that does not answer at all. Nothing of
+// ffmpeg's output is logged or returned.
 Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url);
 
 // Of two failed probes of one camera (its sub and its main stream), the

@@ -340,6 +340,9 @@ TEST(ProbeStatusDigitsInTheAddress, AnsweringRefusingAndSilentCameras) {
        "camera_unreachable"},
       {"hangs", "rtsp://admin:" + password + at + std::to_string(silent.port()) + "/" + channel,
        "camera_unreachable", true},
+      // ffmpeg's own socket time-out (10 s) ends it before the probe's 15 s.
+      {"hangs past ffmpeg's time-out", "rtsp://admin:" + password + at + std::to_string(silent.port()) + "/" + channel,
+       "camera_unreachable"},
   };
   for (const auto& c : cases) {
     auto [ctx, cancel] = withTimeout(background(), c.callerDeadline ? 1500ms : 15s);
