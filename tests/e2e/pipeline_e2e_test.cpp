@@ -275,7 +275,9 @@ TEST_P(PipelineE2ECodec, PersonEventWithSnapshotThenAPlayableEightSecondClipAndL
   viewer.wait();
   int frames = 0;
   for (auto& j : viewer.lines()) {
-    if (j["ev"] == "subscribed") EXPECT_EQ(j["mime"], "video/H264");
+    if (j["ev"] == "subscribed") {
+      EXPECT_EQ(j["mime"], "video/H264");
+    }
     if (j["ev"] == "frame") {
       EXPECT_EQ(j["w"], 640);
       EXPECT_EQ(j["h"], 480);
