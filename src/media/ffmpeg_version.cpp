@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "sys.h"
