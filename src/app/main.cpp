@@ -120,11 +120,14 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
 
-  // Settle where ffmpeg is before anything may start it, and say plainly
-  // when there is none: no camera can be watched without it.
+  // Settle where ffmpeg is and which one it is before anything may start
+  // it, and say plainly when there is none: no camera can be watched
+  // without it.
   if (std::string where = nb::ffmpegLocation(); where == "ffmpeg")
     nb::logLine("ffmpeg not found next to the program, in bin/ beside it or on the PATH: no camera can be watched "
                 "until it is there (install ffmpeg, or put the ffmpeg program next to nadrel-bridge)");
+  else
+    nb::logLine(nb::ffmpegVersionLine(nb::ffmpegVersion(), where));
 
   auto api = nb::NewAPI(nb::cloudBase(cfg->API));
   auto mgr = nb::NewManager(std::make_shared<nb::Config>(std::move(*cfg)), api, det.detector, det.error);

@@ -28,7 +28,9 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
   if (!info) {
     if (!hasSub) return fail(info.error());
     auto main = hooks_.probe(ctx, withCredentials(cam.MainURL, cam.Username, cam.Password));
-    if (!main) return fail(info.error());
+    // A wrong password says more than a sub-stream path that this camera
+    // does not have: the more telling of the two errors, not the first.
+    if (!main) return fail(moreTellingProbeError(info.error(), main.error()));
     info = std::move(main);
     cam.SubURL.clear();  // go on with the main stream only
   }

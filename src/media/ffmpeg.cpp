@@ -24,6 +24,7 @@ struct Location {
   Mutex mu;
   bool settled NB_GUARDED_BY(mu) = false;
   std::string path NB_GUARDED_BY(mu);
+  FFmpegVersion version NB_GUARDED_BY(mu);  // empty when it could not be read
 };
 
 Location& location() {
@@ -47,21 +48,41 @@ std::string locateFFmpeg(const std::filesystem::path& exeDir, std::string_view p
   return "ffmpeg";
 }
 
-std::string ffmpegLocation() {
+namespace {
+
+// Settles the location and the version on the first call. The version is
+// read under the lock, once: callers that come meanwhile wait for it.
+Location& settled() {
   auto& l = location();
   MutexLock lk(l.mu);
   if (!l.settled) {
     const char* path = std::getenv("PATH");
     l.path = locateFFmpeg(sys::executableDir(), path ? path : "");
+    if (auto v = readFFmpegVersion(background(), l.path)) l.version = std::move(*v);
     l.settled = true;
   }
+  return l;
+}
+
+}  // namespace
+
+std::string ffmpegLocation() {
+  auto& l = settled();
+  MutexLock lk(l.mu);
   return l.path;
 }
 
-void setFFmpegLocationForTests(std::string path) {
+FFmpegVersion ffmpegVersion() {
+  auto& l = settled();
+  MutexLock lk(l.mu);
+  return l.version;
+}
+
+void setFFmpegLocationForTests(std::string path, FFmpegVersion version) {
   auto& l = location();
   MutexLock lk(l.mu);
   l.path = std::move(path);
+  l.version = std::move(version);
   l.settled = true;
 }
 
@@ -103,10 +124,13 @@ std::string tail::String() const {
 
 // ---- arguments ------------------------------------------------------------
 
-std::vector<std::string> rtspInput(const std::string& address) {
+std::vector<std::string> rtspInput(const std::string& address) { return rtspInput(address, ffmpegVersion()); }
+
+std::vector<std::string> rtspInput(const std::string& address, const FFmpegVersion& version) {
   std::vector<std::string> a = {"-fflags", "nobuffer", "-flags", "low_delay"};
   if (address.starts_with("rtsp")) {
-    a.insert(a.end(), {"-rtsp_transport", "tcp", "-timeout", "10000000"});
+    a.insert(a.end(), {"-rtsp_transport", "tcp", std::string(rtspTimeoutOption(version)),
+                       std::to_string(std::chrono::microseconds(kRTSPSocketTimeout).count())});
   }
   a.push_back("-i");
   a.push_back(address);

@@ -5,7 +5,8 @@
 // This module fixes what those callers share:
 //   - where ffmpeg is (`ffmpegLocation`, settled once on first use: "ffmpeg"
 //     beside the program, then "bin/ffmpeg" beside it, then the PATH search,
-//     else the bare name "ffmpeg", so that each start fails as not found);
+//     else the bare name "ffmpeg", so that each start fails as not found),
+//     and its version (`ffmpegVersion`, read then too);
 //   - `ffmpegCmd`, an owned child bound to a cancellation context: when the
 //     context ends before the child exits, the child is killed at once; the
 //     child dies with the bridge (see sys.h); it is always reaped;
@@ -40,6 +41,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -55,6 +57,7 @@
 
 #include "context.h"
 #include "errors.h"
+#include "ffmpeg_version.h"
 #include "sys.h"
 #include "thread_annotations.h"
 #include "url.h"
@@ -66,9 +69,12 @@ namespace nb {
 // The ffmpeg program every child is started from. Settled on the first call
 // (call it once at start) and the same for the rest of the run.
 std::string ffmpegLocation();
-// Tests only: makes `path` the location from now on (for every child
-// started after the call).
-void setFFmpegLocationForTests(std::string path);
+// Its version (ffmpeg_version.h), read once with the location by running
+// it with "-version"; empty text when that failed.
+FFmpegVersion ffmpegVersion();
+// Tests only: makes `path` the location, and `version` its version, from
+// now on (for every child started after the call). Nothing is run.
+void setFFmpegLocationForTests(std::string path, FFmpegVersion version = {});
 // The search itself: `exeDir`/ffmpeg, then `exeDir`/bin/ffmpeg (regular
 // files), then `name` on `pathEnv`, else the bare name "ffmpeg". An empty
 // `exeDir` skips the first two.
@@ -94,9 +100,14 @@ class tail {
 // ---- arguments -----------------------------------------------------------
 
 // "-fflags" "nobuffer" "-flags" "low_delay", then for addresses starting
-// with "rtsp" (case-sensitive) "-rtsp_transport" "tcp" "-timeout" "10000000",
-// then "-i" address.
+// with "rtsp" (case-sensitive) "-rtsp_transport" "tcp" "-timeout" "10000000"
+// ("-stimeout" for an ffmpeg before 5.0, see ffmpeg_version.h), then "-i"
+// address. The first form follows ffmpegVersion().
 std::vector<std::string> rtspInput(const std::string& address);
+std::vector<std::string> rtspInput(const std::string& address, const FFmpegVersion& version);
+// The socket time-out those arguments give ffmpeg: it gives up on a camera
+// that sends nothing for this long.
+inline constexpr std::chrono::seconds kRTSPSocketTimeout{10};
 
 struct Size {
   int width = 0, height = 0;

@@ -19,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kProbeTimeout = 15s;
+// ffmpeg's own time-out ends a little before the clock says so.
+constexpr auto kTimeoutSlack = 500ms;
 constexpr double kDefaultFPS = 15;
 // ffmpeg says little when asked for one frame; a stream that makes it talk
 // for the whole deadline does not get to fill the memory.
@@ -91,14 +93,102 @@ std::optional<StreamInfo> parseStreamInfo(std::string_view output) {
   return info;
 }
 
+namespace {
+
+// One line of ffmpeg's log without its context prefixes: "[rtsp @ 0x55d0c1a2b3c0] " (and, from 7.0 on, also
+// "[in#0 @ 0x...] " or "[in#0/rtsp @ 0x...] ").
+std::string_view message(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (line.starts_with('[')) {
+    size_t close = line.find("] ");
+    if (close == std::string_view::npos || line.substr(0, close).find(" @ ") == std::string_view::npos) break;
+    line.remove_prefix(close + 2);
+  }
+  return line;
+}
+
+// The three digits at the start of `s` as a number, or 0.
+int leadingStatus(std::string_view s) {
+  if (s.size() < 3) return 0;
+  int v = 0;
+  for (size_t i = 0; i < 3; i++) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+    v = v * 10 + (s[i] - '0');
+  }
+  if (s.size() > 3 && s[3] >= '0' && s[3] <= '9') return 0;
+  return v;
+}
+
+// The status of a server's reply that ffmpeg reports on a line of its own:
+//   RTSP  "method DESCRIBE failed: 401 Unauthorized"   (any method; the reason is the server's own words,
+//                                                       e.g. "404 Stream Not Found")
+//   HTTP  "HTTP error 404 Not Found"
+// 0 for any other line. These lines never hold the stream address.
+int replyStatus(std::string_view msg) {
+  if (msg.starts_with("method ")) {
+    size_t at = msg.find(" failed: ");
+    if (at == std::string_view::npos || msg.substr(7, at - 7).find(' ') != std::string_view::npos) return 0;
+    return leadingStatus(msg.substr(at + 9));
+  }
+  if (msg.starts_with("HTTP error ")) return leadingStatus(msg.substr(11));
+  return 0;
+}
+
+// What ffmpeg says went wrong on a line, without the address it names: ffmpeg writes
+// "<address>: <reason>" and "Connection to tcp://<host>:<port>?timeout=N failed: <reason>", so the reason is
+// what follows the last ": ". A line that names an address and gives no reason (7.x: "Error opening input
+// file <address>.") has none; a line without an address is a reason as a whole.
+std::string_view reasonOf(std::string_view msg) {
+  size_t at = msg.rfind(": ");
+  if (at != std::string_view::npos) return msg.substr(at + 2);
+  if (msg.find("://") != std::string_view::npos) return {};
+  return msg;
+}
+
+}  // namespace
+
 std::string probeFailureCode(std::string_view output, bool ended, bool notFound) {
-  std::string low = lower(output);
-  if (contains(low, "401") || contains(low, "unauthorized")) return "camera_auth";
-  if (contains(low, "404") || contains(low, "not found")) return "camera_path";
-  if (contains(low, "connection refused") || contains(low, "timed out") || contains(low, "timeout") || ended)
-    return "camera_unreachable";
+  // Only the server's reply and ffmpeg's own words count, never the address: a Hikvision channel 4 main stream
+  // (/Streaming/Channels/401) or a password with 404 in it is not an answer from the camera.
+  bool auth = false, path = false, unreachable = ended;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t nl = output.find('\n', pos);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string_view msg = message(output.substr(pos, nl - pos));
+    pos = nl + 1;
+    switch (replyStatus(msg)) {
+      case 401: auth = true; continue;
+      case 404: path = true; continue;
+      case 0: break;
+      default: continue;  // another status; the reason is the server's and says nothing more
+    }
+    std::string reason = lower(reasonOf(msg));
+    // av_strerror's texts of the same replies ("Server returned 401 Unauthorized (authorization failed)").
+    if (reason.starts_with("server returned 401")) auth = true;
+    if (reason.starts_with("server returned 404")) path = true;
+    for (std::string_view down : {"connection refused", "timed out", "timeout", "no route to host",
+                                  "network is unreachable", "host is unreachable", "host is down"}) {
+      if (contains(reason, down)) unreachable = true;
+    }
+  }
+  if (auth) return "camera_auth";
+  if (path) return "camera_path";
+  if (unreachable) return "camera_unreachable";
   if (notFound) return "ffmpeg_missing";
   return "camera_stream";
+}
+
+const Error& moreTellingProbeError(const Error& first, const Error& second) {
+  auto rank = [](const Error& e) {
+    int r = 4;
+    for (std::string_view code : {"camera_auth", "camera_path", "camera_stream", "camera_unreachable"}) {
+      if (e.isCode(code)) return r;
+      r--;
+    }
+    return 0;
+  };
+  return rank(second) > rank(first) ? second : first;
 }
 
 Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url) {
@@ -116,6 +206,7 @@ Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url) {
     if (output.size() < kMaxOutput) output.append(chunk.substr(0, kMaxOutput - output.size()));
   });
   bool notFound = false;
+  const auto started = Clock::now();
   if (auto st = cmd.start(); !st) {
     notFound = sys::isExecNotFound(st.error());
     // A program but no child (out of processes or descriptors): not the camera's fault.
@@ -125,7 +216,11 @@ Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url) {
     (void)cmd.wait();
   }
   if (auto info = parseStreamInfo(output)) return *info;
-  return failCode(probeFailureCode(output, pctx->done(), notFound));
+  // A camera that takes the connection and then says nothing makes ffmpeg
+  // give up after its socket time-out with only "Invalid data found when
+  // processing input": a probe that waited that long got no answer.
+  const bool noAnswer = Clock::now() - started >= kRTSPSocketTimeout - kTimeoutSlack;
+  return failCode(probeFailureCode(output, pctx->done() || noAnswer, notFound));
 }
 
 }  // namespace nb

@@ -79,6 +79,12 @@ TEST(RegistryAdd, SubStreamFailingButMainWorkingAddsTheCameraWithoutSub) {
   auto refused = h.mgr->AddCamera(background(), bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().isCode("camera_auth")) << refused.error().message();
+  // The same with a sub-stream path this camera lacks: the password is
+  // what is wrong, not the path.
+  bad.SubURL = sub;
+  refused = h.mgr->AddCamera(background(), bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().isCode("camera_auth")) << refused.error().message();
   EXPECT_EQ(h.sim->count(Endpoint::AddCamera), 1u);
   EXPECT_EQ(h.onDisk().Cameras.size(), 1u);
 }
@@ -111,6 +117,37 @@ TEST(RegistryAdd, ProbeErrorsAreReturnedAndNothingIsStored) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().isCode("camera_path"));
   EXPECT_TRUE(h.mgr->State().Cameras.empty());
+  EXPECT_EQ(h.sim->count(Endpoint::AddCamera), 0u);
+}
+
+// Sub and main stream both fail: the more telling of the two codes is the
+// answer (a wrong password over a sub-stream path the camera lacks).
+TEST(RegistryAdd, BothStreamsFailingGiveTheMoreTellingError) {
+  Harness h;
+  h.mgr.reset();
+  // The address's last segment is the code its probe gives.
+  h.hooks.probe = [](const Ctx&, const std::string& url) -> Result<StreamInfo> {
+    return failCode(url.substr(url.rfind('/') + 1));
+  };
+  h.mgr = std::make_unique<Manager>(h.cfg, h.api, nullptr, "", h.hooks);
+  h.pair();
+  struct Case {
+    std::string sub, main, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"camera_path", "camera_auth", "camera_auth"},
+           {"camera_auth", "camera_path", "camera_auth"},
+           {"camera_unreachable", "camera_path", "camera_path"},
+           {"camera_path", "camera_unreachable", "camera_path"},
+           {"camera_unreachable", "camera_stream", "camera_stream"},
+           {"camera_stream", "camera_unreachable", "camera_stream"},
+           {"camera_unreachable", "ffmpeg_missing", "camera_unreachable"},
+           {"ffmpeg_missing", "ffmpeg_missing", "ffmpeg_missing"},
+       }) {
+    auto r = h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.1/m/" + c.main, "rtsp://10.0.0.1/s/" + c.sub));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().isCode(c.want)) << c.sub << " + " << c.main << ": " << r.error().message();
+  }
   EXPECT_EQ(h.sim->count(Endpoint::AddCamera), 0u);
 }
 

@@ -1,6 +1,7 @@
 // The camera pipeline with real peers: the RTSP test camera (GStreamer),
-// ffmpeg, the YOLOX nano model through ONNX Runtime, and a Manager paired to
-// the in-process cloud simulator.
+// ffmpeg, the YOLOX nano model through ONNX Runtime, a Manager paired to
+// the in-process cloud simulator, and for live view a LiveKit server with a
+// viewer that is the LiveKit Python SDK.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 
 #include "camera.h"
 #include "detect.h"
+#include "livekit_server.h"
 #include "log.h"
 #include "manager_harness.h"
 #include "paths.h"
@@ -93,14 +95,15 @@ struct Watch {
 };
 
 // A bridge with the real detector, paired to the simulator (premium, every
-// kind wanted), with its own temporary folder for clips.
+// kind wanted), with its own temporary folder for clips. With `live`, the
+// simulator hands out tokens for that LiveKit server.
 struct Bridge {
   nbtest::TempDir tmp;
   std::string oldTmp;
   std::unique_ptr<nbtest::Harness> h;
   std::string skip;
 
-  explicit Bridge(std::shared_ptr<const nb::PipelineObserver> observer) {
+  explicit Bridge(std::shared_ptr<const nb::PipelineObserver> observer, const nbtest::LiveKitServer* live = nullptr) {
     if (const char* t = std::getenv("TMPDIR")) oldTmp = t;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     auto model = nbtest::sharedDir() / "models" / "yolox_nano.onnx";
@@ -116,10 +119,15 @@ struct Bridge {
     h = std::make_unique<nbtest::Harness>(o);
     h->mgr->Shutdown();
     h->mgr = std::make_unique<nb::Manager>(h->cfg, h->api, *det, "", h->hooks);
-    h->sim->updateAccount([](nbtest::SimAccount& a) {
+    h->sim->updateAccount([live](nbtest::SimAccount& a) {
       a.plan = "premium";
       a.settings.Detect = {"person", "vehicle", "animal"};
       a.settings.Sensitivity = 0.5;
+      if (live) {
+        a.liveURL = live->url();
+        a.liveKitKey = "devkey";
+        a.liveKitSecret = "secret";
+      }
     });
     h->pair();
   }
@@ -191,15 +199,45 @@ std::string ffprobe(const std::string& path) {
   return out;
 }
 
-TEST(PipelineE2E, PersonEventWithSnapshotThenAPlayableEightSecondClip) {
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// One camera codec: what the test camera sends and what ffmpeg calls it.
+struct Codec {
+  std::string name, camera, probed;
+};
+
+void PrintTo(const Codec& c, std::ostream* os) { *os << c.name; }
+
+class PipelineE2ECodec : public ::testing::TestWithParam<Codec> {};
+
+// A camera added by its address, whatever it streams: a person event with a
+// snapshot, an 8 s clip that browsers play (H.264 in MP4, whatever the
+// camera sends), and live frames in the camera's room (H.264 too).
+TEST_P(PipelineE2ECodec, PersonEventWithSnapshotThenAPlayableEightSecondClipAndLiveFrames) {
+  const Codec& codec = GetParam();
   Logs logs;
   Watch watch;
-  nbtest::RTSPCamera rtsp(cameraOptions({image(kEmpty), image(kPeople)}, 2));
+  nbtest::LiveKitServer live;
+  NB_REQUIRE_PIECE(live.available(), live.why());
+  auto opt = cameraOptions({image(kEmpty), image(kPeople)}, 2);
+  opt.codec = codec.camera;
+  nbtest::RTSPCamera rtsp(opt);
   NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
-  Bridge b(watch.observer);
+  Bridge b(watch.observer, &live);
   NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
   auto cam = b.add(rtsp.url());
   ASSERT_TRUE(cam);
+  EXPECT_TRUE(nbtest::eventually([&] { return cam->Status().Info.Codec == codec.probed; }, 20s))
+      << cam->Status().Info.Codec;
+
+  // A viewer in the camera's room while the pipeline works.
+  const std::string room = "cam-" + b.h->mgr->State().Cameras.back().DeviceID;
+  nbtest::LiveViewer viewer(live.url(), nbtest::liveKitToken("halvo-view-1", room), 12);
+  ASSERT_TRUE(viewer.started());
 
   ASSERT_TRUE(b.h->sim->waitEvents(1, 40s)) << "no event";
   auto ev = b.h->sim->events()[0];
@@ -207,7 +245,7 @@ TEST(PipelineE2E, PersonEventWithSnapshotThenAPlayableEightSecondClip) {
   EXPECT_EQ(ev.label, "person");
   EXPECT_GE(ev.score, 0.5);
   EXPECT_TRUE(decodesAs(ev.snapshot, 640, 480)) << ev.snapshot.size() << " bytes";
-  EXPECT_EQ(logs.matching("[Door] streaming 640x480 (h264 640x480)").size(), 1u);
+  EXPECT_EQ(logs.matching("[Door] streaming 640x480 (" + codec.probed + " 640x480)").size(), 1u);
   // Logged once the reply is in, a moment after the simulator stored it.
   EXPECT_TRUE(nbtest::eventually([&] { return logs.matching("[Door] event person ").size() == 1; }));
 
@@ -231,10 +269,33 @@ TEST(PipelineE2E, PersonEventWithSnapshotThenAPlayableEightSecondClip) {
   for (size_t i = 1; i < runs.size(); i++) EXPECT_GE(runs[i] - runs[i - 1], 450ms) << "run " << i;
   EXPECT_EQ(cam->Status().State, "streaming");
 
+  // Live: H.264 pictures of the camera's size reached the viewer.
+  ASSERT_TRUE(viewer.waitFor([](auto& j) { return j["ev"] == "frame"; }, 30s))
+      << joined(logs.matching("[Door] live")) << live.logText().substr(0, 3000);
+  viewer.wait();
+  int frames = 0;
+  for (auto& j : viewer.lines()) {
+    if (j["ev"] == "subscribed") {
+      EXPECT_EQ(j["mime"], "video/H264");
+    }
+    if (j["ev"] == "frame") {
+      EXPECT_EQ(j["w"], 640);
+      EXPECT_EQ(j["h"], 480);
+      ++frames;
+    }
+  }
+  EXPECT_GE(frames, 15);
+  EXPECT_GE(logs.matching("[Door] live: sending 640x480 to 1 viewer(s)").size(), 1u);
+  EXPECT_TRUE(logs.matching("[Door] live encoder stopped").empty());
+
   b.h->mgr->Shutdown();
   EXPECT_TRUE(nbtest::eventually([] { return ffmpegChildren().empty(); }, 5s));
   EXPECT_TRUE(clipFiles(b.tmp.path()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(PipelineE2E, PipelineE2ECodec,
+                         ::testing::Values(Codec{"H264", "h264", "h264"}, Codec{"H265", "h265", "hevc"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(PipelineE2E, StillSceneNeverRunsTheDetectorAndStopEndsTheChildAtOnce) {
   Watch watch;

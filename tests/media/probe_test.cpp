@@ -17,6 +17,7 @@
 #include "jsonx.h"
 #include "log.h"
 #include "paths.h"
+#include "netns.h"
 #include "rtsp_server.h"
 
 using namespace nb;
@@ -50,26 +51,16 @@ class SilentServer {
 };
 
 // A loopback port that nobody listens on.
-// The probe reads "401" and "404" anywhere in ffmpeg's output, the address
-// included, as the camera's answer: a port with those digits would change
-// the outcome a case expects.
-bool portReadsAsStatus(int port) {
-  auto p = std::to_string(port);
-  return p.find("401") != std::string::npos || p.find("404") != std::string::npos;
-}
-
 int closedPort() {
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    if (!portReadsAsStatus(ntohs(a.sin_port))) return ntohs(a.sin_port);
-  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 std::string codeOf(const Result<StreamInfo>& r) { return r ? "ok" : r.error().message(); }
@@ -114,29 +105,97 @@ TEST(ProbeParse, StreamDescriptions) {
   }
 }
 
-TEST(ProbeParse, FailureCodesInOrder) {
+// What ffmpeg prints when a stream does not open, line for line as 4.2.2
+// (static build, with -stimeout), 5.1 (Debian 12) and 7.0.2 (static build)
+// printed it against the RTSP test camera, with a Hikvision channel 4 main
+// stream path (/Streaming/Channels/401) or a password holding 401 or 404 in
+// the address. Only the server's reply decides, never the address.
+TEST(ProbeParse, FailureCodesFromTheServersReply) {
   struct Case {
-    std::string output;
+    std::string name, output;
     bool ended, notFound;
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"[rtsp @ 0x1] method DESCRIBE failed: 401 Unauthorized", false, false, "camera_auth"},
-      {"Server returned 401 UNAUTHORIZED ... 404 Not Found, Connection refused", true, true, "camera_auth"},
-      {"method DESCRIBE failed: 404 Not Found", false, false, "camera_path"},
-      {"rtsp://h/cam/404: Connection refused", false, false, "camera_path"},
-      // The digits count wherever they are, the address included.
-      {"rtsp://10.0.0.9/401: Connection refused", false, false, "camera_auth"},
-      {"Connection to tcp://h:554 failed: Connection refused", false, false, "camera_unreachable"},
-      {"Connection timed out", false, false, "camera_unreachable"},
-      {"rtsp: TIMEOUT", false, false, "camera_unreachable"},
-      {"", true, false, "camera_unreachable"},
-      {"", true, true, "camera_unreachable"},
-      {"", false, true, "ffmpeg_missing"},
-      {"Invalid data found when processing input", false, false, "camera_stream"},
-      {"", false, false, "camera_stream"},
+      {"5.1 wrong password",
+       "[rtsp @ 0x558d27d51a40] method DESCRIBE failed: 401 Unauthorized\n"
+       "rtsp://admin:wrong@127.0.0.1:35377/stream: Server returned 401 Unauthorized (authorization failed)\n",
+       false, false, "camera_auth"},
+      {"5.1 wrong path ending in 401",
+       "[rtsp @ 0x563530b30a40] method DESCRIBE failed: 404 Not Found\n"
+       "rtsp://admin:secret@127.0.0.1:35377/Streaming/Channels/401: Server returned 404 Not Found\n",
+       false, false, "camera_path"},
+      {"5.1 refused, path ending in 401",
+       "[tcp @ 0x5614c9c6e900] Connection to tcp://127.0.0.1:1?timeout=10000000 failed: Connection refused\n"
+       "rtsp://admin:secret@127.0.0.1:1/Streaming/Channels/401: Connection refused\n",
+       false, false, "camera_unreachable"},
+      {"5.1 refused, password with 404",
+       "[tcp @ 0x5596649da900] Connection to tcp://127.0.0.1:1?timeout=10000000 failed: Connection refused\n"
+       "rtsp://admin:pw404@127.0.0.1:1/x: Connection refused\n",
+       false, false, "camera_unreachable"},
+      {"host down, path ending in 401",
+       "[tcp @ 0x55e0c3f1c900] Connection to tcp://10.77.0.9:554?timeout=10000000 failed: No route to host\n"
+       "rtsp://admin:x401@10.77.0.9/Streaming/Channels/401: No route to host\n",
+       false, false, "camera_unreachable"},
+      {"no answer in time, password with 401",
+       "[tcp @ 0x1] Connection to tcp://10.77.0.9:554?timeout=10000000 failed: Connection timed out\n"
+       "rtsp://admin:401x@10.77.0.9/Streaming/Channels/101: Connection timed out\n",
+       false, false, "camera_unreachable"},
+      {"probe deadline, silent host, path ending in 401", "", true, false, "camera_unreachable"},
+      {"silent host cut by ffmpeg's time-out, password 'unauthorized'",
+       "rtsp://admin:unauthorized@127.0.0.1:44601/Streaming/Channels/401: Invalid data found when processing input\n",
+       false, false, "camera_stream"},
+      {"7.0 wrong password",
+       "[rtsp @ 0xdd82fc0] method DESCRIBE failed: 401 Unauthorized\n"
+       "[in#0 @ 0xdd82cc0] Error opening input: Server returned 401 Unauthorized (authorization failed)\n"
+       "Error opening input file rtsp://admin:wrong@127.0.0.1:35377/stream.\n"
+       "Error opening input files: Server returned 401 Unauthorized (authorization failed)\n",
+       false, false, "camera_auth"},
+      {"7.0 wrong path ending in 401",
+       "[rtsp @ 0x37fc6fc0] method DESCRIBE failed: 404 Not Found\n"
+       "[in#0 @ 0x37fc6cc0] Error opening input: Server returned 404 Not Found\n"
+       "Error opening input file rtsp://admin:secret@127.0.0.1:35377/Streaming/Channels/401.\n"
+       "Error opening input files: Server returned 404 Not Found\n",
+       false, false, "camera_path"},
+      {"7.0 refused, path ending in 401",
+       "[tcp @ 0x3686c080] Connection to tcp://127.0.0.1:1?timeout=10000000 failed: Connection refused\n"
+       "[in#0 @ 0x36868cc0] Error opening input: Connection refused\n"
+       "Error opening input file rtsp://admin:secret@127.0.0.1:1/Streaming/Channels/401.\n"
+       "Error opening input files: Connection refused\n",
+       false, false, "camera_unreachable"},
+      {"4.2 given -timeout (listen) instead of -stimeout",
+       "[rtsp @ 0x23190600] Unable to open RTSP for listening\n"
+       "rtsp://admin:secret@127.0.0.1:35377/Streaming/Channels/401: Address already in use\n",
+       false, false, "camera_stream"},
+      {"a camera's own reason phrase", "[rtsp @ 0x1] method DESCRIBE failed: 404 Stream Not Found\n", false, false,
+       "camera_path"},
+      {"another status, address with 401",
+       "[rtsp @ 0x1] method DESCRIBE failed: 403 Forbidden\n"
+       "rtsp://u:p@h/Streaming/Channels/401: Server returned 403 Forbidden (access denied)\n",
+       false, false, "camera_stream"},
+      {"a reason phrase that reads like a connection error",
+       "[rtsp @ 0x1] method SETUP failed: 461 Connection refused\n", false, false, "camera_stream"},
+      {"HTTP camera, path with 404",
+       "[http @ 0x55f309b91280] HTTP error 401 Unauthorized\n"
+       "http://u:p@h/cgi-bin/404.mjpg: Server returned 401 Unauthorized (authorization failed)\n",
+       false, false, "camera_auth"},
+      {"HTTP not found", "[http @ 0x1] HTTP error 404 Not Found\nhttp://h/x: Server returned 404 Not Found\n", false,
+       false, "camera_path"},
+      {"CRLF line ends", "[rtsp @ 0x1] method DESCRIBE failed: 401 Unauthorized\r\n", false, false, "camera_auth"},
+      // The order: the camera's answer says more than a connection that failed.
+      {"401 and 404 and refused",
+       "[rtsp @ 0x1] method DESCRIBE failed: 404 Not Found\n[rtsp @ 0x1] method DESCRIBE failed: 401 Unauthorized\n"
+       "x: Connection refused\n",
+       true, true, "camera_auth"},
+      {"404 and refused",
+       "[rtsp @ 0x1] method DESCRIBE failed: 404 Not Found\nx: Connection refused\n", true, false, "camera_path"},
+      {"timeout word", "rtsp: TIMEOUT", false, false, "camera_unreachable"},
+      {"ended and not found", "", true, true, "camera_unreachable"},
+      {"not found", "", false, true, "ffmpeg_missing"},
+      {"nothing useful", "Invalid data found when processing input", false, false, "camera_stream"},
+      {"nothing", "", false, false, "camera_stream"},
   };
-  for (const auto& c : cases) EXPECT_EQ(probeFailureCode(c.output, c.ended, c.notFound), c.code) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(probeFailureCode(c.output, c.ended, c.notFound), c.code) << c.name;
 }
 
 TEST(ProbeParse, ArgumentsAndJSON) {
@@ -196,7 +255,8 @@ TEST(ProbeFake, MissingOrSilentFFmpeg) {
 TEST(ProbeFake, NothingOfTheOutputIsLogged) {
   nbtest::TempDir d;
   fs::path fake = d / "ffmpeg";
-  std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >&2\necho 'rtsp://admin:hunter2@h/x 401 Unauthorized' >&2\n";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >&2\necho '[rtsp @ 0x1] method DESCRIBE failed: 401 Unauthorized' >&2\n"
+                         "echo 'rtsp://admin:hunter2@h/x: Server returned 401 Unauthorized (authorization failed)' >&2\n";
   fs::permissions(fake, fs::perms::owner_all);
   LocationOverride o(fake.string());
   std::vector<std::string> lines;
@@ -215,11 +275,7 @@ TEST(ProbeFake, NothingOfTheOutputIsLogged) {
 class ProbeCamera : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (int i = 0; i < 5; ++i) {
-      delete cam_;
-      cam_ = new nbtest::RTSPCamera({.user = "admin", .password = "p@ss:w0rd", .width = 320, .height = 240, .fps = 12});
-      if (!cam_->ok() || !portReadsAsStatus(cam_->port())) break;
-    }
+    cam_ = new nbtest::RTSPCamera({.user = "admin", .password = "p@ss:w0rd", .width = 320, .height = 240, .fps = 12});
   }
   static void TearDownTestSuite() {
     delete cam_;
@@ -236,6 +292,15 @@ TEST_F(ProbeCamera, GoodStream) {
   auto r = Probe(background(), cam_->url("admin", "p@ss:w0rd"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, (StreamInfo{"h264", 320, 240, 12}));
+}
+
+// An H.265 camera is described as ffmpeg names the codec.
+TEST(ProbeCodecs, H265Camera) {
+  nbtest::RTSPCamera cam({.width = 320, .height = 240, .fps = 12, .codec = "h265"});
+  NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
+  auto r = Probe(background(), cam.url());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (StreamInfo{"hevc", 320, 240, 12}));
 }
 
 TEST_F(ProbeCamera, Failures) {
@@ -259,6 +324,56 @@ TEST_F(ProbeCamera, DigestAuthentication) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Width, 160);
   EXPECT_EQ(codeOf(Probe(background(), digest.url("viewer", "nope"))), "camera_auth");
+}
+
+// A Hikvision-style address whose channel (4, main stream) and password
+// hold 401 and 404: on a camera that answers, that refuses and that hangs,
+// the code is what the camera did, not what the address reads like.
+TEST(ProbeStatusDigitsInTheAddress, AnsweringRefusingAndSilentCameras) {
+  const std::string channel = "Streaming/Channels/401", password = "pw401x404";
+  nbtest::RTSPCamera cam({.path = channel, .user = "admin", .password = password, .width = 160, .height = 120});
+  NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
+  SilentServer silent;
+  const std::string at = "@127.0.0.1:";
+  struct Case {
+    std::string name, url, code;
+    bool callerDeadline = false;
+  };
+  const std::vector<Case> cases = {
+      {"answers", cam.url("admin", password), "ok"},
+      {"wrong password with 404", cam.url("admin", "x404"), "camera_auth"},
+      {"wrong channel", "rtsp://admin:" + password + at + std::to_string(cam.port()) + "/Streaming/Channels/404",
+       "camera_path"},
+      {"refuses", "rtsp://admin:" + password + at + std::to_string(closedPort()) + "/" + channel,
+       "camera_unreachable"},
+      {"hangs", "rtsp://admin:" + password + at + std::to_string(silent.port()) + "/" + channel,
+       "camera_unreachable", true},
+      // ffmpeg's own socket time-out (10 s) ends it before the probe's 15 s.
+      {"hangs past ffmpeg's time-out", "rtsp://admin:" + password + at + std::to_string(silent.port()) + "/" + channel,
+       "camera_unreachable"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = withTimeout(background(), c.callerDeadline ? 1500ms : 15s);
+    EXPECT_EQ(codeOf(Probe(ctx, c.url)), c.code) << c.name;
+  }
+}
+
+// The same address on a camera that is down: an address of a test LAN
+// (network namespaces) that no host holds. ffmpeg runs inside the LAN's
+// one host, through `ip netns exec`, so nothing leaves the test LAN.
+TEST(ProbeStatusDigitsInTheAddress, CameraThatIsDown) {
+  auto why = nbtest::TestLAN::unavailable();
+  NB_REQUIRE_PIECE(why.empty(), "test LAN (network namespaces, as root): " << why);
+  nbtest::TestLAN lan;
+  lan.addHost("pc", {"192.168.79.20/24"});
+  nbtest::TempDir d;
+  fs::path wrapper = d / "ffmpeg";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec ip netns exec '" << lan.nsName("pc") << "' '" << ffmpegLocation()
+                         << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  LocationOverride o(wrapper.string(), ffmpegVersion());
+  auto r = Probe(background(), "rtsp://admin:pw401x404@192.168.79.77:554/Streaming/Channels/401");
+  EXPECT_EQ(codeOf(r), "camera_unreachable");
 }
 
 TEST(ProbeDeadline, SilentHostEndsWithTheCallersContext) {

@@ -6,12 +6,13 @@ Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0).
   rtsp_camera.py [--port 0] [--path stream] [--user U --password P [--auth basic|digest]]
                  [--width 640 --height 480 --fps 10]
                  [--pattern ball | --image A.jpg [--image B.jpg ...] [--switch-seconds 2]]
-                 [--clock] [--profile baseline|main]
+                 [--clock] [--profile baseline|main] [--codec h264|h265]
 
 Once it listens it prints one line on standard output and flushes it:
   READY rtsp://127.0.0.1:PORT/PATH
 (--port 0 picks a free port). The stream is H.264 (x264enc tune=zerolatency),
-RTP over RTSP, TCP or UDP as the client asks. With --user, the path needs that
+or with --codec h265 H.265 (x265enc, Main profile), RTP over RTSP, TCP or UDP
+as the client asks. With --user, the path needs that
 user name and password (basic, or digest with --auth digest); anything else
 gets 401. Another path gets 404.
 
@@ -68,8 +69,10 @@ ELEMENTS = {
     "jpegdec": "gstreamer1.0-plugins-good",
     "pngdec": "gstreamer1.0-plugins-good",
     "rtph264pay": "gstreamer1.0-plugins-good",
+    "rtph265pay": "gstreamer1.0-plugins-good",
     "textoverlay": "gstreamer1.0-x",
     "x264enc": "gstreamer1.0-plugins-ugly",
+    "x265enc": "gstreamer1.0-plugins-bad",
 }
 
 
@@ -195,11 +198,20 @@ def launch_line(a, frames):
     # ultrafast leaves out CABAC, so x264 would call even a "main" stream
     # Constrained Baseline; main gets a preset that uses it.
     preset = "veryfast" if a.profile == "main" else "ultrafast"
-    enc = (
-        f" ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset={preset} "
-        f"key-int-max={keyint} bitrate=2000 ! video/x-h264,profile={a.profile} ! rtph264pay name=pay0 pt=96 "
-        f"config-interval=1"
-    )
+    if a.codec == "h265":
+        # x265's Main profile (8-bit 4:2:0), parameter sets with every key
+        # picture, as an H.265 camera sends it.
+        enc = (
+            f" ! videoconvert ! video/x-raw,format=I420 ! x265enc tune=zerolatency speed-preset=ultrafast "
+            f"key-int-max={keyint} bitrate=2000 ! video/x-h265,profile=main ! rtph265pay name=pay0 pt=96 "
+            f"config-interval=-1"
+        )
+    else:
+        enc = (
+            f" ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset={preset} "
+            f"key-int-max={keyint} bitrate=2000 ! video/x-h264,profile={a.profile} ! rtph264pay name=pay0 pt=96 "
+            f"config-interval=1"
+        )
     return "( " + src + overlay + enc + " )"
 
 
@@ -238,7 +250,8 @@ def main():
     ap.add_argument("--image", action="append", default=[])
     ap.add_argument("--switch-seconds", type=float, default=2.0)
     ap.add_argument("--clock", action="store_true")
-    ap.add_argument("--profile", choices=["baseline", "main"], default="baseline")
+    ap.add_argument("--profile", choices=["baseline", "main"], default="baseline", help="H.264 profile")
+    ap.add_argument("--codec", choices=["h264", "h265"], default="h264")
     ap.add_argument("--check", action="store_true", help="only check that GStreamer has every element")
     args = ap.parse_args()
     if args.width < 16 or args.height < 16 or args.fps < 1 or args.switch_seconds <= 0:

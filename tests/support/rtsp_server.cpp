@@ -52,7 +52,8 @@ RTSPCamera::RTSPCamera(Options opt) : path_(opt.path) {
                                    "--fps", std::to_string(opt.fps),
                                    "--pattern", opt.pattern,
                                    "--switch-seconds", std::to_string(opt.switchSeconds),
-                                   "--profile", opt.profile};
+                                   "--profile", opt.profile,
+                                   "--codec", opt.codec};
   if (!opt.user.empty()) {
     args.insert(args.end(), {"--user", opt.user, "--password", opt.password, "--auth", opt.digest ? "digest" : "basic"});
   }

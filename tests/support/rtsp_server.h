@@ -8,7 +8,8 @@
 //   NB_REQUIRE_PIECE(cam.ok(), cam.error());  (testutil.h)
 //   std::string u = cam.url("admin", "pw");   // rtsp://admin:pw@127.0.0.1:PORT/stream
 //
-// The stream is H.264 over RTP (TCP or UDP, as the client asks). A wrong
+// The stream is H.264 (or H.265 with `codec`) over RTP (TCP or UDP, as the
+// client asks). A wrong
 // password gets 401, another path 404. With `images`, the pictures (scaled
 // to the size) alternate every `switchSeconds`, which makes motion; without,
 // a videotestsrc pattern. With `clock`, each frame carries the wall clock
@@ -37,7 +38,8 @@ class RTSPCamera {
     std::vector<std::string> images{};  // picture files (jpg/png), alternating
     double switchSeconds = 2;
     bool clock = false;               // stamp the wall clock into each frame
-    std::string profile = "baseline"; // or "main"
+    std::string profile = "baseline"; // or "main" (H.264)
+    std::string codec = "h264";       // or "h265" (x265, Main profile)
     int startTimeoutSeconds = 30;
   };
 

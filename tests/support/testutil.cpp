@@ -18,10 +18,11 @@ std::string readFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-FFmpegLocationOverride::FFmpegLocationOverride(std::string path) : saved_(nb::ffmpegLocation()) {
-  nb::setFFmpegLocationForTests(std::move(path));
+FFmpegLocationOverride::FFmpegLocationOverride(std::string path, nb::FFmpegVersion version)
+    : saved_(nb::ffmpegLocation()), savedVersion_(nb::ffmpegVersion()) {
+  nb::setFFmpegLocationForTests(std::move(path), std::move(version));
 }
-FFmpegLocationOverride::~FFmpegLocationOverride() { nb::setFFmpegLocationForTests(saved_); }
+FFmpegLocationOverride::~FFmpegLocationOverride() { nb::setFFmpegLocationForTests(saved_, savedVersion_); }
 
 std::vector<pid_t> ffmpegChildren() {
   std::vector<pid_t> out;

@@ -11,21 +11,25 @@
 #include <string_view>
 #include <vector>
 
+#include "ffmpeg_version.h"
+
 namespace nbtest {
 
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& p);
 
-// Makes `path` the ffmpeg location while it lives, then puts the old one back.
+// Makes `path` the ffmpeg location (and `version` its version) while it
+// lives, then puts the old ones back.
 class FFmpegLocationOverride {
  public:
-  explicit FFmpegLocationOverride(std::string path);
+  explicit FFmpegLocationOverride(std::string path, nb::FFmpegVersion version = {});
   ~FFmpegLocationOverride();
   FFmpegLocationOverride(const FFmpegLocationOverride&) = delete;
   FFmpegLocationOverride& operator=(const FFmpegLocationOverride&) = delete;
 
  private:
   std::string saved_;
+  nb::FFmpegVersion savedVersion_;
 };
 
 // The ffmpeg children of this process that are still there.
