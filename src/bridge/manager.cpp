@@ -9,6 +9,7 @@
 
 #include "camera.h"
 #include "log.h"
+#include "text.h"
 
 namespace nb {
 
@@ -403,9 +404,7 @@ void Manager::forgetIf(std::string_view reason, std::optional<uint64_t> gen) {
 }
 
 std::string normalizePairCode(std::string_view code) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!code.empty() && isSpace(code.front())) code.remove_prefix(1);
-  while (!code.empty() && isSpace(code.back())) code.remove_suffix(1);
+  code = trimSpace(code);
   std::string out;
   out.reserve(code.size());
   for (char c : code) {

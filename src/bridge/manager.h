@@ -257,8 +257,9 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Config> cfg, std::shared_ptr
                                     std::shared_ptr<Detector> detector, std::string detErr,
                                     ManagerHooks hooks = {});
 
-// Normalises a pairing code as typed: trims white space at both ends,
-// deletes every " " and "-", upper-cases ASCII letters.
+// Normalises a pairing code as typed: trims white space at both ends (as
+// Unicode defines it, trimSpace in text.h), deletes every " " and "-",
+// upper-cases ASCII letters.
 std::string normalizePairCode(std::string_view code);
 
 }  // namespace nb
