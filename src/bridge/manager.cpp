@@ -285,8 +285,9 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
     MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     // Only an enabled camera that its owner has not removed gets a worker
-    // (a start queued before a removal finds it removed).
-    if (!rec || shutdown_ || !rec->Enabled || rec->Removed) return;
+    // (a start queued before a removal finds it removed), and only while
+    // the bridge is paired (one queued before an unpairing finds it not).
+    if (!rec || shutdown_ || cfg_->Credential.empty() || !rec->Enabled || rec->Removed) return;
     cred = rec->Credential;
     name = rec->Name;
   }
@@ -325,7 +326,8 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
   {
     MutexLock lock(mu_);
     auto* rec = camConfig(ref);
-    if (!rec || shutdown_) return;
+    // An unpairing meanwhile stopped the workers it found: add none after it.
+    if (!rec || shutdown_ || cfg_->Credential.empty()) return;
     cam = newCamera(*this, *rec);
     replaced = std::exchange(cams_[ref], cam);
   }
@@ -396,6 +398,7 @@ void Manager::forgetIf(std::string_view reason, std::optional<uint64_t> gen) {
     }
     dropped.swap(cams_);
     bridgeErr_ = std::string(reason);
+    ++pairGen_;
   }
   // Workers put in the map by a start that raced with us are stopped too.
   for (auto& [ref, cam] : dropped) cam->Stop("stopped");
@@ -425,6 +428,7 @@ Status Manager::Pair(const Ctx& ctx, std::string_view raw) {
     cfg_->BridgeID = claim->BridgeID;
     cfg_->BridgeName = claim->Name;
     bridgeErr_.clear();
+    ++pairGen_;
   }
   save();
   Start();

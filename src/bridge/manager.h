@@ -148,7 +148,11 @@ class Manager final : public CameraHost {
   // the pairing locally.
   void Unpair(const Ctx& ctx) NB_EXCLUDES(mu_);
 
-  // Camera list operations of the setup page.
+  // Camera list operations of the setup page. AddCamera probes the stream,
+  // registers the camera with the cloud, stores it and starts its worker;
+  // "not_paired" when the bridge is not paired, or when it was unpaired or
+  // paired anew during the registration (the device just made at the cloud
+  // is then deleted again, failures ignored, and nothing is kept).
   Result<StreamInfo> AddCamera(const Ctx& ctx, CameraConfig cam) NB_EXCLUDES(mu_);
   Status RemoveCamera(const Ctx& ctx, const std::string& ref) NB_EXCLUDES(mu_);
   Status Restore(const std::string& ref) NB_EXCLUDES(mu_);
@@ -239,6 +243,7 @@ class Manager final : public CameraHost {
   int64_t scannedAt_ NB_GUARDED_BY(mu_) = 0;  // ms since the Unix epoch
   std::function<void()> stopBridge_ NB_GUARDED_BY(mu_);
   uint64_t bridgeGen_ NB_GUARDED_BY(mu_) = 0;  // which heartbeat loop is the current one
+  uint64_t pairGen_ NB_GUARDED_BY(mu_) = 0;    // grows with every pairing and every unpairing (forget)
   uint64_t regSeq_ NB_GUARDED_BY(mu_) = 0;     // registrations made in this run
   std::map<std::string, uint64_t> regAt_ NB_GUARDED_BY(mu_);  // ref -> regSeq_ of its last registration
   std::vector<std::string> adding_ NB_GUARDED_BY(mu_);        // main addresses of additions under way
