@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <stdexcept>
 #include <fstream>
 #include <chrono>
 #include <filesystem>
@@ -622,6 +625,39 @@ TEST(DetectionLoop, NoFrameForTwentySecondsEndsTheChild) {
   auto r = runLoop(logs, "[Door] stream: EOF (retry in 3s)", 40s);
   EXPECT_TRUE(r.logged);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 19s);
+}
+
+
+// An exception that escapes a camera thread (here the observer's, told of
+// each detection child) ends neither the program nor the camera: it is
+// logged, the camera shows it, the child of the attempt is ended, and the
+// stream is tried again after the reconnect delay.
+TEST(DetectionLoop, AnEscapingExceptionIsLoggedAndTheStreamTriedAgain) {
+  Logs logs;
+  FakeFFmpeg ff("exec sleep 60");
+  std::atomic<int> children{0};
+  std::atomic<pid_t> firstChild{0};
+  auto obs = std::make_shared<nb::PipelineObserver>();
+  obs->child = [&](const std::string&, pid_t pid) {
+    if (children++ > 0) return;
+    firstChild = pid;
+    throw std::runtime_error("observer failed");
+  };
+  nbtest::HarnessOptions o;
+  o.manualDevice = true;
+  o.pipeline = obs;
+  nbtest::Harness h(o);
+  h.pair();
+  auto ref = h.add("rtsp://127.0.0.1:1/x");
+  ASSERT_TRUE(nbtest::eventually(
+      [&] { return logs.count("[Door] detection loop: unexpected error: observer failed (retry in 3s)") == 1; }));
+  const auto logged = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.status(ref).State, "reconnecting");
+  EXPECT_EQ(h.status(ref).Error, "observer failed");
+  EXPECT_TRUE(nbtest::eventually([&] { return ::kill(firstChild, 0) != 0 && errno == ESRCH; }));
+  ASSERT_TRUE(nbtest::eventually([&] { return children.load() == 2; }, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - logged, 2500ms);
+  h.mgr->Shutdown();
 }
 
 }  // namespace
