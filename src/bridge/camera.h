@@ -24,8 +24,9 @@
 //
 // Background work that must outlive `Stop` (event posts, clip uploads) runs
 // through `host().spawn(...)`, holding `shared_from_this()` and bounded by
-// its own deadline; it may still update `lastEvent`, `lastEventT`, `events`
-// and `clipBusy` after `Stop`, never `state`.
+// its own deadline and by the host's lifetime; it may still update
+// `lastEvent`, `lastEventT`, `events` and `clipBusy` after `Stop`, never
+// `state`.
 //
 // Failures. Each loop reports its failures as values; an exception that
 // escapes one anyway (a library's, an allocation's) is caught where its

@@ -189,7 +189,7 @@ class Manager final : public CameraHost {
   void startCameraAttempt(const std::string& ref, const std::shared_ptr<Camera>& onlyIf, Clock::duration retry)
       NB_EXCLUDES(mu_);
   // Ends when Shutdown begins.
-  const Ctx& lifetime() const { return life_; }
+  const Ctx& lifetime() const override { return life_; }
 
   API& api() const override { return *api_; }
   const std::shared_ptr<Detector>& detector() const override { return detector_; }
