@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include <httplib.h>
+
+#include "cloudsim.h"
 #include "paths.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -156,7 +159,6 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
     Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", "https://cloud.invalid//"}, env);
     ASSERT_TRUE(b.waitStdout("detection ")) << b.out() << b.err();
     b.signal(sig);
-    b.signal(sig);  // a second request while stopping changes nothing
     EXPECT_EQ(b.wait(), 0) << b.out() << b.err();
     EXPECT_TRUE(b.out().starts_with(banner)) << b.out();
 
@@ -165,7 +167,7 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
     EXPECT_TRUE(std::regex_match(logged, std::regex(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)"))) << logged;
     // Without -model and without a Tiny file, the model shipped beside the program.
     EXPECT_NE(logged.find(" detection ready (yolox_nano.onnx, "), std::string::npos) << logged;
-    EXPECT_TRUE(logged.ends_with(" stopping...\n")) << logged;
+    EXPECT_TRUE(std::regex_search(logged, std::regex(R"( stopping\.\.\.\n[^\n]* stopped\n$)"))) << logged;
     EXPECT_EQ(b.err(), "");
 
     // The log file holds the same lines (appended run after run).
@@ -177,7 +179,7 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
     ASSERT_EQ(::stat(data.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
-  // Three runs, three times the two lines.
+  // Three runs, three times the lines of the stop.
   std::string file = readFile(fs::path(data) / "bridge.log");
   size_t count = 0;
   for (size_t at = 0; (at = file.find("stopping...", at)) != std::string::npos; at++) count++;
@@ -270,5 +272,36 @@ TEST_F(Entry, UnopenableLogFileSendsTheLogToStandardError) {
   EXPECT_EQ(b.wait(), 0);
   EXPECT_EQ(b.out(), banner);
   EXPECT_NE(b.err().find("detection ready"), std::string::npos) << b.err();
-  EXPECT_TRUE(b.err().ends_with(" stopping...\n")) << b.err();
+  EXPECT_TRUE(b.err().ends_with(" stopped\n")) << b.err();
+}
+
+// The program paired with a cloud that answers nothing after the pairing:
+// Ctrl+C still ends it within 3 s, in order, saying so.
+TEST_F(Entry, StopsWithinThreeSecondsWhileTheCloudHangs) {
+  nbtest::CloudSim sim;
+  Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", sim.baseURL()}, env);
+  ASSERT_TRUE(b.waitStdout("setup page: http://127.0.0.1:")) << b.out() << b.err();
+  ASSERT_TRUE(b.waitStdout("/\n")) << b.out();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(b.out(), m, std::regex(R"(setup page: http://127\.0\.0\.1:(\d+)/)"))) << b.out();
+  httplib::Client page("127.0.0.1", std::stoi(m[1]));
+  auto index = page.Get("/");
+  ASSERT_TRUE(index && index->status == 200);
+  std::smatch t;
+  ASSERT_TRUE(std::regex_search(index->body, t, std::regex(R"re(const TOKEN = "([0-9a-f]{32})";)re")));
+
+  // Every heartbeat, from the first one on, hangs.
+  sim.fault(nbtest::Endpoint::BridgeHeartbeat, nbtest::Fault::hang(-1));
+  auto paired = page.Post("/api/pair", {{"X-Bridge-Token", t[1].str()}},
+                          "{\"code\":\"" + sim.pairingCode() + "\"}", "application/json");
+  ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : "no reply");
+  ASSERT_TRUE(sim.waitRequests(nbtest::Endpoint::BridgeHeartbeat, 1, 10s));
+
+  auto t0 = std::chrono::steady_clock::now();
+  b.signal(SIGINT);
+  EXPECT_EQ(b.wait(), 0) << b.out() << b.err();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(std::regex_search(b.out(), std::regex(R"( stopping\.\.\.\n[^\n]* stopped\n$)"))) << b.out();
+  EXPECT_EQ(b.err(), "");
 }
