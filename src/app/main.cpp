@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   nb::logf("setup page: {}", ui->URL());
   if (!flags.noBrowser) nb::sys::openBrowser(ui->URL());
 
-  (void)stop.wait();
+  stop.wait();
   nb::logf("stopping...");
   // A second request, or a stop that overruns kStopLimit, ends the process at once.
   nb::stopWithin(stop, kStopLimit, [&mgr] { mgr->Shutdown(); });

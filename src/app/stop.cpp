@@ -67,8 +67,8 @@ StopRequests::~StopRequests() {
 
 int StopRequests::wait() {
   for (;;) {
-    // The time runs out only after some 68 years.
-    if (int sig = next(std::chrono::milliseconds(INT32_MAX)); sig > 0) return sig;
+    // Woken, or a day passed without a request: wait on.
+    if (int sig = next(std::chrono::hours(24)); sig > 0) return sig;
   }
 }
 
