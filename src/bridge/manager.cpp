@@ -218,28 +218,43 @@ void Manager::reconcile(const BridgeBeat& beat, uint64_t gen, uint64_t sentSeq) 
 Status Manager::registerCamera(const Ctx& ctx, const std::string& ref) {
   std::string cred;
   CameraInfo info;
+  uint64_t pairing;
   {
     MutexLock lock(mu_);
     cred = cfg_->Credential;
+    pairing = pairGen_;
     auto* rec = camConfig(ref);
     if (!rec) return fail(Error::msg("camera not found"));
     info = CameraInfo{rec->Ref, rec->Name, rec->Brand, rec->Model};
   }
   auto reg = api_->AddCamera(ctx, cred, info);
   if (!reg) return fail(reg.error());
+  bool samePairing;
   {
     MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     if (!rec) return fail(Error::msg("camera not found"));  // removed meanwhile
-    rec->DeviceID = reg->DeviceID;
-    rec->Credential = reg->Credential;
-    rec->Name = reg->Name;
-    rec->Removed = false;
-    regAt_[ref] = ++regSeq_;
-    publishLocked(*rec);
+    // An unpairing during the registration cleared every identity: do not
+    // put back one of the pairing that is gone.
+    samePairing = pairGen_ == pairing;
+    if (samePairing) {
+      rec->DeviceID = reg->DeviceID;
+      rec->Credential = reg->Credential;
+      rec->Name = reg->Name;
+      rec->Removed = false;
+      regAt_[ref] = ++regSeq_;
+      publishLocked(*rec);
+    }
   }
+  if (!samePairing) return fail(pairingChanged(ctx, cred, reg->DeviceID));
   save();
   return {};
+}
+
+Error Manager::pairingChanged(const Ctx& ctx, const std::string& cred, const std::string& deviceID) {
+  (void)api_->RemoveCamera(ctx, cred, deviceID);  // failures are ignored, as in Unpair
+  logf("camera registration: the pairing changed meanwhile; the new device is deleted again");
+  return Error::code("not_paired");
 }
 
 namespace {
@@ -296,7 +311,9 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
     auto st = registerCamera(ctx, ref);
     cancel();
     if (!st) {
-      if (life_->done()) return;  // shutting down
+      // Shutting down, or unpaired or paired anew meanwhile (a new pairing
+      // starts every camera itself).
+      if (life_->done() || st.error().isCode("not_paired")) return;
       logf("[{}] register: {}", name, st.error());
       std::shared_ptr<Camera> replaced, standIn;
       {

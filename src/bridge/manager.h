@@ -166,6 +166,8 @@ class Manager final : public CameraHost {
   void save() NB_EXCLUDES(mu_);
   // Registers a camera record with the cloud and stores its new identity
   // (the `register` step of the bridge; `register` is a C++ keyword).
+  // "not_paired" when the pairing changed during the registration: nothing
+  // is stored and the device just made is deleted again.
   Status registerCamera(const Ctx& ctx, const std::string& ref) NB_EXCLUDES(mu_);
   // Registers the camera when it has no device credential yet, then starts
   // its worker. A registration that fails leaves the camera in "error"; when
@@ -215,6 +217,10 @@ class Manager final : public CameraHost {
   void publishLocked(const CameraConfig& rec) NB_REQUIRES(mu_);
   // An addition of this main address is no longer under way.
   void endAddingLocked(const std::string& mainURL) NB_REQUIRES(mu_);
+  // A registration made under credential `cred` came back after the pairing
+  // changed: deletes its device at the cloud (failures ignored, as in
+  // Unpair), logs it and returns the error "not_paired".
+  Error pairingChanged(const Ctx& ctx, const std::string& cred, const std::string& deviceID) NB_EXCLUDES(mu_);
 
   // The settings record: kept alive by cfgOwner_, read and changed through
   // cfg_ under mu_ (the analysis follows plain pointers only).

@@ -76,11 +76,7 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
       cfg_->Cameras.push_back(std::move(cam));
     }
   }
-  if (!samePairing) {
-    (void)api_->RemoveCamera(ctx, cred, reg->DeviceID);  // failures are ignored, as in Unpair
-    logf("add camera: the pairing changed during the registration; camera not added");
-    return failCode("not_paired");
-  }
+  if (!samePairing) return fail(pairingChanged(ctx, cred, reg->DeviceID));
   save();
   // The record holds its device credential: the worker starts without registering.
   spawn([this, ref] { startCamera(ref); });

@@ -194,6 +194,34 @@ TEST(RegistryAdd, PairingChangedDuringTheRegistrationKeepsNoCamera) {
   }
 }
 
+// The same for a camera registered again (a restore) while the bridge is
+// unpaired: no device identity of the old pairing is stored, no worker runs.
+TEST(RegistryRestore, UnpairingDuringTheRegistrationStoresNoIdentity) {
+  Harness h;
+  h.pair();
+  std::string ref = h.add("rtsp://10.0.0.1/a");
+  ASSERT_TRUE(eventually([&] { return h.mgr->worker(ref) != nullptr; }));
+  h.mgr->ownerRemoved(ref);
+  h.sim->fault(Endpoint::AddCamera, Fault::hold());
+  ASSERT_TRUE(h.mgr->Restore(ref).has_value());
+  ASSERT_TRUE(h.sim->waitRequests(Endpoint::AddCamera, 2, 10s));
+  h.mgr->Unpair(background());
+  size_t beats = h.sim->count(Endpoint::DeviceHeartbeat);
+  h.sim->releaseHangs();
+  // The device the held registration made is deleted again (the first one
+  // stays: only the bridge dropped it).
+  ASSERT_TRUE(h.sim->waitUntil([&] { return h.sim->count(Endpoint::RemoveCamera) == 1; }, 10s));
+  EXPECT_EQ(h.sim->devices().size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  auto rec = h.onDisk().Cameras.at(0);
+  EXPECT_EQ(rec.DeviceID, "");
+  EXPECT_EQ(rec.Credential, "");
+  EXPECT_NE(h.status(ref).State, "starting");
+  EXPECT_EQ(h.status(ref).Error, "");
+  EXPECT_EQ(h.sim->count(Endpoint::DeviceHeartbeat), beats);
+  EXPECT_EQ(h.retryWaits->count(), 0u);
+}
+
 TEST(RegistryRemove, RemovesLocallyWhateverTheCloudSays) {
   Harness h;
   h.pair();
