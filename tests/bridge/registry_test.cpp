@@ -222,6 +222,24 @@ TEST(RegistryRestore, UnpairingDuringTheRegistrationStoresNoIdentity) {
   EXPECT_EQ(h.retryWaits->count(), 0u);
 }
 
+// A camera restored while the bridge is not paired waits for the next
+// pairing: nothing is sent, no worker (not even one in "error") is made.
+TEST(RegistryRestore, NotPairedSendsNothingAndStartsNothing) {
+  Harness h;
+  h.pair();
+  std::string ref = h.add("rtsp://10.0.0.1/a");
+  ASSERT_TRUE(eventually([&] { return h.mgr->worker(ref) != nullptr; }));
+  h.mgr->ownerRemoved(ref);
+  h.mgr->Unpair(background());
+  size_t adds = h.sim->count(Endpoint::AddCamera);
+  ASSERT_TRUE(h.mgr->Restore(ref).has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.sim->count(Endpoint::AddCamera), adds);
+  EXPECT_TRUE(h.mgr->worker(ref) == nullptr);
+  EXPECT_EQ(h.status(ref).State, "stopped");
+  EXPECT_EQ(h.status(ref).Error, "");
+}
+
 TEST(RegistryRemove, RemovesLocallyWhateverTheCloudSays) {
   Harness h;
   h.pair();
