@@ -1,11 +1,12 @@
 // Nadrel Bridge: the program entry. Reads the command line, prepares the
 // data folder and the log, prints the banner, loads the settings, sets up
-// detection, and then waits for a stop request (SIGINT, SIGTERM, SIGHUP).
+// detection, and then waits for a stop request (SIGINT, SIGTERM, SIGHUP;
+// stop.h says what a second one does).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,11 +26,11 @@
 #include "manager.h"
 #include "pipeline.h"
 #include "selftest.h"
+#include "stop.h"
 #include "sys.h"
 #include "ui.h"
 
 namespace {
-
 
 // A fatal start-up error: the message is logged and the process ends with
 // status 1 at once; nothing is saved and nothing is stopped in order.
@@ -40,43 +41,11 @@ namespace {
   std::_Exit(1);
 }
 
-// Stop requests arrive through a pipe written by the signal handler, so the
-// main thread can wait for them without changing the signal mask that
-// child processes inherit. Only the first request counts: the pipe is read
-// once, later signals just land in it.
-class StopRequests {
- public:
-  StopRequests() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fatal("stop requests: cannot create a pipe");
-    writeEnd_ = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = &StopRequests::onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  }
-  StopRequests(const StopRequests&) = delete;
-  StopRequests& operator=(const StopRequests&) = delete;
-
-  // Blocks until the first stop request.
-  void wait() {
-    int flags = ::fcntl(fds_[0], F_GETFL);
-    ::fcntl(fds_[0], F_SETFL, flags & ~O_NONBLOCK);
-    char c;
-    while (::read(fds_[0], &c, 1) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  static void onSignal(int sig) {
-    int saved = errno;
-    char c = static_cast<char>(sig);
-    [[maybe_unused]] ssize_t n = ::write(writeEnd_, &c, 1);
-    errno = saved;
-  }
-  static inline volatile sig_atomic_t writeEnd_ = -1;
-  int fds_[2] = {-1, -1};
-};
+// How long the orderly stop may take before the process ends anyway: the
+// bridge is gone within 3 s of a stop request whatever the cloud and the
+// cameras do (every wait of the Manager's ends with its lifetime, so the
+// stop normally takes a fraction of a second).
+constexpr auto kStopLimit = std::chrono::milliseconds(2500);
 
 }  // namespace
 
@@ -102,7 +71,7 @@ int main(int argc, char** argv) {
 
   // From here on a stop request ends the bridge in order; one that comes
   // during the start is acted on once the start is complete.
-  StopRequests stop;
+  nb::StopRequests stop;
 
   nb::writeAll(STDOUT_FILENO, nb::bannerText());
 
@@ -154,7 +123,9 @@ int main(int argc, char** argv) {
 
   stop.wait();
   nb::logf("stopping...");
-  mgr->Shutdown();
+  // A second request, or a stop that overruns kStopLimit, ends the process at once.
+  nb::stopWithin(stop, kStopLimit, [&mgr] { mgr->Shutdown(); });
+  nb::logf("stopped");
   nb::logFlush(nb::kExitFlushWait);
   std::fflush(nullptr);
   std::_Exit(0);

@@ -5,7 +5,10 @@
 
 #include <chrono>
 
+#include <exception>
+
 #include "brands.h"
+#include "pipeline.h"
 #include "sys.h"
 
 namespace nb {
@@ -36,16 +39,42 @@ void Camera::Start() {
   cancel_ = cancel;
   loops_[0] = std::jthread([this, ctx] {
     sys::nameThisThread("cam-heartbeat");
-    heartbeatLoop(ctx);
+    runLoop("heartbeat loop", ctx, &Camera::heartbeatLoop);
   });
   loops_[1] = std::jthread([this, ctx] {
     sys::nameThisThread("cam-live");
-    liveLoop(ctx);
+    runLoop("live loop", ctx, &Camera::liveLoop);
   });
   loops_[2] = std::jthread([this, ctx] {
     sys::nameThisThread("cam-detect");
-    detectLoop(ctx);
+    runLoop("detection loop", ctx, &Camera::detectLoop);
   });
+}
+
+void Camera::runLoop(std::string_view what, const Ctx& ctx, void (Camera::*loop)(const Ctx&)) {
+  Clock::duration delay = kFirstRetry;
+  for (;;) {
+    std::string why;
+    try {
+      (this->*loop)(ctx);
+      return;
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+      why = "unknown exception";
+    }
+    if (ctx->done()) {  // stopped meanwhile: nothing to retry
+      logf("{}: unexpected error: {}", what, why);
+      return;
+    }
+    set([&](CameraFields& f) {
+      f.state = "reconnecting";
+      f.lastErr = why;
+    });
+    logf("{}: unexpected error: {} (retry in {})", what, why, fmtDuration(delay));
+    if (ctx->sleep(delay)) return;
+    delay = nextRetryDelay(delay);
+  }
 }
 
 void Camera::Stop(std::string_view reason) {

@@ -24,8 +24,15 @@
 //
 // Background work that must outlive `Stop` (event posts, clip uploads) runs
 // through `host().spawn(...)`, holding `shared_from_this()` and bounded by
-// its own deadline; it may still update `lastEvent`, `lastEventT`, `events`
-// and `clipBusy` after `Stop`, never `state`.
+// its own deadline and by the host's lifetime; it may still update
+// `lastEvent`, `lastEventT`, `events` and `clipBusy` after `Stop`, never
+// `state`.
+//
+// Failures. Each loop reports its failures as values; an exception that
+// escapes one anyway (a library's, an allocation's) is caught where its
+// thread begins: it is logged, the worker shows "reconnecting" with the
+// exception's text, and that loop runs again after the reconnect delay
+// (3 s, doubling up to 96 s), so the program and the other loops go on.
 #pragma once
 
 #include <chrono>
@@ -164,6 +171,11 @@ class Camera : public std::enable_shared_from_this<Camera> {
   void liveLoop(const Ctx& ctx);    // camera_live.cpp
 
  private:
+  // The body of one loop's thread: runs `loop` until it returns, again
+  // after the reconnect delay each time an exception escapes it (see
+  // "Failures" above).
+  void runLoop(std::string_view what, const Ctx& ctx, void (Camera::*loop)(const Ctx&));
+
   CameraHost& host_;
   const std::string ref_;
 

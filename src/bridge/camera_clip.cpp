@@ -110,12 +110,22 @@ void recordClip(Camera& cam, const std::string& eventID) {
     }
   } clearBusy{cam};
 
-  // Not the worker's context: stopping the camera does not end a clip.
-  auto [ctx, cancel] = withTimeout(background(), kClipDeadline);
+  // Not the worker's context: stopping the camera does not end a clip;
+  // stopping the bridge does.
+  const Ctx& life = cam.host().lifetime();
+  auto [ctx, cancel] = withTimeout(life, kClipDeadline);
   struct CancelAtEnd {
     std::function<void()>& cancel;
     ~CancelAtEnd() { cancel(); }
   } cancelAtEnd{cancel};
+  // A failure because the bridge is stopping is said as such.
+  auto report = [&](std::string_view what, const Error& e) {
+    if (life->done()) {
+      cam.logf("clip: dropped, the bridge is stopping");
+    } else {
+      cam.logf("{}: {}", what, e);
+    }
+  };
 
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
@@ -131,20 +141,12 @@ void recordClip(Camera& cam, const std::string& eventID) {
   Size sz = cam.read([](const CameraFields& f) { return frameSize(f.info.Width, f.info.Height); });
   ffmpegCmd cmd(ctx, clipArgs(url, sz.width, sz.height, *path));
   cmd.hideWindow();
-  if (auto st = cmd.start(); !st) {
-    cam.logf("clip: {}", st.error());
-    return;
-  }
+  if (auto st = cmd.start(); !st) return report("clip", st.error());
   trackChild(cmd);
-  if (auto st = cmd.wait(); !st) {
-    cam.logf("clip: {}", st.error());
-    return;
-  }
+  if (auto st = cmd.wait(); !st) return report("clip", st.error());
   auto data = readClip(*path);
   if (!data) return;
-  if (auto st = cam.api().PostClip(ctx, cam.credential(), eventID, *data); !st) {
-    cam.logf("clip upload: {}", st.error());
-  }
+  if (auto st = cam.api().PostClip(ctx, cam.credential(), eventID, *data); !st) report("clip upload", st.error());
 }
 
 }  // namespace nb

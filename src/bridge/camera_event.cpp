@@ -140,7 +140,8 @@ void handleDetections(Camera& cam, std::span<const uint8_t> frame, int w, int h,
   });
   for (auto& j : jobs) {
     // The post outlives the worker's Stop by design; the host owns the
-    // task and joins it at shutdown (refused once shutting down).
+    // task, ends it with its lifetime and joins it at shutdown (refused
+    // once shutting down).
     auto self = cam.shared_from_this();
     cam.host().spawn([self, j = std::move(j)] { sendEvent(*self, j.kind, j.label, j.score, j.snapshot, j.premium); });
   }
@@ -148,10 +149,17 @@ void handleDetections(Camera& cam, std::span<const uint8_t> frame, int w, int h,
 
 void sendEvent(Camera& cam, const std::string& kind, const std::string& label, double score,
                const std::string& snapshot, bool premium) {
-  auto [ctx, cancel] = withTimeout(background(), kEventDeadline);
+  // Not the worker's context: stopping the camera does not end the post;
+  // stopping the bridge does.
+  const Ctx& life = cam.host().lifetime();
+  auto [ctx, cancel] = withTimeout(life, kEventDeadline);
   auto res = cam.api().PostEvent(ctx, cam.credential(), kind, label, score, base64Encode(snapshot));
   if (!res) {
-    if (apiErrType(res.error()) != "cooldown") cam.logf("event {}: {}", kind, res.error());
+    if (life->done()) {
+      cam.logf("event {}: not sent, the bridge is stopping", kind);
+    } else if (apiErrType(res.error()) != "cooldown") {
+      cam.logf("event {}: {}", kind, res.error());
+    }
     cancel();
     return;
   }

@@ -5,7 +5,8 @@
 // `CameraHost`: the shared cloud client and detector, the two settings that
 // only the file changes, the device heartbeat's wait and the stream probe
 // (both replaceable by tests through the Manager's hooks), the background
-// tasks that may outlive the worker's Stop, and the two hand-overs of the
+// tasks that may outlive the worker's Stop with the lifetime that bounds
+// them, and the two hand-overs of the
 // device heartbeat when the cloud refuses the device credential. The worker
 // never sees the owner's camera list or settings record, so it cannot take
 // the owner's mutex.
@@ -83,6 +84,10 @@ class CameraHost {
   // Runs fn on a task the host owns; returns false (fn not run) once the
   // host is shutting down. Such a task may outlive the worker that asked.
   virtual bool spawn(std::function<void()> fn) = 0;
+  // Ends when the host begins to shut down. The work of such tasks (event
+  // posts, clips) derives its contexts from it, so a shutdown ends them at
+  // once instead of waiting out their deadlines.
+  virtual const Ctx& lifetime() const = 0;
   // The cloud revoked the camera's device: stop it, mark it removed by its owner.
   virtual void ownerRemoved(const std::string& ref) = 0;
   // The cloud no longer accepts the device credential: register it again.

@@ -9,6 +9,7 @@
 
 #include "camera.h"
 #include "log.h"
+#include "text.h"
 
 namespace nb {
 
@@ -217,28 +218,43 @@ void Manager::reconcile(const BridgeBeat& beat, uint64_t gen, uint64_t sentSeq) 
 Status Manager::registerCamera(const Ctx& ctx, const std::string& ref) {
   std::string cred;
   CameraInfo info;
+  uint64_t pairing;
   {
     MutexLock lock(mu_);
     cred = cfg_->Credential;
+    pairing = pairGen_;
     auto* rec = camConfig(ref);
     if (!rec) return fail(Error::msg("camera not found"));
     info = CameraInfo{rec->Ref, rec->Name, rec->Brand, rec->Model};
   }
   auto reg = api_->AddCamera(ctx, cred, info);
   if (!reg) return fail(reg.error());
+  bool samePairing;
   {
     MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     if (!rec) return fail(Error::msg("camera not found"));  // removed meanwhile
-    rec->DeviceID = reg->DeviceID;
-    rec->Credential = reg->Credential;
-    rec->Name = reg->Name;
-    rec->Removed = false;
-    regAt_[ref] = ++regSeq_;
-    publishLocked(*rec);
+    // An unpairing during the registration cleared every identity: do not
+    // put back one of the pairing that is gone.
+    samePairing = pairGen_ == pairing;
+    if (samePairing) {
+      rec->DeviceID = reg->DeviceID;
+      rec->Credential = reg->Credential;
+      rec->Name = reg->Name;
+      rec->Removed = false;
+      regAt_[ref] = ++regSeq_;
+      publishLocked(*rec);
+    }
   }
+  if (!samePairing) return fail(pairingChanged(ctx, cred, reg->DeviceID));
   save();
   return {};
+}
+
+Error Manager::pairingChanged(const Ctx& ctx, const std::string& cred, const std::string& deviceID) {
+  (void)api_->RemoveCamera(ctx, cred, deviceID);  // failures are ignored, as in Unpair
+  logf("camera registration: the pairing changed meanwhile; the new device is deleted again");
+  return Error::code("not_paired");
 }
 
 namespace {
@@ -284,8 +300,9 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
     MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     // Only an enabled camera that its owner has not removed gets a worker
-    // (a start queued before a removal finds it removed).
-    if (!rec || shutdown_ || !rec->Enabled || rec->Removed) return;
+    // (a start queued before a removal finds it removed), and only while
+    // the bridge is paired (one queued before an unpairing finds it not).
+    if (!rec || shutdown_ || cfg_->Credential.empty() || !rec->Enabled || rec->Removed) return;
     cred = rec->Credential;
     name = rec->Name;
   }
@@ -294,7 +311,9 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
     auto st = registerCamera(ctx, ref);
     cancel();
     if (!st) {
-      if (life_->done()) return;  // shutting down
+      // Shutting down, or unpaired or paired anew meanwhile (a new pairing
+      // starts every camera itself).
+      if (life_->done() || st.error().isCode("not_paired")) return;
       logf("[{}] register: {}", name, st.error());
       std::shared_ptr<Camera> replaced, standIn;
       {
@@ -324,7 +343,8 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
   {
     MutexLock lock(mu_);
     auto* rec = camConfig(ref);
-    if (!rec || shutdown_) return;
+    // An unpairing meanwhile stopped the workers it found: add none after it.
+    if (!rec || shutdown_ || cfg_->Credential.empty()) return;
     cam = newCamera(*this, *rec);
     replaced = std::exchange(cams_[ref], cam);
   }
@@ -395,6 +415,7 @@ void Manager::forgetIf(std::string_view reason, std::optional<uint64_t> gen) {
     }
     dropped.swap(cams_);
     bridgeErr_ = std::string(reason);
+    ++pairGen_;
   }
   // Workers put in the map by a start that raced with us are stopped too.
   for (auto& [ref, cam] : dropped) cam->Stop("stopped");
@@ -403,9 +424,7 @@ void Manager::forgetIf(std::string_view reason, std::optional<uint64_t> gen) {
 }
 
 std::string normalizePairCode(std::string_view code) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!code.empty() && isSpace(code.front())) code.remove_prefix(1);
-  while (!code.empty() && isSpace(code.back())) code.remove_suffix(1);
+  code = trimSpace(code);
   std::string out;
   out.reserve(code.size());
   for (char c : code) {
@@ -426,6 +445,7 @@ Status Manager::Pair(const Ctx& ctx, std::string_view raw) {
     cfg_->BridgeID = claim->BridgeID;
     cfg_->BridgeName = claim->Name;
     bridgeErr_.clear();
+    ++pairGen_;
   }
   save();
   Start();

@@ -148,7 +148,11 @@ class Manager final : public CameraHost {
   // the pairing locally.
   void Unpair(const Ctx& ctx) NB_EXCLUDES(mu_);
 
-  // Camera list operations of the setup page.
+  // Camera list operations of the setup page. AddCamera probes the stream,
+  // registers the camera with the cloud, stores it and starts its worker;
+  // "not_paired" when the bridge is not paired, or when it was unpaired or
+  // paired anew during the registration (the device just made at the cloud
+  // is then deleted again, failures ignored, and nothing is kept).
   Result<StreamInfo> AddCamera(const Ctx& ctx, CameraConfig cam) NB_EXCLUDES(mu_);
   Status RemoveCamera(const Ctx& ctx, const std::string& ref) NB_EXCLUDES(mu_);
   Status Restore(const std::string& ref) NB_EXCLUDES(mu_);
@@ -162,6 +166,8 @@ class Manager final : public CameraHost {
   void save() NB_EXCLUDES(mu_);
   // Registers a camera record with the cloud and stores its new identity
   // (the `register` step of the bridge; `register` is a C++ keyword).
+  // "not_paired" when the pairing changed during the registration: nothing
+  // is stored and the device just made is deleted again.
   Status registerCamera(const Ctx& ctx, const std::string& ref) NB_EXCLUDES(mu_);
   // Registers the camera when it has no device credential yet, then starts
   // its worker. A registration that fails leaves the camera in "error"; when
@@ -185,7 +191,7 @@ class Manager final : public CameraHost {
   void startCameraAttempt(const std::string& ref, const std::shared_ptr<Camera>& onlyIf, Clock::duration retry)
       NB_EXCLUDES(mu_);
   // Ends when Shutdown begins.
-  const Ctx& lifetime() const { return life_; }
+  const Ctx& lifetime() const override { return life_; }
 
   API& api() const override { return *api_; }
   const std::shared_ptr<Detector>& detector() const override { return detector_; }
@@ -211,6 +217,10 @@ class Manager final : public CameraHost {
   void publishLocked(const CameraConfig& rec) NB_REQUIRES(mu_);
   // An addition of this main address is no longer under way.
   void endAddingLocked(const std::string& mainURL) NB_REQUIRES(mu_);
+  // A registration made under credential `cred` came back after the pairing
+  // changed: deletes its device at the cloud (failures ignored, as in
+  // Unpair), logs it and returns the error "not_paired".
+  Error pairingChanged(const Ctx& ctx, const std::string& cred, const std::string& deviceID) NB_EXCLUDES(mu_);
 
   // The settings record: kept alive by cfgOwner_, read and changed through
   // cfg_ under mu_ (the analysis follows plain pointers only).
@@ -239,6 +249,7 @@ class Manager final : public CameraHost {
   int64_t scannedAt_ NB_GUARDED_BY(mu_) = 0;  // ms since the Unix epoch
   std::function<void()> stopBridge_ NB_GUARDED_BY(mu_);
   uint64_t bridgeGen_ NB_GUARDED_BY(mu_) = 0;  // which heartbeat loop is the current one
+  uint64_t pairGen_ NB_GUARDED_BY(mu_) = 0;    // grows with every pairing and every unpairing (forget)
   uint64_t regSeq_ NB_GUARDED_BY(mu_) = 0;     // registrations made in this run
   std::map<std::string, uint64_t> regAt_ NB_GUARDED_BY(mu_);  // ref -> regSeq_ of its last registration
   std::vector<std::string> adding_ NB_GUARDED_BY(mu_);        // main addresses of additions under way
@@ -257,8 +268,9 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Config> cfg, std::shared_ptr
                                     std::shared_ptr<Detector> detector, std::string detErr,
                                     ManagerHooks hooks = {});
 
-// Normalises a pairing code as typed: trims white space at both ends,
-// deletes every " " and "-", upper-cases ASCII letters.
+// Normalises a pairing code as typed: trims white space at both ends (as
+// Unicode defines it, trimSpace in text.h), deletes every " " and "-",
+// upper-cases ASCII letters.
 std::string normalizePairCode(std::string_view code);
 
 }  // namespace nb

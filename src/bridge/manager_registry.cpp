@@ -36,6 +36,7 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
   }
 
   std::string cred;
+  uint64_t pairing;
   {
     MutexLock lock(mu_);
     // A camera removed by its owner does not count; an addition of the same
@@ -46,6 +47,7 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
     if (exists) return failCode("camera_exists");
     if (cfg_->Credential.empty()) return failCode("not_paired");
     cred = cfg_->Credential;
+    pairing = pairGen_;
     adding_.push_back(cam.MainURL);
     cam.Ref = newRef();
     cam.Enabled = true;
@@ -63,12 +65,20 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
   cam.Credential = reg->Credential;
   cam.Name = reg->Name;
   const std::string ref = cam.Ref;
+  bool samePairing;
   {
     MutexLock lock(mu_);
     endAddingLocked(cam.MainURL);
-    regAt_[ref] = ++regSeq_;
-    cfg_->Cameras.push_back(std::move(cam));
+    // Appended only under the pairing it was registered for: an unpairing
+    // (or a new pairing) during the registration would leave a camera of a
+    // bridge that is gone.
+    samePairing = pairGen_ == pairing;
+    if (samePairing) {
+      regAt_[ref] = ++regSeq_;
+      cfg_->Cameras.push_back(std::move(cam));
+    }
   }
+  if (!samePairing) return fail(pairingChanged(ctx, cred, reg->DeviceID));
   save();
   // The record holds its device credential: the worker starts without registering.
   spawn([this, ref] { startCamera(ref); });

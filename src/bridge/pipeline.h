@@ -11,9 +11,10 @@
 // Background work. An event post (30 s deadline) and the clip that may
 // follow it (60 s deadline) run on a task of the worker's host
 // (`CameraHost::spawn`, the Manager's), holding the worker alive with a
-// shared pointer; they are not ended by the worker's Stop, and the Manager's
-// Shutdown joins them, so at most about 90 s after the last detection every
-// such task has ended.
+// shared pointer. They are not ended by the worker's Stop, but their
+// contexts derive from the host's lifetime (`CameraHost::lifetime`): the
+// Manager's Shutdown ends them at once (the post unsent, the clip child
+// killed and its file deleted, each said in one log line) and joins them.
 //
 // Locking. `handleDetections` takes the worker's mutex once for the whole
 // per-kind decision, snapshot encoding included; `recordClip` takes it only
@@ -159,10 +160,12 @@ inline bool clipSizeOK(uint64_t n) { return n >= kClipMin && n <= kClipMax; }
 // The event decision for one detector run, on the detection loop's task.
 void handleDetections(Camera& cam, std::span<const uint8_t> frame, int w, int h, const std::vector<Detection>& dets,
                       double sensitivity, const Settings& settings, bool armed);
-// Posts one event (30 s deadline) and records the clip that may follow.
+// Posts one event (30 s deadline, ended early by the host's lifetime) and
+// records the clip that may follow.
 void sendEvent(Camera& cam, const std::string& kind, const std::string& label, double score,
                const std::string& snapshot, bool premium);
-// Records an 8-second clip and uploads it under eventID (60 s deadline).
+// Records an 8-second clip and uploads it under eventID (60 s deadline,
+// ended early by the host's lifetime).
 void recordClip(Camera& cam, const std::string& eventID);
 
 // One detection attempt of the loop: the reason it ended.

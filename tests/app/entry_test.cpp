@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include <httplib.h>
+
+#include "cloudsim.h"
 #include "paths.h"
+#include "rtsp_server.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -156,7 +160,6 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
     Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", "https://cloud.invalid//"}, env);
     ASSERT_TRUE(b.waitStdout("detection ")) << b.out() << b.err();
     b.signal(sig);
-    b.signal(sig);  // a second request while stopping changes nothing
     EXPECT_EQ(b.wait(), 0) << b.out() << b.err();
     EXPECT_TRUE(b.out().starts_with(banner)) << b.out();
 
@@ -165,7 +168,7 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
     EXPECT_TRUE(std::regex_match(logged, std::regex(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)"))) << logged;
     // Without -model and without a Tiny file, the model shipped beside the program.
     EXPECT_NE(logged.find(" detection ready (yolox_nano.onnx, "), std::string::npos) << logged;
-    EXPECT_TRUE(logged.ends_with(" stopping...\n")) << logged;
+    EXPECT_TRUE(std::regex_search(logged, std::regex(R"( stopping\.\.\.\n[^\n]* stopped\n$)"))) << logged;
     EXPECT_EQ(b.err(), "");
 
     // The log file holds the same lines (appended run after run).
@@ -177,7 +180,7 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
     ASSERT_EQ(::stat(data.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
-  // Three runs, three times the two lines.
+  // Three runs, three times the lines of the stop.
   std::string file = readFile(fs::path(data) / "bridge.log");
   size_t count = 0;
   for (size_t at = 0; (at = file.find("stopping...", at)) != std::string::npos; at++) count++;
@@ -290,5 +293,51 @@ TEST_F(Entry, UnopenableLogFileSendsTheLogToStandardError) {
   EXPECT_EQ(b.wait(), 0);
   EXPECT_EQ(b.out(), banner);
   EXPECT_NE(b.err().find("detection ready"), std::string::npos) << b.err();
-  EXPECT_TRUE(b.err().ends_with(" stopping...\n")) << b.err();
+  EXPECT_TRUE(b.err().ends_with(" stopped\n")) << b.err();
+}
+
+// The program watching a camera with a person in view, paired with a cloud
+// that never answers an event post (nor a bridge heartbeat): Ctrl+C still
+// ends it within 3 s, in order, saying so. The post used to hold the stop
+// for its whole 30 s deadline.
+TEST_F(Entry, StopsWithinThreeSecondsWhileTheCloudHangsAnEventPost) {
+  nbtest::RTSPCamera::Options o;
+  for (const char* picture : {"coco_000000000632.jpg", "coco_000000001000.jpg"})  // nobody, then people
+    o.images.push_back((nbtest::sharedDir() / "images" / picture).string());
+  o.switchSeconds = 2;
+  nbtest::RTSPCamera camera(o);
+  NB_REQUIRE_PIECE(camera.ok(), "RTSP test camera: " << camera.error());
+  nbtest::CloudSim sim;
+  Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", sim.baseURL()}, env);
+  ASSERT_TRUE(b.waitStdout("setup page: http://127.0.0.1:")) << b.out() << b.err();
+  ASSERT_TRUE(b.waitStdout("/\n")) << b.out();
+  ASSERT_NE(b.out().find(" detection ready ("), std::string::npos) << b.out();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(b.out(), m, std::regex(R"(setup page: http://127\.0\.0\.1:(\d+)/)"))) << b.out();
+  httplib::Client page("127.0.0.1", std::stoi(m[1]));
+  page.set_read_timeout(60, 0);
+  auto index = page.Get("/");
+  ASSERT_TRUE(index && index->status == 200);
+  std::smatch t;
+  ASSERT_TRUE(std::regex_search(index->body, t, std::regex(R"re(const TOKEN = "([0-9a-f]{32})";)re")));
+  const httplib::Headers token{{"X-Bridge-Token", t[1].str()}};
+
+  auto paired = page.Post("/api/pair", token, "{\"code\":\"" + sim.pairingCode() + "\"}", "application/json");
+  ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : "no reply");
+  sim.fault(nbtest::Endpoint::BridgeHeartbeat, nbtest::Fault::hang(-1));
+  sim.fault(nbtest::Endpoint::PostEvent, nbtest::Fault::hang(-1));
+  auto added = page.Post("/api/cameras", token, R"({"main_url":")" + camera.url() + R"(","name":"Door"})",
+                         "application/json");
+  ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no reply");
+  ASSERT_TRUE(sim.waitRequests(nbtest::Endpoint::PostEvent, 1, 60s)) << "no event post";
+
+  auto t0 = std::chrono::steady_clock::now();
+  b.signal(SIGINT);
+  EXPECT_EQ(b.wait(), 0) << b.out() << b.err();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(b.out().find("[Door] event person: not sent, the bridge is stopping\n"), std::string::npos) << b.out();
+  EXPECT_NE(b.out().find(" stopping...\n"), std::string::npos) << b.out();
+  EXPECT_TRUE(b.out().ends_with(" stopped\n")) << b.out();
+  EXPECT_EQ(b.err(), "");
 }

@@ -24,6 +24,12 @@ TEST(ManagerPair, NormalisesTheCodeAndSendsNothingForAWrongLength) {
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", true},
       {"abcdefghijklmnopqrstuvwxy", false},     // 25 characters
       {"abcdefghij\tklmnopqrstuvwxyz", false},  // a tab is kept: 27 characters
+      // Unicode white space at the ends, as a code pasted from a page or a
+      // chat may carry: no-break space (U+00A0), ideographic space (U+3000).
+      {"\xc2\xa0" "abcde-fghij-klmno-pqrst-uvwxyz\xc2\xa0", true},
+      {"\xe3\x80\x80" "ABCDEFGHIJKLMNOPQRSTUVWXYZ\xe3\x80\x80", true},
+      {" \xc2\xa0\t\xe3\x80\x80" "ABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n\xe3\x80\x80", true},
+      {"ABCDEFGHIJKLM\xc2\xa0" "NOPQRSTUVWXYZ", false},  // inside the code it is kept
       {"", false},
   };
   for (const auto& c : cases) {

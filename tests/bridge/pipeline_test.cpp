@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <stdexcept>
 #include <fstream>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "manager_harness.h"
 #include "paths.h"
 #include "pipeline.h"
+#include "scoped_env.h"
 
 using namespace std::chrono_literals;
 using nb::Detection;
@@ -629,6 +633,96 @@ TEST(DetectionLoop, NoFrameForTwentySecondsEndsTheChild) {
   auto r = runLoop(logs, "[Door] stream: EOF (retry in 3s)", 40s);
   EXPECT_TRUE(r.logged);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 19s);
+}
+
+
+// An exception that escapes a camera thread (here the observer's, told of
+// each detection child) ends neither the program nor the camera: it is
+// logged, the camera shows it, the child of the attempt is ended, and the
+// stream is tried again after the reconnect delay.
+TEST(DetectionLoop, AnEscapingExceptionIsLoggedAndTheStreamTriedAgain) {
+  Logs logs;
+  FakeFFmpeg ff("exec sleep 60");
+  std::atomic<int> children{0};
+  std::atomic<pid_t> firstChild{0};
+  auto obs = std::make_shared<nb::PipelineObserver>();
+  obs->child = [&](const std::string&, pid_t pid) {
+    if (children++ > 0) return;
+    firstChild = pid;
+    throw std::runtime_error("observer failed");
+  };
+  nbtest::HarnessOptions o;
+  o.manualDevice = true;
+  o.pipeline = obs;
+  nbtest::Harness h(o);
+  h.pair();
+  auto ref = h.add("rtsp://127.0.0.1:1/x");
+  ASSERT_TRUE(nbtest::eventually(
+      [&] { return logs.count("[Door] detection loop: unexpected error: observer failed (retry in 3s)") == 1; }));
+  const auto logged = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.status(ref).State, "reconnecting");
+  EXPECT_EQ(h.status(ref).Error, "observer failed");
+  EXPECT_TRUE(nbtest::eventually([&] { return ::kill(firstChild, 0) != 0 && errno == ESRCH; }));
+  ASSERT_TRUE(nbtest::eventually([&] { return children.load() == 2; }, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - logged, 2500ms);
+  h.mgr->Shutdown();
+}
+
+// ---- stopping with work in flight -----------------------------------------------------
+
+// The bridge stops at once whatever the cloud and the camera do: an event
+// post the cloud never answers, and a clip that is still being recorded or
+// whose upload the cloud never answers (they used to hold the stop for up
+// to 30 s and 60 s). No clip file is left behind.
+TEST(ShutdownInFlight, EventPostsAndClipsEndAtOnce) {
+  enum class Clip { Recording, Uploading };
+  for (Clip clip : {Clip::Recording, Clip::Uploading}) {
+    SCOPED_TRACE(clip == Clip::Recording ? "clip recording" : "clip upload");
+    Logs logs;
+    nbtest::TempDir tmp;
+    nbtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    // The detection child waits for ever; the clip child writes its file,
+    // says so, then records on or ends.
+    FakeFFmpeg ff(std::string("case \"$*\" in *pipe:1*) exec sleep 600;; esac\n"
+                              "for a; do out=$a; done\n"
+                              "head -c 4096 /dev/zero > \"$out\"\n"
+                              "touch \"$(dirname \"$0\")/clip-started\"\n") +
+                  (clip == Clip::Recording ? "exec sleep 600" : "exit 0"));
+    nbtest::HarnessOptions o;
+    o.manualDevice = true;
+    nbtest::Harness h(o);
+    h.pair();
+    auto ref = h.add("rtsp://127.0.0.1:1/x");
+    std::shared_ptr<nb::Camera> cam;
+    ASSERT_TRUE(nbtest::eventually([&] { return (cam = h.mgr->worker(ref)) != nullptr; }));
+
+    // A stored premium event, then its clip.
+    if (clip == Clip::Uploading) h.sim->fault(nbtest::Endpoint::PostClip, nbtest::Fault::hang(-1));
+    ASSERT_TRUE(h.mgr->spawn([cam] { nb::sendEvent(*cam, "person", "person", 0.9, "", true); }));
+    if (clip == Clip::Recording) {
+      ASSERT_TRUE(nbtest::eventually([&] { return std::filesystem::exists(ff.dir / "clip-started"); }));
+    } else {
+      ASSERT_TRUE(h.sim->waitRequests(nbtest::Endpoint::PostClip, 1, 10s));
+    }
+    // An event post the cloud never answers.
+    h.sim->fault(nbtest::Endpoint::PostEvent, nbtest::Fault::hang(-1));
+    ASSERT_TRUE(h.mgr->spawn([cam] { nb::sendEvent(*cam, "vehicle", "car", 0.8, "", false); }));
+    ASSERT_TRUE(h.sim->waitRequests(nbtest::Endpoint::PostEvent, 2, 10s));
+    cam.reset();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    h.mgr->Shutdown();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 3s) << nb::fmtDuration(took);
+    EXPECT_EQ(logs.count("[Door] event vehicle: not sent, the bridge is stopping"), 1u);
+    EXPECT_EQ(logs.count("[Door] clip: dropped, the bridge is stopping"), 1u);
+    EXPECT_TRUE(h.sim->clips().empty());
+    std::vector<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      if (e.path().filename().string().starts_with("nadrel-clip-")) left.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 }  // namespace

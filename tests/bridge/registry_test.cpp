@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -190,6 +191,90 @@ TEST(RegistryAdd, SecondAdditionOfAnAddressUnderWayIsRefused) {
   ASSERT_FALSE(limited.has_value());
   EXPECT_EQ(apiErrType(limited.error()), "device_limit");
   EXPECT_TRUE(h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.2/a")).has_value());
+}
+
+// The cloud holds a new camera's registration while the bridge is unpaired
+// (or paired anew): the camera is neither kept nor started, the device the
+// cloud made for it is deleted again, and the caller hears "not_paired".
+TEST(RegistryAdd, PairingChangedDuringTheRegistrationKeepsNoCamera) {
+  struct Case {
+    const char* what;
+    std::function<void(Harness&)> change;
+  } cases[] = {
+      {"unpaired", [](Harness& h) { h.mgr->Unpair(background()); }},
+      {"paired anew",
+       [](Harness& h) { ASSERT_TRUE(h.mgr->Pair(background(), h.sim->issueCode()).has_value()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.pair();
+    h.sim->fault(Endpoint::AddCamera, Fault::hold());
+    auto adding =
+        std::async(std::launch::async, [&] { return h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.1/a")); });
+    ASSERT_TRUE(h.sim->waitRequests(Endpoint::AddCamera, 1, 10s));
+    c.change(h);
+    h.sim->releaseHangs();
+    auto added = adding.get();
+    ASSERT_FALSE(added.has_value());
+    EXPECT_TRUE(added.error().isCode("not_paired")) << added.error().message();
+    EXPECT_TRUE(h.mgr->State().Cameras.empty());
+    EXPECT_TRUE(h.onDisk().Cameras.empty());
+    EXPECT_TRUE(h.sim->waitUntil([&] { return h.sim->devices().empty(); }, 10s));
+    // A worker would have sent its first device heartbeat at once.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.sim->count(Endpoint::DeviceHeartbeat), 0u);
+    // The address is free again.
+    if (h.mgr->paired()) {
+      EXPECT_TRUE(h.mgr->AddCamera(background(), cameraAt("rtsp://10.0.0.1/a")).has_value());
+    }
+  }
+}
+
+// The same for a camera registered again (a restore) while the bridge is
+// unpaired: no device identity of the old pairing is stored, no worker runs.
+TEST(RegistryRestore, UnpairingDuringTheRegistrationStoresNoIdentity) {
+  Harness h;
+  h.pair();
+  std::string ref = h.add("rtsp://10.0.0.1/a");
+  ASSERT_TRUE(eventually([&] { return h.mgr->worker(ref) != nullptr; }));
+  h.mgr->ownerRemoved(ref);
+  h.sim->fault(Endpoint::AddCamera, Fault::hold());
+  ASSERT_TRUE(h.mgr->Restore(ref).has_value());
+  ASSERT_TRUE(h.sim->waitRequests(Endpoint::AddCamera, 2, 10s));
+  h.mgr->Unpair(background());
+  size_t beats = h.sim->count(Endpoint::DeviceHeartbeat);
+  h.sim->releaseHangs();
+  // The device the held registration made is deleted again (the first one
+  // stays: only the bridge dropped it).
+  ASSERT_TRUE(h.sim->waitUntil([&] { return h.sim->count(Endpoint::RemoveCamera) == 1; }, 10s));
+  EXPECT_EQ(h.sim->devices().size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  auto rec = h.onDisk().Cameras.at(0);
+  EXPECT_EQ(rec.DeviceID, "");
+  EXPECT_EQ(rec.Credential, "");
+  EXPECT_NE(h.status(ref).State, "starting");
+  EXPECT_EQ(h.status(ref).Error, "");
+  EXPECT_EQ(h.sim->count(Endpoint::DeviceHeartbeat), beats);
+  EXPECT_EQ(h.retryWaits->count(), 0u);
+}
+
+// A camera restored while the bridge is not paired waits for the next
+// pairing: nothing is sent, no worker (not even one in "error") is made.
+TEST(RegistryRestore, NotPairedSendsNothingAndStartsNothing) {
+  Harness h;
+  h.pair();
+  std::string ref = h.add("rtsp://10.0.0.1/a");
+  ASSERT_TRUE(eventually([&] { return h.mgr->worker(ref) != nullptr; }));
+  h.mgr->ownerRemoved(ref);
+  h.mgr->Unpair(background());
+  size_t adds = h.sim->count(Endpoint::AddCamera);
+  ASSERT_TRUE(h.mgr->Restore(ref).has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.sim->count(Endpoint::AddCamera), adds);
+  EXPECT_TRUE(h.mgr->worker(ref) == nullptr);
+  EXPECT_EQ(h.status(ref).State, "stopped");
+  EXPECT_EQ(h.status(ref).Error, "");
 }
 
 TEST(RegistryRemove, RemovesLocallyWhateverTheCloudSays) {

@@ -224,6 +224,12 @@ Fault Fault::hang(int times) {
   f.times = times;
   return f;
 }
+Fault Fault::hold(int times) {
+  Fault f;
+  f.kind = Kind::Hold;
+  f.times = times;
+  return f;
+}
 
 // ---- Implementation -------------------------------------------------------------
 
@@ -560,6 +566,11 @@ struct CloudSim::Impl {
           uint64_t gen = hangGen;
           cv.wait(lk, [&] { return stopping || hangGen != gen; });
           return replyCut(res, 200, "", 0);
+        }
+        case Fault::Kind::Hold: {
+          uint64_t gen = hangGen;
+          cv.wait(lk, [&] { return stopping || hangGen != gen; });
+          break;  // served below like any other request
         }
       }
     }

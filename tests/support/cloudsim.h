@@ -20,7 +20,7 @@
 //
 // Tests change its behaviour while it runs: faults per endpoint (an error
 // reply, a raw body such as HTML or garbage, a reply dropped half-way, a
-// reply that never comes), a delay per endpoint, revocation, cameras dropped
+// reply that never comes, a reply held until the test lets it go), a delay per endpoint, revocation, cameras dropped
 // from the list, and the account and per-device values it returns.
 //
 // Every request received is recorded (method, path, headers, body), faulted
@@ -100,6 +100,7 @@ struct Fault {
     Raw,    // `status` with `body` as it is, Content-Type `contentType`
     Drop,   // status 200 and a Content-Length, then half of `body` and the connection closes
     Hang,   // no reply until the simulator stops or releaseHangs() is called
+    Hold,   // held like Hang; on releaseHangs() served as usual (503 "unavailable" when the simulator stops)
   };
   Kind kind = Kind::Error;
   int status = 500;
@@ -113,6 +114,7 @@ struct Fault {
   static Fault raw(int status, std::string body, std::string contentType = "text/html", int times = 1);
   static Fault drop(std::string body = R"({"name":"cut short","interval_seconds":20})", int times = 1);
   static Fault hang(int times = 1);
+  static Fault hold(int times = 1);
 };
 
 // Account-wide values; the plan and armed state go into the bridge
@@ -238,7 +240,7 @@ class CloudSim {
   void fault(Endpoint ep, Fault f);  // appended; used in order
   void clearFaults();
   void setDelay(Endpoint ep, std::chrono::milliseconds d);  // before every reply
-  void releaseHangs();  // ends every hanging request (connection closed)
+  void releaseHangs();  // ends every hanging request (connection closed) and serves every held one
 
   // ---- What arrived ----
   std::vector<SimRequest> requests() const;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -170,6 +171,22 @@ TEST(CloudSim, FaultsDelaysAndHangs) {
   ASSERT_TRUE(arrived);
   ASSERT_FALSE(hung.has_value());
   EXPECT_FALSE(hung.error().isAPI());
+
+  // A held request gets the ordinary reply once released.
+  sim.fault(Endpoint::BridgeHeartbeat, Fault::hold());
+  nb::Result<nb::BridgeBeat> held = nb::fail(nb::Error::msg("not run"));
+  std::atomic<bool> answered{false};
+  std::thread h([&] {
+    held = api->BridgeHeartbeat(ctx, b.credential, 0);
+    answered = true;
+  });
+  arrived = sim.waitRequests(Endpoint::BridgeHeartbeat, 11, 10s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(answered.load());
+  sim.releaseHangs();
+  h.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(typeOf(held), "ok");
 }
 
 TEST(CloudSim, EventsAndClipsAreKept) {
