@@ -17,9 +17,11 @@
 namespace nb {
 
 std::vector<std::string> clipArgs(const std::string& url, int w, int h, const std::string& path) {
-  auto a = rtspInput(url);
+  auto a = rtspInput(url, InputStart::Whole);
   for (const char* s : {"-t", "8", "-an", "-vf"}) a.emplace_back(s);
-  a.push_back(fmt::format("scale={}:{}", w, h));
+  // The clip's time starts at its first picture: the pictures before the
+  // stream's first key picture cannot be decoded, and "-t" counts them.
+  a.push_back(fmt::format("setpts=PTS-STARTPTS,scale={}:{}", w, h));
   for (const char* s : {"-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-pix_fmt", "yuv420p", "-crf",
                         "28", "-maxrate", "1500k", "-bufsize", "3000k", "-movflags", "+faststart", "-y"}) {
     a.emplace_back(s);

@@ -124,10 +124,13 @@ std::string tail::String() const {
 
 // ---- arguments ------------------------------------------------------------
 
-std::vector<std::string> rtspInput(const std::string& address) { return rtspInput(address, ffmpegVersion()); }
+std::vector<std::string> rtspInput(const std::string& address, InputStart start) {
+  return rtspInput(address, ffmpegVersion(), start);
+}
 
-std::vector<std::string> rtspInput(const std::string& address, const FFmpegVersion& version) {
-  std::vector<std::string> a = {"-fflags", "nobuffer", "-flags", "low_delay"};
+std::vector<std::string> rtspInput(const std::string& address, const FFmpegVersion& version, InputStart start) {
+  std::vector<std::string> a;
+  if (start == InputStart::Newest) a = {"-fflags", "nobuffer", "-flags", "low_delay"};
   if (address.starts_with("rtsp")) {
     a.insert(a.end(), {"-rtsp_transport", "tcp", std::string(rtspTimeoutOption(version)),
                        std::to_string(std::chrono::microseconds(kRTSPSocketTimeout).count())});

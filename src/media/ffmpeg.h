@@ -99,12 +99,24 @@ class tail {
 
 // ---- arguments -----------------------------------------------------------
 
-// "-fflags" "nobuffer" "-flags" "low_delay", then for addresses starting
-// with "rtsp" (case-sensitive) "-rtsp_transport" "tcp" "-timeout" "10000000"
-// ("-stimeout" for an ffmpeg before 5.0, see ffmpeg_version.h), then "-i"
-// address. The first form follows ffmpegVersion().
-std::vector<std::string> rtspInput(const std::string& address);
-std::vector<std::string> rtspInput(const std::string& address, const FFmpegVersion& version);
+// What a reader wants of a stream's first seconds.
+enum class InputStart {
+  // The newest picture as soon as possible (frame readers, live view): the
+  // packets ffmpeg reads while it looks at the stream are dropped.
+  Newest,
+  // Every packet from the start (a clip, which would otherwise begin with a
+  // gap of those seconds and hold that much less video).
+  Whole,
+};
+
+// For InputStart::Newest "-fflags" "nobuffer" "-flags" "low_delay"; then for
+// addresses starting with "rtsp" (case-sensitive) "-rtsp_transport" "tcp"
+// "-timeout" "10000000" ("-stimeout" for an ffmpeg before 5.0, see
+// ffmpeg_version.h), then "-i" address. The first form follows
+// ffmpegVersion().
+std::vector<std::string> rtspInput(const std::string& address, InputStart start = InputStart::Newest);
+std::vector<std::string> rtspInput(const std::string& address, const FFmpegVersion& version,
+                                   InputStart start = InputStart::Newest);
 // The socket time-out those arguments give ffmpeg: it gives up on a camera
 // that sends nothing for this long.
 inline constexpr std::chrono::seconds kRTSPSocketTimeout{10};

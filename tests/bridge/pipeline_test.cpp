@@ -59,9 +59,9 @@ TEST(PipelineRules, FrameSizeFilterAndArguments) {
                                       "-vf", "fps=2.5,scale=960:540", "-pix_fmt", "rgb24", "-f", "rawvideo",
                                       "pipe:1"}));
   EXPECT_EQ(nb::clipArgs("rtsp://127.0.0.1/s", 960, 540, "/tmp/nadrel-clip-ab.mp4"),
-            (std::vector<std::string>{"-fflags", "nobuffer", "-flags", "low_delay", "-rtsp_transport", "tcp",
+            (std::vector<std::string>{"-rtsp_transport", "tcp",
                                       "-timeout", "10000000", "-i", "rtsp://127.0.0.1/s", "-t", "8", "-an", "-vf",
-                                      "scale=960:540", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
+                                      "setpts=PTS-STARTPTS,scale=960:540", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
                                       "-pix_fmt", "yuv420p", "-crf", "28", "-maxrate", "1500k", "-bufsize", "3000k",
                                       "-movflags", "+faststart", "-y", "/tmp/nadrel-clip-ab.mp4"}));
 }

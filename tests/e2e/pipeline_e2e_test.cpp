@@ -186,9 +186,12 @@ bool decodesAs(const std::string& jpg, int w, int h) {
   return ok && dw == w && dh == h;
 }
 
-// ffprobe's duration and video codec/profile of an MP4.
+// ffprobe's view of an MP4's video track: codec, profile, size, and when
+// its pictures start and how long they last (the track's own figures, not
+// the container's, which counts a gap before the first picture as video).
 std::string ffprobe(const std::string& path) {
-  std::string cmd = "ffprobe -v error -show_entries format=duration:stream=codec_name,profile,width,height "
+  std::string cmd = "ffprobe -v error -select_streams v:0 "
+                    "-show_entries stream=codec_name,profile,width,height,start_time,duration "
                     "-of default=nw=1 '" + path + "' 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -259,9 +262,13 @@ TEST_P(PipelineE2ECodec, PersonEventWithSnapshotThenAPlayableEightSecondClipAndL
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
   EXPECT_NE(probe.find("profile=Main"), std::string::npos) << probe;
   EXPECT_NE(probe.find("width=640"), std::string::npos) << probe;
-  auto at = probe.find("duration=");
-  ASSERT_NE(at, std::string::npos) << probe;
-  EXPECT_NEAR(std::stod(probe.substr(at + 9)), 8.0, 0.5) << probe;
+  auto figure = [&](const std::string& key) {
+    auto at = probe.find("\n" + key + "=");
+    return at == std::string::npos ? -1.0 : std::stod(probe.substr(at + key.size() + 2));
+  };
+  // Eight seconds of pictures from the start of the file.
+  EXPECT_NEAR(figure("duration"), 8.0, 0.5) << probe;
+  EXPECT_NEAR(figure("start_time"), 0.0, 0.2) << probe;
 
   // The detector ran while the scene changed, never twice within 450 ms.
   auto runs = watch.detectorRuns();

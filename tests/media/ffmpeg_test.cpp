@@ -127,6 +127,9 @@ TEST(FFmpegArgs, RTSPInput) {
     if (c.rtsp) want.insert(want.end(), tcp.begin(), tcp.end());
     want.insert(want.end(), {"-i", c.address});
     EXPECT_EQ(rtspInput(c.address), want) << c.address;
+    // A clip keeps what ffmpeg reads while it looks at the stream.
+    want.erase(want.begin(), want.begin() + 4);
+    EXPECT_EQ(rtspInput(c.address, InputStart::Whole), want) << c.address;
   }
 }
 
