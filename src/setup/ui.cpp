@@ -44,6 +44,7 @@ constexpr size_t kMaxTasks = 256;
 // lists; no job runs and no thread is joined under it.
 class ConnectionTasks : public httplib::TaskQueue {
  public:
+  explicit ConnectionTasks(const UIHooks& hooks) : hooks_(hooks) {}
   ~ConnectionTasks() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
@@ -64,7 +65,7 @@ class ConnectionTasks : public httplib::TaskQueue {
         it = workers_.erase(it);
       }
       if (idle_ < jobs_.size() && workers_.size() - finished_.size() < kMaxTasks)
-        workers_.emplace_back([this] { run(); });
+        workers_.push_back(hooks_.startThread([this] { run(); }));
     }
     cv_.notify_one();
     for (auto& t : done) t.join();
@@ -105,6 +106,7 @@ class ConnectionTasks : public httplib::TaskQueue {
     if (!stopping_) finished_.push_back(std::this_thread::get_id());
   }
 
+  const UIHooks& hooks_;
   Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_ NB_GUARDED_BY(mu_);
@@ -285,11 +287,16 @@ struct UI::Impl {
   bool serving NB_GUARDED_BY(mu) = false;  // Serve is running
 };
 
-UI::UI(Manager& m, int port) : m_(m), port_(port), token_(newToken()), page_(pageWithToken(token_)) {}
+UI::UI(Manager& m, int port, UIHooks hooks)
+    : m_(m), hooks_(std::move(hooks)), port_(port), token_(newToken()), page_(pageWithToken(token_)) {
+  if (!hooks_.startThread) hooks_.startThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+}
 
 UI::~UI() { Shutdown(); }
 
-std::unique_ptr<UI> NewUI(Manager& m, int port) { return std::make_unique<UI>(m, port); }
+std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks) {
+  return std::make_unique<UI>(m, port, std::move(hooks));
+}
 
 std::string UI::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
@@ -328,7 +335,7 @@ Status UI::Listen() {
 Status UI::Serve() {
   if (!impl_) return fail(Error::msg("setup server: Listen was not called"));
   auto& srv = impl_->srv;
-  srv.new_task_queue = [] { return new ConnectionTasks(); };
+  srv.new_task_queue = [this] { return new ConnectionTasks(hooks_); };
   // 10 s for the request line and headers (and each later read); idle
   // keep-alive connections are closed after the same time.
   srv.set_read_timeout(10, 0);

@@ -27,10 +27,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "errors.h"
 #include "jsonx.h"
@@ -47,11 +49,19 @@ namespace nb {
 class Manager;
 struct CameraConfig;
 
+// What the setup server gets from outside, replaceable in tests.
+struct UIHooks {
+  // Starts a thread running `fn`; throws std::system_error when no thread
+  // can be made, as std::thread does (default: std::thread). Every thread
+  // the server starts (connection tasks, hang-up watchers) comes from here.
+  std::function<std::thread(std::function<void()> fn)> startThread;
+};
+
 class UI {
  public:
   // NewUI: a server for `m` on `port` (0 picks a free port at Listen) with a
   // fresh token. `m` must outlive the UI.
-  UI(Manager& m, int port);
+  UI(Manager& m, int port, UIHooks hooks = {});
   ~UI();
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
@@ -96,13 +106,14 @@ class UI {
   void restoreCamera(Call& c);
 
   Manager& m_;
+  UIHooks hooks_;
   int port_;
   std::string token_;
   std::string page_;  // the page with this run's token in it
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<UI> NewUI(Manager& m, int port);
+std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks = {});
 
 // ---- The pieces every handler uses (exposed for tests and fuzzing). ----
 

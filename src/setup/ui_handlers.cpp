@@ -77,7 +77,7 @@ int connectionSocket(const httplib::Request& req) {
 // when the scope ends.
 class RequestScope {
  public:
-  RequestScope(const httplib::Request& req, Clock::duration timeout) {
+  RequestScope(const httplib::Request& req, Clock::duration timeout, const UIHooks& hooks) {
     auto cc = withTimeout(background(), timeout);
     ctx_ = cc.ctx;
     cancel_ = cc.cancel;
@@ -85,7 +85,7 @@ class RequestScope {
     if (sock < 0) return;  // no watcher: only the deadline bounds the work
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) return;
-    watcher_ = std::thread([this, sock] {
+    watcher_ = hooks.startThread([this, sock] {
       pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
       for (;;) {
         int n = ::poll(p, 2, -1);
@@ -193,13 +193,13 @@ void UI::state(Call& c) { writeJSON(c.res, 200, m_.State().toJSON()); }
 void UI::pair(Call& c) {
   std::string code;
   if (!decode(c.body, "pair request", [&](JSONFields& f) { f.text("code", code); })) return badRequest(c.res);
-  RequestScope scope(c.req, 30s);
+  RequestScope scope(c.req, 30s, hooks_);
   if (auto st = m_.Pair(scope.ctx(), code); !st) return writeErr(c.res, st.error());
   writeOK(c.res);
 }
 
 void UI::unpair(Call& c) {
-  RequestScope scope(c.req, 30s);
+  RequestScope scope(c.req, 30s, hooks_);
   m_.Unpair(scope.ctx());
   writeOK(c.res);
 }
@@ -215,7 +215,7 @@ void UI::probe(Call& c) {
     f.text("xaddr", xaddr).text("user", user).text("pass", pass);
   });
   if (!ok || !xaddr.starts_with("http")) return badRequest(c.res);
-  RequestScope scope(c.req, 40s);
+  RequestScope scope(c.req, 40s, hooks_);
   auto r = ProbeONVIF(scope.ctx(), xaddr, user, pass);
   if (!r) {
     // The device's own error text stays here.
@@ -248,7 +248,7 @@ void UI::addCamera(Call& c) {
   if (!ok) return badRequest(c.res);
   auto cfg = buildCameraConfig(r);
   if (!cfg) return writeErr(c.res, cfg.error());
-  RequestScope scope(c.req, 45s);
+  RequestScope scope(c.req, 45s, hooks_);
   auto info = m_.AddCamera(scope.ctx(), std::move(*cfg));
   if (!info) return writeErr(c.res, info.error());
   ojson reply;
@@ -258,7 +258,7 @@ void UI::addCamera(Call& c) {
 }
 
 void UI::removeCamera(Call& c) {
-  RequestScope scope(c.req, 30s);
+  RequestScope scope(c.req, 30s, hooks_);
   if (auto st = m_.RemoveCamera(scope.ctx(), c.ref); !st) return writeErr(c.res, st.error());
   writeOK(c.res);
 }
