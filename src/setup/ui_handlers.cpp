@@ -85,18 +85,11 @@ class RequestScope {
     if (sock < 0) return;  // no watcher: only the deadline bounds the work
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) return;
-    watcher_ = hooks.startThread([this, sock] {
-      pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
-      for (;;) {
-        int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (p[1].revents & POLLIN)) return;
-        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-          cancel_();
-          return;
-        }
-      }
-    });
+    try {
+      watcher_ = hooks.startThread([this, sock] { watch(sock); });
+    } catch (const std::exception& e) {
+      logf("setup page: no hang-up watcher for a request, only its deadline bounds it: {}", e.what());
+    }
   }
   ~RequestScope() {
     cancel_();
@@ -111,6 +104,24 @@ class RequestScope {
   const Ctx& ctx() const { return ctx_; }
 
  private:
+  // The watcher's entry: cancels on the peer's hang-up, ends on wake_.
+  void watch(int sock) {
+    try {
+      pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p[1].revents & POLLIN)) return;
+        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          cancel_();
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      logf("setup page: the hang-up watcher stopped: {}", e.what());
+    }
+  }
+
   Ctx ctx_;
   std::function<void()> cancel_;
   Fd wake_;
