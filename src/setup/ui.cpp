@@ -737,8 +737,11 @@ Status UI::Serve() {
   srv.Patch(kAny, withBody);
   srv.Delete(kAny, withBody);
   // Replies the library makes on its own (a request it cannot read, a bad
-  // Range header: no body yet) pass here too; one whose head was read but
-  // whose Host is foreign gets the gate's refusal instead.
+  // Range header) come here with no body yet; ours always have one. When
+  // the library has read headers (it adds REMOTE_ADDR to every request
+  // whose head it got through) and they name no acceptable Host, the reply
+  // becomes the gate's refusal. A request line it could not read has no
+  // headers to check.
   srv.set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty() || req.headers.empty() || hostPasses(req, port_))
