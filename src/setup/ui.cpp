@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -450,12 +449,15 @@ bool hostAllowed(std::string_view host, int port) {
 
 
 std::optional<std::string_view> requestMethod(std::string_view head) {
-  auto tchar = [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  // HTTP's token characters, in ASCII whatever the locale.
+  auto tchar = [](char c) {
+    char lower = static_cast<char>(c | 0x20);
+    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   };
   for (size_t i = 0; i < head.size(); i++) {
     if (head[i] == ' ') return head.substr(0, i);
-    if (!tchar(static_cast<unsigned char>(head[i]))) return std::string_view();
+    if (!tchar(head[i])) return std::string_view();
   }
   return std::nullopt;
 }
