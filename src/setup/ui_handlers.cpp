@@ -77,7 +77,7 @@ int connectionSocket(const httplib::Request& req) {
 // when the scope ends.
 class RequestScope {
  public:
-  RequestScope(const httplib::Request& req, Clock::duration timeout) {
+  RequestScope(const httplib::Request& req, Clock::duration timeout, const UIHooks& hooks) {
     auto cc = withTimeout(background(), timeout);
     ctx_ = cc.ctx;
     cancel_ = cc.cancel;
@@ -85,18 +85,11 @@ class RequestScope {
     if (sock < 0) return;  // no watcher: only the deadline bounds the work
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) return;
-    watcher_ = std::thread([this, sock] {
-      pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
-      for (;;) {
-        int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (p[1].revents & POLLIN)) return;
-        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-          cancel_();
-          return;
-        }
-      }
-    });
+    try {
+      watcher_ = hooks.startThread([this, sock] { watch(sock); });
+    } catch (const std::exception& e) {
+      logf("setup page: no hang-up watcher for a request, only its deadline bounds it: {}", e.what());
+    }
   }
   ~RequestScope() {
     cancel_();
@@ -111,6 +104,24 @@ class RequestScope {
   const Ctx& ctx() const { return ctx_; }
 
  private:
+  // The watcher's entry: cancels on the peer's hang-up, ends on wake_.
+  void watch(int sock) {
+    try {
+      pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p[1].revents & POLLIN)) return;
+        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          cancel_();
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      logf("setup page: the hang-up watcher stopped: {}", e.what());
+    }
+  }
+
   Ctx ctx_;
   std::function<void()> cancel_;
   Fd wake_;
@@ -193,13 +204,13 @@ void UI::state(Call& c) { writeJSON(c.res, 200, m_.State().toJSON()); }
 void UI::pair(Call& c) {
   std::string code;
   if (!decode(c.body, "pair request", [&](JSONFields& f) { f.text("code", code); })) return badRequest(c.res);
-  RequestScope scope(c.req, 30s);
+  RequestScope scope(c.req, 30s, hooks_);
   if (auto st = m_.Pair(scope.ctx(), code); !st) return writeErr(c.res, st.error());
   writeOK(c.res);
 }
 
 void UI::unpair(Call& c) {
-  RequestScope scope(c.req, 30s);
+  RequestScope scope(c.req, 30s, hooks_);
   m_.Unpair(scope.ctx());
   writeOK(c.res);
 }
@@ -215,7 +226,7 @@ void UI::probe(Call& c) {
     f.text("xaddr", xaddr).text("user", user).text("pass", pass);
   });
   if (!ok || !xaddr.starts_with("http")) return badRequest(c.res);
-  RequestScope scope(c.req, 40s);
+  RequestScope scope(c.req, 40s, hooks_);
   auto r = ProbeONVIF(scope.ctx(), xaddr, user, pass);
   if (!r) {
     // The device's own error text stays here.
@@ -248,7 +259,7 @@ void UI::addCamera(Call& c) {
   if (!ok) return badRequest(c.res);
   auto cfg = buildCameraConfig(r);
   if (!cfg) return writeErr(c.res, cfg.error());
-  RequestScope scope(c.req, 45s);
+  RequestScope scope(c.req, 45s, hooks_);
   auto info = m_.AddCamera(scope.ctx(), std::move(*cfg));
   if (!info) return writeErr(c.res, info.error());
   ojson reply;
@@ -258,7 +269,7 @@ void UI::addCamera(Call& c) {
 }
 
 void UI::removeCamera(Call& c) {
-  RequestScope scope(c.req, 30s);
+  RequestScope scope(c.req, 30s, hooks_);
   if (auto st = m_.RemoveCamera(scope.ctx(), c.ref); !st) return writeErr(c.res, st.error());
   writeOK(c.res);
 }
