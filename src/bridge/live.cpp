@@ -48,7 +48,11 @@ std::vector<std::string> liveEncoderArgs(const std::string& url, const LiveForma
     args.emplace_back(a);
   for (const auto& a : {std::string("-b:v"), r, std::string("-maxrate"), r, std::string("-bufsize"), r2})
     args.push_back(a);
-  for (const char* a : {"-f", "h264", "pipe:1"}) args.emplace_back(a);
+  // FLV: each picture comes in a tag that states its length, so the reader
+  // knows a picture is whole the moment its last byte arrives (annexb.h).
+  // One packet, one flush; nothing to seek back to on a pipe.
+  for (const char* a : {"-flush_packets", "1", "-flvflags", "no_metadata+no_duration_filesize", "-f", "flv", "pipe:1"})
+    args.emplace_back(a);
   return args;
 }
 

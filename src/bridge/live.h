@@ -100,7 +100,8 @@ LiveFormat liveFormat(const StreamInfo& info);
 // as little as possible, and the first three pictures (and the 16th) are
 // key pictures: the first two key pictures of a new track never reach a
 // viewer (so it goes with this room client and server, however far apart
-// they are), and a viewer's first picture is the first one that does.
+// they are), and a viewer's first picture is the first one that does. The
+// output is FLV on standard output, flushed after every picture (annexb.h).
 std::vector<std::string> liveEncoderArgs(const std::string& liveURL, const LiveFormat& f);
 
 // One running publisher: a published track fed by an ffmpeg encoder.
