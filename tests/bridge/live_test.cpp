@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "testutil.h"
 #include "live.h"
 #include "livekit_server.h"
 #include "log.h"
+#include "paths.h"
 #include "rtsp_server.h"
 #include "cloudsim.h"
 #include "api.h"
@@ -67,6 +70,10 @@ struct FakeCamera {
   }
   int count(std::string_view prefix) {
     std::lock_guard lk(mu);
+    return countLocked(prefix);
+  }
+  // count() for waitFor's predicate, which runs under mu.
+  int countLocked(std::string_view prefix) {
     int n = 0;
     for (auto& [t, l] : logs)
       if (l.starts_with(prefix)) ++n;
@@ -610,22 +617,58 @@ TEST(Live, ServerLossIsRetriedAndRejoined) {
 }
 
 
-// An encoder that cannot start leaves a dead publisher: it is logged, and
-// the session replaces it at once while the viewer remains, each time
-// withdrawing the old track. The room client keeps a thread for every
-// track published in a room until it leaves, so after a few tracks the
-// bridge leaves and joins again at once: a camera that stays down while
-// watched does not pile up threads.
-TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
+namespace {
+
+// A stand-in for ffmpeg: a shell script that notes the wall-clock time of
+// each start and then runs `body`.
+struct FakeEncoder {
+  nbtest::TempDir dir;
+  std::string old = nb::ffmpegLocation();
+  explicit FakeEncoder(const std::string& body) {
+    auto path = dir / "ffmpeg";
+    std::ofstream(path) << "#!/bin/sh\necho $(date +%s%N) >> '" << (dir / "starts").string() << "'\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    nb::setFFmpegLocationForTests(path.string());
+  }
+  ~FakeEncoder() { nb::setFFmpegLocationForTests(old); }
+  std::vector<std::chrono::system_clock::time_point> starts() {
+    std::ifstream f(dir / "starts");
+    std::vector<std::chrono::system_clock::time_point> out;
+    for (std::string l; std::getline(f, l);)
+      if (l.size() > 9) out.emplace_back(std::chrono::nanoseconds(std::stoll(l)));
+    return out;
+  }
+};
+
+}  // namespace
+
+// A camera that is down while somebody watches: its encoder fails at once,
+// every time. It is started again after growing delays (the camera's
+// reconnect pace, shortened here), the failure is logged once and then only
+// summed up, "live: sending" is not repeated, and after `tracksPerStay`
+// tracks the bridge leaves and joins the room right before the next start,
+// not at once; the room client's per-track threads do not pile up.
+TEST(Live, DeadEncoderIsRestartedWithGrowingDelaysAndLoggedOnce) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
-  nb::setFFmpegLocationForTests("/nonexistent/ffmpeg");
+  FakeEncoder enc("echo 'rtsp://127.0.0.1:1/none: Connection refused' >&2; exit 1");
   FakeCamera cam;
   auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
     return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-5", "cam-5")};
   }, "rtsp://127.0.0.1:1/none");
-  h.timing.tick = 500ms;
+  h.timing.tick = 100ms;
   h.timing.tracksPerStay = 3;
+  h.timing.encoderRetry = 200ms;
+  h.timing.failureSummary = 2s;
+  std::mutex joinsMu;
+  std::vector<std::chrono::system_clock::time_point> joins;
+  h.log = [&, log = h.log](const std::string& l) {
+    if (l == "live room joined") {
+      std::lock_guard lk(joinsMu);
+      joins.push_back(std::chrono::system_clock::now());
+    }
+    log(l);
+  };
   LoopRunner loop(h);
   ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
   nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-5", "cam-5"), 40);
@@ -637,24 +680,87 @@ TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  EXPECT_TRUE(cam.waitFor([&] {
-    int n = 0;
-    for (auto& [t, l] : cam.logs) n += l.starts_with("live encoder: ");
-    return n >= 8;
-  }, 40s)) << joined(cam.lines());
+  // Starts at about 0, 0.2, 0.6, 1.4, 3.0 and 6.2 s.
+  for (auto until = Clock::now() + 40s; enc.starts().size() < 6 && Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(enc.starts().size(), 6u) << joined(cam.lines());
+  EXPECT_TRUE(cam.waitFor([&] { return cam.countLocked("live encoder keeps failing (") >= 1; }, 10s))
+      << joined(cam.lines());
   watching = false;
   counter.join();
-  EXPECT_GE(cam.count("live room joined"), 3) << joined(cam.lines());
-  EXPECT_LE(most.load(), 3) << "threads of finished tracks were kept";
-  for (auto& l : cam.lines()) {
-    if (l.starts_with("live encoder: ")) {
-      EXPECT_NE(l.find("not found"), std::string::npos) << l;
-    }
-    EXPECT_FALSE(l.starts_with("live encoder stopped")) << l;
-    EXPECT_FALSE(l.starts_with("publish: ")) << l;
-  }
   loop.stop();
+
+  auto starts = enc.starts();
+  ASSERT_GE(starts.size(), 6u);
+  for (size_t i = 1; i < 6; ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], 200ms * (1 << (i - 1))) << "start " << i << "\n" << joined(cam.lines());
+  auto lines = cam.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(cam.count("live encoder stopped: "), 1) << joined(lines);
+  EXPECT_TRUE(cam.count("live encoder keeps failing (") < 3) << joined(lines);
+  EXPECT_EQ(cam.count("live: sending"), 1) << joined(lines);
+  EXPECT_EQ(cam.count("publish: "), 0) << joined(lines);
+  for (auto& l : lines) {
+    if (l.starts_with("live encoder stopped: ")) {
+      EXPECT_NE(l.find("Connection refused"), std::string::npos) << l;
+      EXPECT_TRUE(l.ends_with("(retry in 200ms)")) << l;
+    }
+    if (l.starts_with("live encoder keeps failing (")) EXPECT_NE(l.find("in the last 1 minute)"), std::string::npos) << l;
+  }
+  {
+    // The third track's encoder failed; the room is left and joined again
+    // when the fourth start is due (800 ms later), not at once.
+    std::lock_guard lk(joinsMu);
+    ASSERT_GE(joins.size(), 2u) << joined(lines);
+    EXPECT_GE(joins[1] - starts[2], 800ms) << joined(lines);
+  }
+  EXPECT_LE(most.load(), 3) << "threads of finished tracks were kept";
   std::lock_guard lk(cam.mu);
   EXPECT_FALSE(cam.live);
   EXPECT_EQ(cam.viewers, 0);
+}
+
+// An exception on the live loop's thread (a host call while a publisher
+// starts) or on an encoder thread (its first log line) does not end the
+// program: it is logged, and the live view is tried again, up to an encoder
+// that runs.
+TEST(Live, ExceptionsInLiveThreadsAreLoggedAndRetried) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  FakeEncoder enc("exec sleep 60");
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-6", "cam-6")};
+  }, "rtsp://127.0.0.1:1/none", {"h264", 640, 360, 15});
+  h.timing.tick = 100ms;
+  h.timing.firstRetry = 200ms;
+  h.timing.encoderRetry = 200ms;
+  std::atomic<bool> infoThrew{false}, viewersThrew{false};
+  h.info = [&, info = h.info] {
+    if (!infoThrew.exchange(true)) throw std::system_error(EAGAIN, std::generic_category(), "no thread for you");
+    return info();
+  };
+  h.viewers = [&, viewers = h.viewers] {
+    if (!viewersThrew.exchange(true)) throw std::system_error(EAGAIN, std::generic_category(), "nor for you");
+    return viewers();
+  };
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-6", "cam-6"), 40);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.countLocked("live encoder: ") == 1; }, 30s)) << joined(cam.lines());
+  // The failed encoder's child is gone; the next one is started and runs.
+  size_t before = enc.starts().size();
+  for (auto until = Clock::now() + 15s; enc.starts().size() == before && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GT(enc.starts().size(), before);
+  EXPECT_TRUE(cam.waitFor([&] { return cam.live; }, 5s));
+  loop.stop();
+  auto lines = cam.lines();
+  auto has = [&](std::string_view prefix, std::string_view what) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(prefix) && l.find(what) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("live: unexpected failure: ", "no thread for you")) << joined(lines);
+  EXPECT_TRUE(has("live encoder: ", "nor for you")) << joined(lines);
 }
