@@ -76,8 +76,9 @@ struct LiveTiming {
   // The room client keeps a thread for every track published in a room
   // until it leaves the room. So a stay ends, and the loop joins again at
   // once with a fresh token, when the publisher stops after the viewers
-  // have gone, and when a dead publisher is replaced after this many tracks
-  // (a camera that stays down while someone watches).
+  // have gone, and when this many tracks have been published and the next
+  // replacement of a dead publisher is due (a camera that stays down while
+  // someone watches).
   int tracksPerStay = 8;
   // First delay before a failed encoder is started again; doubled like the
   // camera's reconnect delay (nextRetryDelay in pipeline.h), whose first
