@@ -126,7 +126,10 @@ void Publisher::encode(LiveHost& host, LiveFormat f, const std::string& url, boo
   });
   out->reset();  // nobody reads any more; the child ends when cancelled
   (void)cmd.wait();
-  if (!ctx_->done()) endReason_ = fmt::format("live encoder stopped: {} {}", e, errs.String());
+  if (!ctx_->done()) {
+    std::string why = errs.String();
+    endReason_ = fmt::format("live encoder stopped: {}{}{}", e, why.empty() ? "" : " ", why);
+  }
 }
 
 void Publisher::stop(Room& room) {
@@ -317,7 +320,12 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
       return;
     }
     retry.reset();
-    if (!pub) return;
+    if (!pub) {
+      // Tracks of this stay whose encoder died: nothing to keep for the
+      // grace period, and only leaving the room releases them.
+      if (published > 0) rejoin = true;
+      return;
+    }
     if (!idleSet) {
       idleSet = true;
       idleMark = now;

@@ -24,10 +24,12 @@
 // is not repeated while failures go on.
 //
 // A stay also ends, and the loop joins again without waiting, when its
-// publisher stops after the viewers left, and when it has published
-// `tracksPerStay` tracks and the next replacement is due (the room client
-// releases a track's resources only when it leaves the room): the room is
-// left right before that attempt, at the pace of the delays, never at once.
+// publisher stops after the viewers left, when the viewers leave after its
+// publisher died (nothing is kept for the grace period then), and when it
+// has published `tracksPerStay` tracks and the next replacement is due: the
+// room client releases a track, and the connection it was sent over with
+// its sockets, only when it leaves the room. The room is left right before
+// that replacement, at the pace of the delays, never at once.
 //
 // An exception from any of this (a thread that cannot be created, memory
 // that runs out) never leaves the loop's thread or an encoder thread: it

@@ -764,3 +764,33 @@ TEST(Live, ExceptionsInLiveThreadsAreLoggedAndRetried) {
   EXPECT_TRUE(has("live: unexpected failure: ", "no thread for you")) << joined(lines);
   EXPECT_TRUE(has("live encoder: ", "nor for you")) << joined(lines);
 }
+
+// The encoder died while the viewer watched and is not due again yet when
+// the viewer leaves: with no publisher left to keep for the grace period,
+// the bridge leaves the room and joins again, which is what releases the
+// finished track and the connection it was sent over (the room client keeps
+// both, with their sockets and threads, until it leaves the room).
+TEST(Live, ViewerLeavingAfterTheEncoderDiedReleasesTheTrack) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  FakeEncoder enc("exit 1");
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-7", "cam-7")};
+  }, "rtsp://127.0.0.1:1/none");
+  h.timing.tick = 200ms;
+  h.timing.encoderRetry = 10min;  // not started again while the test runs
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  {
+    nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-7", "cam-7"), 4);
+    ASSERT_TRUE(cam.waitFor([&] { return cam.countLocked("live encoder stopped: ") == 1; }, 20s))
+        << joined(cam.lines());
+    EXPECT_EQ(nbtest::threadsNamed("VideoEncoderQue"), 1);
+    viewer.wait();
+  }
+  EXPECT_TRUE(cam.waitFor([&] { return cam.countLocked("live room joined") == 2 && cam.viewers == 0; }, 20s))
+      << joined(cam.lines());
+  EXPECT_EQ(nbtest::threadsNamed("VideoEncoderQue"), 0);
+  EXPECT_EQ(enc.starts().size(), 1u);
+}
