@@ -385,6 +385,10 @@ TEST(FFmpegCmd, NoThreadToSpareFailsTheStartNotTheProgram) {
           got += st ? (cmd.wait() ? "ran" : "started") : st.error().message();
           got += ";";
         };
+        // Where ffmpeg is, said here: settling it would run `ffmpeg -version`,
+        // which makes the spawner's thread before the cap.
+        const char* pathEnv = std::getenv("PATH");
+        setFFmpegLocationForTests(locateFFmpeg({}, pathEnv ? pathEnv : ""), {});
         capAddressSpace(true);
         attempt(false);  // the spawner's thread is made on first use
         capAddressSpace(false);
