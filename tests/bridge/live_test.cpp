@@ -1,5 +1,6 @@
 // Live view against real peers: a LiveKit server on loopback, a subscriber
 // that is the LiveKit Python SDK, and ffmpeg encoding a live test pattern.
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -333,6 +334,9 @@ struct AU {
 // Writes `stream` into a pipe in pieces of `chunk` bytes and pumps it.
 std::pair<std::vector<AU>, nb::Error> pumpBytes(const std::vector<uint8_t>& stream, size_t chunk,
                                                 int failAt = -1) {
+  // The pump may stop reading early; the writer then gets EPIPE, as the
+  // program (which ignores SIGPIPE) would, rather than the signal.
+  ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   std::thread writer([&] {

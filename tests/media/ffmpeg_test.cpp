@@ -325,6 +325,7 @@ TEST(FFmpegCmd, StartFailureCodeTellsMissingFromNoChild) {
 // style runs this test again in a fresh one): the start is an error value
 // with its own code, for the pipes and for the child alike.
 TEST(FFmpegCmd, OutOfDescriptorsIsNotAMissingProgram) {
+  if (NB_SANITIZED_BUILD) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -354,13 +355,7 @@ TEST(FFmpegCmd, OutOfDescriptorsIsNotAMissingProgram) {
 // the spawner's thread nor the error copier's may end the program; each
 // start is an error value, and once there is room again a start works.
 TEST(FFmpegCmd, NoThreadToSpareFailsTheStartNotTheProgram) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-  GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
-#endif
-#endif
+  if (NB_SANITIZED_BUILD) GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
