@@ -74,6 +74,8 @@ TEST(FFmpegVersion, FirstLinesOfRealBuilds) {
   }
   EXPECT_EQ(ffmpegVersionLine({"5.1.6-0+deb12u1", 5, 1}, "/usr/bin/ffmpeg"), "ffmpeg 5.1.6-0+deb12u1 (/usr/bin/ffmpeg)");
   EXPECT_NE(ffmpegVersionLine({"3.4.11", 3, 4}, "/usr/bin/ffmpeg").find("older than 4.0"), std::string::npos);
+  EXPECT_NE(ffmpegVersionLine({"4.4.2", 4, 4}, "/usr/bin/ffmpeg").find("camera passwords show in the process list"),
+            std::string::npos);
   EXPECT_EQ(ffmpegVersionLine({}, "/opt/ffmpeg"), "ffmpeg /opt/ffmpeg: its version could not be read");
 }
 
