@@ -600,3 +600,30 @@ TEST(Sys, OpenBrowserPassesTheAddressAsOneArgument) {
   sys::openBrowser(address);
   ::setenv("PATH", savedPath.c_str(), 1);
 }
+
+// The memory file a child is handed as descriptor 3: the child gets exactly
+// it (and its three streams, nothing else of ours), reads the content from
+// the start, and nobody can change it any more.
+TEST(Sys, MemoryFileReachesTheChildAsDescriptor3Only) {
+  auto mem = sys::memoryFile("ffconcat version 1.0\nfile 'rtsp://u:p@h/x'\n");
+  ASSERT_TRUE(mem.has_value()) << mem.error().message();
+  EXPECT_LT(::write(mem->get(), "x", 1), 0);  // sealed
+  int leak = ::dup2(STDERR_FILENO, 201);      // not close-on-exec: must not reach the child
+  ASSERT_EQ(leak, 201);
+  auto out = sys::makePipe();
+  ASSERT_TRUE(out.has_value());
+  auto proc = sys::Process::start({.program = "/bin/sh",
+                                   .args = {"-c", "ls -1 /proc/self/fd | sort -n | tr '\\n' ' '; cat " +
+                                                      std::string(sys::kChildFd3Path)},
+                                   .stdoutFd = out->write.get(),
+                                   .fd3 = mem->get()});
+  ::close(leak);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  out->write.reset();
+  std::string got = readAll(out->read.get());
+  EXPECT_TRUE(proc->wait().success());
+  // ls sees its own directory handle too (the highest number).
+  EXPECT_TRUE(got.starts_with("0 1 2 3 4 ")) << got;
+  EXPECT_EQ(got.find("201"), std::string::npos) << got;
+  EXPECT_NE(got.find("ffconcat version 1.0\nfile 'rtsp://u:p@h/x'\n"), std::string::npos) << got;
+}
