@@ -316,8 +316,8 @@ class Spawner {
       return;
     }
     Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-    ChildArgs ca{r.path.c_str(), argv.data(), envp,   in.get(),         out.get(),        err.get(),
-                 fd3.get(),   errWrite.get(), ::getpid(), r.dieWithParent, maxFd_};
+    ChildArgs ca{r.path.c_str(), argv.data(), envp, in.get(), out.get(), err.get(),
+                 fd3.get(), errWrite.get(), ::getpid(), r.dieWithParent, maxFd_};
     const bool dieWithParent = r.dieWithParent;
 
     pid_t pid;
