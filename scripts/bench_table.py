@@ -48,6 +48,7 @@ ROWS = [
     ("state_errors", "GET /api/state under load, errors (non-2xx + socket)"),
     ("state_rps", "  requests per second"),
     ("reader_latency_ms", "Picture latency camera -> detection frame (median)"),
+    ("reader_latency_credentials_ms", "  same, camera with a password (address through ffmpeg's descriptor 3)"),
     ("probe_ms", "Stream probe of a 640x480 H.264 camera (median)"),
     ("spawn_us", "Child start + reap (median)"),
     ("wsd_reply_us", "WS-Discovery reply -> record"),
