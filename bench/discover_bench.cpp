@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "discover.h"
 #include "netns.h"
@@ -66,14 +67,16 @@ int main() {
   std::string datagram =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/"
       "soap-envelope\" xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" xmlns:d=\"http://schemas."
-      "xmlsoap.org/ws/2005/04/discovery\"><SOAP-ENV:Body><d:ProbeMatches><d:ProbeMatch><wsa:EndpointReference>"
+      "xmlsoap.org/ws/2005/04/discovery\"><SOAP-ENV:Header><wsa:RelatesTo>uuid:0f8fad5b-d9cb-469f-a165-"
+      "70867728950e</wsa:RelatesTo></SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches><d:ProbeMatch><wsa:EndpointReference>"
       "<wsa:Address>urn:uuid:4d454930-0000-1000-8000-bcbac2d7a4e1</wsa:Address></wsa:EndpointReference><d:Types>"
       "dn:NetworkVideoTransmitter</d:Types><d:Scopes>onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/"
       "name/Front%20Door onvif://www.onvif.org/hardware/DS-2CD2143G0-I onvif://www.onvif.org/mfr/HIKVISION "
       "onvif://www.onvif.org/location/country/ir</d:Scopes><d:XAddrs>http://169.254.1.1/onvif/device_service "
       "http://192.168.1.64/onvif/device_service</d:XAddrs></d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body>"
       "</SOAP-ENV:Envelope>";
-  const double wsd = perCallMicros(20000, [&] { (void)foundFromReply(datagram, "192.168.1.64"); });
+  const std::vector<std::string> ids = {"uuid:0f8fad5b-d9cb-469f-a165-70867728950e"};
+  const double wsd = perCallMicros(20000, [&] { (void)foundFromReply(datagram, "192.168.1.64", ids); });
   std::printf("%-52s %8.2f us\n", "WS-Discovery reply to record", wsd);
   std::printf("RESULT wsd_reply_us %.2f us -\n", wsd);
   auto eight = profiles(8);

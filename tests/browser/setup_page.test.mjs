@@ -513,7 +513,8 @@ await test("page: probed channels (first eight ticked, names), adding them one a
   await sp.click("#cGo");
   const chRows = sp.locator("#cChannels tr[data-i]");
   await waitFor(async () => (await chRows.count()) === 12, 5000, "twelve rows");
-  assert.deepEqual(stub.calls[0].body, { xaddr: "http://192.168.1.66/onvif/device_service", user: "op", pass: "secret" });
+  // The page names the found device; the server uses the address it kept.
+  assert.deepEqual(stub.calls[0].body, { key: "3", user: "op", pass: "secret" });
   const ticks = await sp.locator("#cChannels input[type=checkbox]").evaluateAll((els) => els.map((e) => e.checked));
   assert.deepEqual(ticks, [true, true, true, true, true, true, true, true, false, false, false, false]);
   assert.equal(await chRows.nth(0).locator(".chName").inputValue(), "NVR4108 1");
