@@ -606,19 +606,19 @@ TEST_F(DiscoveryLAN, DeviceCannotPointTheBridgeAtThePC) {
 }
 
 // A crowd on the LAN answers the scan with more replies than any shop has
-// devices: some relate to no probe of ours, all carry names of several KB,
-// a few are larger than a reply can be. What the scan keeps stays bounded:
+// devices: some relate to no probe of ours, the others carry names of 6 KB,
+// a few are 60 KB datagrams. What the scan keeps stays bounded:
 // only replies to our probes, at most kMaxFound devices, each text cut.
 TEST_F(DiscoveryLAN, FloodOfSpoofedRepliesIsBounded) {
   lan_->addHostWith("pc", {{"lan", {"10.0.5.7/16"}}});
   std::vector<std::string> cidrs, sources;
-  const int wrong = 60, total = wrong + static_cast<int>(kMaxFound) + 20;
+  const int wrong = 60, huge = 5, total = wrong + huge + static_cast<int>(kMaxFound) + 20;
   for (int i = 0; i < total; ++i) {
     sources.push_back(fmt::format("10.0.{}.{}", 8 + i / 200, 1 + i % 200));
     cidrs.push_back(sources.back() + "/16");
   }
   lan_->addHostWith("crowd", {{"lan", cidrs}});
-  flooder("crowd", sources, total + 5, wrong, 5, 6000);
+  flooder("crowd", sources, total, wrong, huge, 6000);
 
   std::vector<Found> found;
   ASSERT_TRUE(lan_->inHost("pc", [&] {
@@ -629,9 +629,11 @@ TEST_F(DiscoveryLAN, FloodOfSpoofedRepliesIsBounded) {
   std::printf("flooder: %s\n", responders_[0].output().c_str());
 
   std::set<std::string> wrongSources(sources.begin(), sources.begin() + wrong);
+  std::set<std::string> hugeSources(sources.begin() + wrong, sources.begin() + wrong + huge);
   size_t onvif = 0;
   for (const auto& f : found) {
     EXPECT_EQ(wrongSources.count(f.IP), 0u) << f.IP << ": a reply to no probe of ours was listed";
+    EXPECT_EQ(hugeSources.count(f.IP), 0u) << f.IP << ": a datagram above the size limit was read";
     for (const auto* text : {&f.Name, &f.Model, &f.Brand, &f.Address, &f.XAddr})
       EXPECT_LE(text->size(), kMaxFieldBytes) << f.IP;
     if (f.ONVIF) {

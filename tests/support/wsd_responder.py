@@ -9,8 +9,9 @@ answered only when it asks for a type the device announces.
 it waits for the first probe, then answers it from each --source address of
 its host in turn, at most COUNT datagrams in all, 2 ms apart: the first
 --wrong sources with a RelatesTo of no probe of ours, the rest with the
-probe's own id; every reply carries a name scope of --name-bytes bytes, and
-the first --huge of the rest also send one 60 KB datagram before theirs."""
+probe's own id; every reply carries a name and a hardware scope of
+--name-bytes bytes each, except that the next --huge sources send one 60 KB
+datagram instead."""
 import argparse
 import logging
 import os
@@ -70,7 +71,8 @@ def flood():
         out = []
         if not wrong and i - args.wrong < args.huge:
             out.append(match(probe_id, src, 30000))
-        out.append(match(f"uuid:{uuid.uuid4()}" if wrong else probe_id, src, args.name_bytes))
+        else:
+            out.append(match(f"uuid:{uuid.uuid4()}" if wrong else probe_id, src, args.name_bytes))
         for d in out:
             if sent >= args.flood:
                 break
