@@ -416,7 +416,7 @@ TEST(UIPage, FailureCodesHaveTextsInBothLanguages) {
   const std::string faTexts = page.substr(fa, page.find("\n}", fa) - fa);
   const std::string enTexts = page.substr(en, page.find("\n}", en) - en);
   for (const char* code : {"camera_auth", "camera_path", "camera_unreachable", "camera_stream", "ffmpeg_missing",
-                           "ffmpeg_start_failed"}) {
+                           "ffmpeg_start_failed", "onvif_address_refused", "device_unknown"}) {
     SCOPED_TRACE(code);
     const std::string key = std::string("\n  e_") + code + ": \"";
     EXPECT_NE(faTexts.find(key), std::string::npos);
