@@ -52,6 +52,8 @@ ROWS = [
     ("probe_ms", "Stream probe of a 640x480 H.264 camera (median)"),
     ("spawn_us", "Child start + reap (median)"),
     ("wsd_reply_us", "WS-Discovery reply -> record"),
+    ("wsd_flood_ms", "2,000 spoofed WS-Discovery replies of ~15 KB, read and merged"),
+    ("wsd_flood_state_bytes", "  found list they leave in the state record (256 devices kept)"),
     ("profiles_parse_us", "ONVIF GetProfiles reply, 8 profiles"),
     ("sweep_silent_ms", "Port-554 sweep of a silent /24 (worst case, test LAN)"),
     ("sweep_refused_ms", "Port-554 sweep of a /24 where every host refuses"),

@@ -22,10 +22,12 @@
 #include "config.h"
 #include "fd.h"
 #include "context.h"
+#include "discover.h"
 #include "log.h"
 #include "manager.h"
 #include "onvif.h"
 #include "text.h"
+#include "url.h"
 #include "ui.h"
 
 namespace nb {
@@ -220,12 +222,30 @@ void UI::scan(Call& c) {
   writeOK(c.res);
 }
 
+// The ONVIF probe of the connect form. The page names a device of the last
+// scan by its "key"; the address contacted is then the one discovery kept
+// for it, checked again here. A bare "xaddr" is taken only when it passes
+// the same rule with its own host as the device (a literal address, never
+// loopback, link-local, multicast or unspecified), so that nothing that
+// reaches this endpoint can aim the probe at the PC's own services.
 void UI::probe(Call& c) {
-  std::string xaddr, user, pass;
+  std::string key, xaddr, user, pass;
   bool ok = decode(c.body, "probe request", [&](JSONFields& f) {
-    f.text("xaddr", xaddr).text("user", user).text("pass", pass);
+    f.text("key", key).text("xaddr", xaddr).text("user", user).text("pass", pass);
   });
-  if (!ok || !xaddr.starts_with("http")) return badRequest(c.res);
+  if (!ok || key.empty() == xaddr.empty()) return badRequest(c.res);
+  std::string deviceIP;
+  if (!key.empty()) {
+    auto dev = m_.FoundDevice(key);
+    if (!dev) return writeErr(c.res, Error::code("device_unknown"));
+    xaddr = dev->XAddr;
+    deviceIP = dev->IP;
+  } else {
+    auto u = parseURL(xaddr);
+    if (!xaddr.starts_with("http") || !u) return badRequest(c.res);
+    deviceIP = u->host;
+  }
+  if (!xaddrOnDevice(xaddr, deviceIP)) return writeErr(c.res, Error::code("onvif_address_refused"));
   RequestScope scope(c.req, 40s, hooks_);
   auto r = ProbeONVIF(scope.ctx(), xaddr, user, pass);
   if (!r) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +23,10 @@
 #include "config.h"
 #include "flags.h"
 #include "manager.h"
+#include "netns.h"
 #include "paths.h"
 #include "pipeline_guard.h"
+#include "testutil.h"
 #include "text.h"
 #include "ui.h"
 
@@ -216,7 +219,8 @@ class Bridge {
       }
       return StreamInfo{.Codec = "h264", .Width = 1280, .Height = 720, .FPS = 15};
     };
-    hooks.discover = [](const Ctx&, Clock::duration) {  // never the real network
+    hooks.discover = [this](const Ctx&, Clock::duration) {  // never the real network
+      if (!found_.empty()) return found_;
       return std::vector<Found>{Found{.Key = "127.0.0.2", .IP = "127.0.0.2", .ONVIF = false, .RTSP = true}};
     };
     hooks.streamGuard = nbtest::loopbackStreamsOnly;  // workers never open a made-up address
@@ -253,6 +257,12 @@ class Bridge {
   }
   Reply get(const std::string& path) { return raw(port(), "GET", path, host()); }
   json state() { return bodyJSON(get("/api/state")); }
+  // Runs a scan (which lists found_, when set) and waits for its end.
+  void scan() {
+    ASSERT_EQ(post("/api/scan", "").status, 200);
+    for (int i = 0; i < 500 && state()["scanned_at"] == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(state()["scanned_at"], 0);
+  }
 
   nbtest::CloudSim sim_;
   nbtest::TempDir dir_;
@@ -263,6 +273,32 @@ class Bridge {
   Status served_;
   std::string token_;
   std::atomic<int> probes_{0};
+  std::vector<Found> found_;  // what a scan lists; set before scan()
+};
+
+// A TCP listener on 127.0.0.1 that nothing is meant to reach; the kernel
+// completes connections from its backlog, so any attempt shows.
+class LoopbackTrap {
+ public:
+  LoopbackTrap() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackTrap() { close(fd_); }
+  int port() const { return port_; }
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 void expectError(const Reply& r, const std::string& code) {
@@ -538,7 +574,7 @@ TEST(UIPage, FailureCodesHaveTextsInBothLanguages) {
   const std::string faTexts = page.substr(fa, page.find("\n}", fa) - fa);
   const std::string enTexts = page.substr(en, page.find("\n}", en) - en);
   for (const char* code : {"camera_auth", "camera_path", "camera_unreachable", "camera_stream", "ffmpeg_missing",
-                           "ffmpeg_start_failed"}) {
+                           "ffmpeg_start_failed", "onvif_address_refused", "device_unknown"}) {
     SCOPED_TRACE(code);
     const std::string key = std::string("\n  e_") + code + ": \"";
     EXPECT_NE(faTexts.find(key), std::string::npos);
@@ -787,22 +823,87 @@ TEST(UIHandlers, NotPairedAndProbeErrors) {
   // A probe address without the scheme is refused without any traffic.
   expectError(b.post("/api/probe", R"({"xaddr":"127.0.0.1:1/onvif/device_service"})"), "bad_request");
   expectError(b.post("/api/probe", R"({"xaddr":"HTTP://127.0.0.1:1/onvif/device_service"})"), "bad_request");
-  // Nothing answers: onvif_failed, without the underlying text.
+  // The PC's own loopback is never probed (the LAN cases, with the device's
+  // errors, are in ProbeOfADeviceOnTheLAN).
   expectError(b.post("/api/probe", R"({"xaddr":"http://127.0.0.1:1/onvif/device_service","user":"u","pass":"p"})"),
-              "onvif_failed");
-  // A device that refuses the credentials: camera_auth.
+              "onvif_address_refused");
+}
+
+// A LAN device listed the PC's loopback service as its ONVIF address; the
+// page (or anything holding its token) asks for a probe of the found device
+// or of such an address directly. The bridge refuses them all, and the
+// loopback service gets no connection.
+TEST(UIHandlers, ProbeGoesOnlyWhereDiscoveryAllows) {
+  Bridge b(false);
+  LoopbackTrap trap;
+  ASSERT_NE(trap.port(), 0);
+  const std::string loop = "127.0.0.1:" + std::to_string(trap.port());
+  b.found_ = {Found{.Key = "192.168.77.3", .IP = "192.168.77.3", .XAddr = "http://" + loop + "/admin/delete?all=1",
+                    .ONVIF = true},
+              Found{.Key = "192.168.77.4", .IP = "192.168.77.4", .ONVIF = true, .RTSP = true},
+              Found{.Key = "127.0.0.1", .IP = "127.0.0.1", .XAddr = "http://" + loop + "/onvif/device_service",
+                    .ONVIF = true}};
+  b.scan();
+  struct Case {
+    json body;
+    const char* error;
+  } cases[] = {
+      {{{"key", "192.168.77.3"}}, "onvif_address_refused"},  // its address is not on its host
+      {{{"key", "192.168.77.4"}}, "onvif_address_refused"},  // listed without an address
+      {{{"key", "127.0.0.1"}}, "onvif_address_refused"},     // a "device" on the PC itself
+      {{{"key", "192.168.77.99"}}, "device_unknown"},
+      {{{"key", "192.168.77.3"}, {"xaddr", "http://192.168.77.3/onvif/device_service"}}, "bad_request"},
+      {json::object(), "bad_request"},
+      {{{"xaddr", "http://" + loop + "/admin/delete?all=1"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://localhost:" + std::to_string(trap.port()) + "/x"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://0.0.0.0:" + std::to_string(trap.port()) + "/x"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://[::1]:" + std::to_string(trap.port()) + "/x"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://192.168.77.3@" + loop + "/x"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://169.254.1.1/onvif/device_service"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://239.255.255.250:3702/"}}, "onvif_address_refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    expectError(b.post("/api/probe", c.body.dump()), c.error);
+  }
+  EXPECT_FALSE(trap.reached()) << "the bridge contacted the PC's loopback service";
+}
+
+// The probe of a found device on a test LAN: the bridge and its setup
+// server run in the PC's namespace, the device in its own.
+TEST(UIHandlers, ProbeOfADeviceOnTheLAN) {
+  auto why = nbtest::TestLAN::unavailable();
+  NB_REQUIRE_PIECE(why.empty(), "test LAN (network namespaces, as root): " << why);
+  nbtest::TestLAN lan;
+  lan.addHost("pc", {"192.168.70.20/24"});
+  lan.addHost("cam", {"192.168.70.9/24"});
+  // A device that refuses the credentials.
   httplib::Server dev;
   dev.Post(".*", [](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_content("<s:Fault>NotAuthorized</s:Fault>", "application/soap+xml");
   });
-  int port = dev.bind_to_any_port("127.0.0.1");
+  int port = 0;
+  ASSERT_TRUE(lan.inHost("cam", [&] { port = dev.bind_to_any_port("192.168.70.9"); }));
+  ASSERT_GT(port, 0);
   std::thread t([&] { dev.listen_after_bind(); });
-  expectError(b.post("/api/probe", json{{"xaddr", "http://127.0.0.1:" + std::to_string(port) + "/onvif/device_service"},
-                                        {"user", "admin"},
-                                        {"pass", "wrong"}}
-                                       .dump()),
-              "camera_auth");
+  const std::string xaddr = "http://192.168.70.9:" + std::to_string(port) + "/onvif/device_service";
+  ASSERT_TRUE(lan.inHost("pc", [&] {
+    auto b = std::make_unique<Bridge>(false);
+    b->found_ = {Found{.Key = "192.168.70.9", .IP = "192.168.70.9", .XAddr = xaddr, .ONVIF = true}};
+    b->scan();
+    // The found device, by its key: camera_auth.
+    expectError(b->post("/api/probe", json{{"key", "192.168.70.9"}, {"user", "admin"}, {"pass", "wrong"}}.dump()),
+                "camera_auth");
+    // Its address typed by hand, the same.
+    expectError(b->post("/api/probe", json{{"xaddr", xaddr}, {"user", "admin"}, {"pass", "wrong"}}.dump()),
+                "camera_auth");
+    // Nothing answers: onvif_failed, without the underlying text.
+    expectError(
+        b->post("/api/probe", R"({"xaddr":"http://192.168.70.9:1/onvif/device_service","user":"u","pass":"p"})"),
+        "onvif_failed");
+    b.reset();
+  }));
   dev.stop();
   t.join();
 }
