@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <exception>
 #include <mutex>
 #include <sstream>
@@ -41,8 +42,109 @@ constexpr const char* kCSP =
 // A body is drained (not kept) up to this size so the connection can be
 // reused; a larger declared body is skipped whole by the library.
 constexpr size_t kDrainLimit = 1 << 20;
-// Connections served at once; more wait for a free task.
-constexpr size_t kMaxTasks = 256;
+// Connection tasks at most: one for every socket the server may hold
+// (see OpenConnections), so no connection it keeps waits for a task.
+constexpr size_t kMaxTasks = 2 * kMaxConnections;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The open connections of the setup server, for its cap and for choosing
+// which connection gives way to a new one. Every accepted socket has a slot
+// from accept until its task has finished with it; the ticket that owns the
+// slot is released before the socket is closed, so a socket shut down from
+// here is always still the connection's own. A slot records since when its
+// connection waits for a request head (0 while a request is handled),
+// written by the connection's task, read here. One mutex, a leaf, guards
+// the list; nothing but shutdown(2) is called under it.
+class OpenConnections {
+ public:
+  struct Slot {
+    explicit Slot(int s) : sock(s) {}
+    const int sock;
+    std::atomic<int64_t> waitingSince{steadyNanos()};
+    bool displaced = false;  // shut down to make room; its task ends it
+  };
+
+  // A slot's owner: the slot is released when the ticket is destroyed.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(OpenConnections* owner, std::list<Slot>::iterator it) : owner_(owner), it_(it) {}
+    Ticket(Ticket&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), it_(o.it_) {}
+    Ticket& operator=(Ticket&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::exchange(o.owner_, nullptr);
+        it_ = o.it_;
+      }
+      return *this;
+    }
+    ~Ticket() { release(); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    explicit operator bool() const { return owner_ != nullptr; }
+    // Since when the connection waits for a request head; 0 while handled.
+    std::atomic<int64_t>& waitingSince() const { return it_->waitingSince; }
+
+   private:
+    void release() {
+      if (owner_) owner_->release(it_);
+      owner_ = nullptr;
+    }
+    OpenConnections* owner_ = nullptr;
+    std::list<Slot>::iterator it_;
+  };
+
+  // A slot for the socket `sock` just accepted: a free one, or the one of
+  // the connection that has waited longest for a request head, which is
+  // shut down. An empty ticket when every connection is inside a request.
+  Ticket admit(int sock) NB_EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    size_t live = 0;
+    Slot* oldest = nullptr;
+    for (auto& s : slots_) {
+      if (s.displaced) continue;
+      live++;
+      int64_t since = s.waitingSince.load();
+      if (since != 0 && (!oldest || since < oldest->waitingSince.load())) oldest = &s;
+    }
+    if (slots_.size() >= 2 * kMaxConnections) return {};
+    if (live >= kMaxConnections) {
+      if (!oldest) return {};
+      ::shutdown(oldest->sock, SHUT_RDWR);
+      oldest->displaced = true;
+      displaced_++;
+    }
+    slots_.emplace_back(sock);
+    return Ticket(this, std::prev(slots_.end()));
+  }
+
+  // Connections that gave way to newer ones so far.
+  uint64_t displaced() const NB_EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    return displaced_;
+  }
+
+ private:
+  void release(std::list<Slot>::iterator it) NB_EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    slots_.erase(it);
+  }
+
+  mutable Mutex mu_;
+  std::list<Slot> slots_ NB_GUARDED_BY(mu_);
+  uint64_t displaced_ NB_GUARDED_BY(mu_) = 0;
+};
+
+// An accepted connection on its way to its task. The ticket goes first
+// when it is destroyed (members end in reverse order): the slot is
+// released before the socket is closed.
+struct Accepted {
+  Fd sock;
+  OpenConnections::Ticket ticket;
+};
 
 // The headers on every reply but the refusal of a foreign Host.
 constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
@@ -56,7 +158,8 @@ constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
 // (with its keep-alive requests) runs on one thread, so a slow handler
 // never holds up another client. `take` hands a connection to an idle task
 // or to a new thread; when all kMaxTasks are busy it waits in the queue for
-// the next free one. When no task is idle and no thread can be made (or
+// the next free one (OpenConnections keeps the connections to at most
+// kMaxTasks, so that does not happen). When no task is idle and no thread can be made (or
 // after `shutdown`), `take` refuses: the connection stays with the caller
 // and the error says why. An exception that escapes serving a connection
 // is logged and ends only that connection. One mutex guards the queue and
@@ -64,13 +167,13 @@ constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
 // it.
 class ConnectionTasks {
  public:
-  using Serve = std::function<void(Fd conn)>;
+  using Serve = std::function<void(Accepted conn)>;
   ConnectionTasks(const UIHooks& hooks, Serve serve) : hooks_(hooks), serve_(std::move(serve)) {}
   ~ConnectionTasks() { shutdown(); }
   ConnectionTasks(const ConnectionTasks&) = delete;
   ConnectionTasks& operator=(const ConnectionTasks&) = delete;
 
-  Status take(Fd& conn) NB_EXCLUDES(mu_) {
+  Status take(Accepted& conn) NB_EXCLUDES(mu_) {
     std::vector<std::thread> done;
     Status st;
     {
@@ -109,7 +212,7 @@ class ConnectionTasks {
                               [&]() NB_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       idle_--;
       if (!jobs_.empty()) {
-        Fd conn = std::move(jobs_.front());
+        Accepted conn = std::move(jobs_.front());
         jobs_.pop_front();
         lk.unlock();
         serve(std::move(conn));
@@ -124,7 +227,7 @@ class ConnectionTasks {
 
   // Queues `conn` where a task will take it: an idle one, a new thread, or
   // (all kMaxTasks busy) the next that is free. Else it stays in `conn`.
-  Status queueLocked(Fd& conn) NB_REQUIRES(mu_) {
+  Status queueLocked(Accepted& conn) NB_REQUIRES(mu_) {
     try {
       jobs_.push_back(std::move(conn));  // on failure nothing moved
     } catch (const std::exception& e) {
@@ -153,7 +256,7 @@ class ConnectionTasks {
     }
   }
 
-  void serve(Fd conn) {
+  void serve(Accepted conn) {
     try {
       serve_(std::move(conn));
     } catch (const std::exception& e) {
@@ -182,7 +285,7 @@ class ConnectionTasks {
   const Serve serve_;
   Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Fd> jobs_ NB_GUARDED_BY(mu_);
+  std::deque<Accepted> jobs_ NB_GUARDED_BY(mu_);
   std::vector<std::thread> workers_ NB_GUARDED_BY(mu_);
   std::vector<std::thread::id> finished_ NB_GUARDED_BY(mu_);
   size_t idle_ NB_GUARDED_BY(mu_) = 0;
@@ -254,14 +357,19 @@ constexpr size_t kMethodLookahead = 64;
 
 // One accepted connection as the HTTP library reads and writes it. Reads
 // are buffered across the requests of a keep-alive connection; each read
-// and write waits at most the server's timeouts. Owned by the one task that
+// and write waits at most the server's timeouts. A request's head is read
+// under its own bounds (beginHead): it must be complete by its deadline
+// and within kMaxHead bytes, and the library is handed no byte beyond
+// either; the head ends at its empty line. Owned by the one task that
 // serves the connection; the socket is shut down and closed with it.
+// `waiting` is the connection's slot in OpenConnections: since when it
+// waits for a head, 0 while a request is handled.
 class Connection final : public httplib::Stream {
  public:
   struct Timeouts {
     std::chrono::microseconds read, write;
   };
-  Connection(Fd sock, Timeouts t) : sock_(std::move(sock)), t_(t) {}
+  Connection(Fd sock, Timeouts t, std::atomic<int64_t>& waiting) : sock_(std::move(sock)), t_(t), waiting_(waiting) {}
   ~Connection() override { ::shutdown(sock_.get(), SHUT_RDWR); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -274,6 +382,7 @@ class Connection final : public httplib::Stream {
       if (ssize_t got = fill(); got <= 0) return got;
     }
     size_t k = std::min(n, buf_.size() - off_);
+    if (inHead_ && (k = headBytes(k)) == 0) return -1;
     std::memcpy(p, buf_.data() + off_, k);
     off_ += k;
     if (off_ == buf_.size()) {
@@ -288,18 +397,37 @@ class Connection final : public httplib::Stream {
     for (;;) {
       ssize_t w = ::send(sock_.get(), p, n, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
+      if (w > 0) written_ += static_cast<size_t>(w);
       return w;
     }
   }
+
+  // The next request's head begins: it must be complete within kHeadTimeout
+  // from now and within kMaxHead bytes.
+  void beginHead() {
+    inHead_ = true;
+    lineEmpty_ = false;
+    headLeft_ = kMaxHead;
+    headDeadline_ = Clock::now() + kHeadTimeout;
+    refusal_ = 0;
+    written_ = 0;
+    waiting_.store(steadyNanos());
+  }
+  // Why the head of the request begun last was cut off: 408 (too slow),
+  // 431 (too long), or 0.
+  int headRefusal() const { return refusal_; }
+  // Bytes written since the request began.
+  size_t written() const { return written_; }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
   socket_t socket() const override { return sock_.get(); }
 
-  // Waits up to `idle` for the next request to begin; false when none came
-  // or `serving` turned false meanwhile (checked every 100 ms).
+  // Waits up to `idle` (and no later than the head's deadline) for the
+  // next request to begin; false when none came or `serving` turned false
+  // meanwhile (checked every 100 ms).
   bool awaitRequest(std::chrono::milliseconds idle, const std::function<bool()>& serving) const {
-    auto deadline = std::chrono::steady_clock::now() + idle;
+    auto deadline = std::min(Clock::now() + idle, headDeadline_);
     while (serving()) {
       if (off_ < buf_.size()) return true;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -342,10 +470,49 @@ class Connection final : public httplib::Stream {
     }
   }
 
-  // Appends what arrives within the read timeout: the bytes read, 0 at the
-  // end of the stream, -1 on timeout or error.
+  // How many of the next `k` buffered bytes go to the library while a head
+  // is read: up to the head's end (which ends the head) and no more than
+  // its limit allows; 0 (and 431) once the limit is used up.
+  size_t headBytes(size_t k) {
+    if (headLeft_ == 0) {
+      refusal_ = 431;
+      return 0;
+    }
+    k = std::min(k, headLeft_);
+    for (size_t i = 0; i < k; i++) {
+      char c = buf_[off_ + i];
+      if (c == '\n') {
+        if (lineEmpty_) {
+          inHead_ = false;
+          waiting_.store(0);
+          return i + 1;
+        }
+        lineEmpty_ = true;
+      } else if (c != '\r') {
+        lineEmpty_ = false;
+      }
+    }
+    headLeft_ -= k;
+    return k;
+  }
+
+  // Appends what arrives within the read timeout (within the head's
+  // deadline while a head is read): the bytes read, 0 at the end of the
+  // stream, -1 on timeout or error.
   ssize_t fill() {
-    if (!ready(POLLIN, t_.read)) return -1;
+    auto wait = t_.read;
+    if (inHead_) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(headDeadline_ - Clock::now());
+      if (left.count() <= 0) {
+        refusal_ = 408;
+        return -1;
+      }
+      wait = std::min(wait, left);
+    }
+    if (!ready(POLLIN, wait)) {
+      if (inHead_ && Clock::now() >= headDeadline_) refusal_ = 408;
+      return -1;
+    }
     char b[4096];
     for (;;) {
       ssize_t n = ::recv(sock_.get(), b, sizeof b, 0);
@@ -368,28 +535,46 @@ class Connection final : public httplib::Stream {
 
   Fd sock_;
   Timeouts t_;
+  std::atomic<int64_t>& waiting_;
   std::string buf_;  // read, not yet taken from offset off_ on
   size_t off_ = 0;
+  // The head under way: its bytes still allowed, its deadline, whether the
+  // line read so far is empty, and why it was cut off (0: it was not).
+  bool inHead_ = false;
+  bool lineEmpty_ = false;
+  size_t headLeft_ = 0;
+  Clock::time_point headDeadline_ = Clock::time_point::max();
+  int refusal_ = 0;
+  size_t written_ = 0;  // since the request began
 };
 
-// The reply for a connection no task can take, written on the accepting
-// thread without reading the request: 503 with the security headers (it
-// tells nothing about the server, so no Host check), then the connection
-// closes. What the client sent meanwhile is read away for a moment first,
-// so that the close does not reset the connection before the reply is read.
-void refuseBusy(const Fd& conn) {
-  std::string r = "HTTP/1.1 503 Service Unavailable\r\n";
+// A reply the server makes without the library, after which the connection
+// closes: the status line, the security headers (it tells nothing about
+// the server, so no Host check) and a one-line text body.
+std::string closingReply(std::string_view status, std::string_view body, std::string_view extraHeaders = {}) {
+  std::string r = "HTTP/1.1 " + std::string(status) + "\r\n";
   for (const auto& [name, value] : kSecurityHeaders) r += std::string(name) + ": " + value + "\r\n";
-  r += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
-       "busy\n";
+  r += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  r += extraHeaders;
+  r += "Connection: close\r\n\r\n";
+  r += body;
+  return r;
+}
+
+// The reply for a connection no task can take, written on the accepting
+// thread without reading the request: 503, then the connection closes.
+// What the client sent meanwhile is read away for up to `linger` first, so
+// that the close does not reset the connection before the reply is read.
+void refuseBusy(const Fd& conn, std::chrono::milliseconds linger) {
+  std::string r = closingReply("503 Service Unavailable", "busy\n", "Retry-After: 1\r\n");
   [[maybe_unused]] ssize_t w = ::send(conn.get(), r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(conn.get(), SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  auto deadline = std::chrono::steady_clock::now() + linger;
   char b[4096];
-  for (;;) {
+  for (int round = 0; round < 16; round++) {  // 64 KiB at most
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{conn.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return;
     if (::recv(conn.get(), b, sizeof b, MSG_DONTWAIT) <= 0) return;
   }
 }
@@ -546,7 +731,7 @@ std::string pageWithToken(std::string_view token) {
 // serves each one's requests (see serveConnection).
 class Server : public httplib::Server {
  public:
-  explicit Server(const UIHooks& hooks) : tasks_(hooks, [this](Fd conn) { serveConnection(std::move(conn)); }) {}
+  explicit Server(const UIHooks& hooks) : tasks_(hooks, [this](Accepted conn) { serveConnection(std::move(conn)); }) {}
 
   // The library listens with a backlog of 5, which drops connections under
   // a burst (a browser opens several at once); this lets Listen widen it.
@@ -555,14 +740,26 @@ class Server : public httplib::Server {
   void stopTasks() { tasks_.shutdown(); }
 
  private:
-  // Runs on the accepting thread (HandOver): the connection goes to a task,
-  // or gets 503 when none can take it.
+  // Runs on the accepting thread (HandOver): the connection gets a place
+  // among the open ones and goes to a task, or gets 503 when every place is
+  // inside a request or no task can take it.
   bool process_and_close_socket(socket_t sock) override {
-    Fd conn(sock);
+    Accepted conn{Fd(sock), {}};
     try {
+      conn.ticket = open_.admit(sock);
+      if (!conn.ticket) {
+        notice("every setup page connection is inside a request; new ones get 503 for now");
+        refuseBusy(conn.sock, std::chrono::milliseconds(0));
+        return true;
+      }
+      if (uint64_t d = open_.displaced(); d != displacedSeen_) {
+        displacedSeen_ = d;
+        notice("setup page connections that sent no request in time are closed to make room for new ones "
+               "(is a program on this computer holding the setup port's connections?)");
+      }
       if (auto st = tasks_.take(conn); !st) {
         logf("setup page: connection refused with 503: {}", st.error().message());
-        refuseBusy(conn);
+        refuseBusy(conn.sock, std::chrono::milliseconds(100));
       }
     } catch (const std::exception& e) {
       logf("setup page: connection dropped: {}", e.what());
@@ -570,19 +767,36 @@ class Server : public httplib::Server {
     return true;
   }
 
+  // A log line about a flood, at most once a minute (accepting thread only).
+  void notice(std::string_view what) {
+    auto now = Clock::now();
+    if (noticed_ != Clock::time_point() && now - noticed_ < std::chrono::minutes(1)) return;
+    noticed_ = now;
+    logf("setup page: {}", what);
+  }
+
   // A connection's requests, one after the other, as the library's own
   // loop does, with these differences: reads are buffered across requests;
-  // a request whose method the library cannot parse reaches the gate under
-  // its own name (the library reads a stand-in, the method is put back
-  // before routing) and ends the connection, since its body is not read;
-  // so does a request the library could not read at all.
-  void serveConnection(Fd sock) {
+  // each request's head is read under the head limits (Connection), and one
+  // cut off by them ends the connection with 408 or 431 unless the library
+  // already answered; a request whose method the library cannot parse
+  // reaches the gate under its own name (the library reads a stand-in, the
+  // method is put back before routing) and ends the connection, since its
+  // body is not read; so does a request the library could not read at all.
+  void serveConnection(Accepted accepted) {
     using std::chrono::microseconds, std::chrono::seconds;
-    Connection conn(std::move(sock), {seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
-                                      seconds(write_timeout_sec_) + microseconds(write_timeout_usec_)});
+    Connection conn(std::move(accepted.sock),
+                    {seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                     seconds(write_timeout_sec_) + microseconds(write_timeout_usec_)},
+                    accepted.ticket.waitingSince());
+    // Declared after conn: the place is given up before the socket closes.
+    OpenConnections::Ticket place = std::move(accepted.ticket);
     auto serving = [this] { return svr_sock_ != INVALID_SOCKET; };
     for (size_t left = keep_alive_max_count_; left > 0; left--) {
-      if (!conn.awaitRequest(seconds(keep_alive_timeout_sec_), serving)) return;
+      conn.beginHead();
+      auto idle = left == keep_alive_max_count_ ? std::chrono::milliseconds(kHeadTimeout)
+                                                : std::chrono::milliseconds(kIdleTimeout);
+      if (!conn.awaitRequest(idle, serving)) return;
       std::string method = conn.standInForMethod();
       bool last = left == 1 || !method.empty();
       bool closed = false, read = false;
@@ -590,13 +804,25 @@ class Server : public httplib::Server {
         read = true;
         if (!method.empty()) req.method = method;
       });
+      if (int refusal = conn.headRefusal(); refusal != 0) {
+        if (conn.written() == 0) {
+          std::string r = refusal == 408 ? closingReply("408 Request Timeout", "request head too slow\n")
+                                         : closingReply("431 Request Header Fields Too Large", "request head too large\n");
+          [[maybe_unused]] ssize_t w = conn.write(r.data(), r.size());
+        }
+        return;
+      }
       // A request the library could not read (it answered 400, 414 or 416
       // on its own) leaves nothing to trust behind it on the connection.
       if (!ok || closed || last || !read) return;
     }
   }
 
+  OpenConnections open_;
   ConnectionTasks tasks_;
+  // Accepting thread only.
+  Clock::time_point noticed_{};
+  uint64_t displacedSeen_ = 0;
 };
 
 struct UI::Impl {
@@ -657,10 +883,11 @@ Status UI::Serve() {
   if (!impl_) return fail(Error::msg("setup server: Listen was not called"));
   auto& srv = impl_->srv;
   srv.new_task_queue = [] { return new HandOver(); };
-  // 10 s for the request line and headers (and each later read); idle
-  // keep-alive connections are closed after the same time.
+  // 10 s for each read and write once a request's head is in; the head
+  // itself and the wait between requests have their own limits
+  // (kHeadTimeout, kIdleTimeout in serveConnection).
   srv.set_read_timeout(10, 0);
-  srv.set_keep_alive_timeout(10);
+  srv.set_write_timeout(10, 0);
   srv.set_keep_alive_max_count(1000);  // the library's default closes after 5 requests
   srv.set_payload_max_length(kDrainLimit);
   // On every reply, the library's own ones included; the refusal of a

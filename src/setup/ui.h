@@ -24,6 +24,32 @@
 // every UI, kept in memory only and never logged; it reaches the browser
 // only inside the served page.
 //
+// Limits (what one local process can make the server hold):
+//   - at most kMaxConnections connections are open at once. A connection
+//     beyond that takes the place of the one that has waited longest for
+//     its next request head (an idle keep-alive connection, or one whose
+//     head is still arriving), which is closed; when every open connection
+//     is inside a request being handled, the new one gets 503 and is
+//     closed at once. Nothing waits in a queue: every connection kept has a
+//     task, and the server holds at most 2 x kMaxConnections sockets (the
+//     displaced ones until their tasks have closed them) besides its
+//     listening one. Connections beyond what it accepts stay in the
+//     kernel's listen queue, which holds no descriptor of ours.
+//   - a request's head (request line and headers) must be complete within
+//     kHeadTimeout of the moment the connection was ready for it (accept,
+//     or the end of the previous reply), else 408; and at most kMaxHead
+//     bytes long, else 431 (or the library's 400 or 414). Either ends the
+//     connection; the HTTP library never sees more than kMaxHead bytes of a
+//     head, so a header line without end cannot grow memory.
+//   - a kept-alive connection waits at most kIdleTimeout for its next
+//     request; every later read or write of a request waits at most 10 s.
+//   - bodies: see kMaxBody (handlers) and the drain limit in ui.cpp (1 MiB).
+// Peers are not limited by address: every peer is on loopback, and a local
+// process can send from any 127.0.0.0/8 address it likes, so a count per
+// address would hold back the browser sooner than an attacker. What keeps
+// the page served under a flood is that only connections that have sent a
+// whole request head in time hold their place.
+//
 // Threads: `Serve` blocks the calling thread, which accepts connections;
 // each connection (with its keep-alive requests) runs on a task of its own
 // (a growing pool, so slow handlers never starve the page's poll). When no
@@ -37,6 +63,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +157,11 @@ std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks = {});
 
 // Largest request body that readJSON looks at.
 inline constexpr size_t kMaxBody = 16384;
+// The server's limits (see Limits above).
+inline constexpr size_t kMaxConnections = 64;
+inline constexpr size_t kMaxHead = 16384;
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+inline constexpr std::chrono::seconds kIdleTimeout{5};
 
 // Decodes the first JSON value of `body`, looking at no more than its first
 // kMaxBody bytes; what follows the first complete value is ignored. A value
