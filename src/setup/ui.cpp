@@ -738,6 +738,9 @@ class Server : public httplib::Server {
   socket_t listeningSocket() const { return svr_sock_; }
   // Ends the connection tasks once the accept loop has returned.
   void stopTasks() { tasks_.shutdown(); }
+  // The bound port, which the Host header must name (set once by Listen,
+  // before serving).
+  void setPort(int port) { port_ = port; }
 
  private:
   // Runs on the accepting thread (HandOver): the connection gets a place
@@ -782,7 +785,8 @@ class Server : public httplib::Server {
   // already answered; a request whose method the library cannot parse
   // reaches the gate under its own name (the library reads a stand-in, the
   // method is put back before routing) and ends the connection, since its
-  // body is not read; so does a request the library could not read at all.
+  // body is not read; so does a request the library could not read at all,
+  // and one with a foreign Host.
   void serveConnection(Accepted accepted) {
     using std::chrono::microseconds, std::chrono::seconds;
     Connection conn(std::move(accepted.sock),
@@ -799,10 +803,16 @@ class Server : public httplib::Server {
       if (!conn.awaitRequest(idle, serving)) return;
       std::string method = conn.standInForMethod();
       bool last = left == 1 || !method.empty();
-      bool closed = false, read = false;
+      bool closed = false, read = false, foreign = false;
       bool ok = process_request(conn, last, closed, [&](httplib::Request& req) {
         read = true;
         if (!method.empty()) req.method = method;
+        // A page that is not ours (DNS rebinding) gets its refusal and the
+        // connection closes: it holds no place among the open ones.
+        if ((foreign = !hostPasses(req, port_))) {
+          req.headers.erase("Connection");
+          req.headers.emplace("Connection", "close");
+        }
       });
       if (int refusal = conn.headRefusal(); refusal != 0) {
         if (conn.written() == 0) {
@@ -814,10 +824,11 @@ class Server : public httplib::Server {
       }
       // A request the library could not read (it answered 400, 414 or 416
       // on its own) leaves nothing to trust behind it on the connection.
-      if (!ok || closed || last || !read) return;
+      if (!ok || closed || last || !read || foreign) return;
     }
   }
 
+  int port_ = 0;
   OpenConnections open_;
   ConnectionTasks tasks_;
   // Accepting thread only.
@@ -874,6 +885,7 @@ Status UI::Listen() {
     return fail(errorf("listen tcp 127.0.0.1:{}: {}", port_, e ? std::strerror(e) : "cannot bind"));
   }
   port_ = got;
+  srv.setPort(got);
   ::listen(srv.listeningSocket(), SOMAXCONN);
   impl_ = std::move(impl);
   return {};

@@ -1332,3 +1332,23 @@ TEST(UILimits, IdleFloodLeavesTheBridgeWorking) {
     EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
   }
 }
+
+// A page that reaches the server under a foreign host name (DNS
+// rebinding, say 60 names for 127.0.0.1) gets its refusal and the
+// connection closes, so such a page holds no connection open; the page
+// served under its own name keeps its connection.
+TEST(UILimits, AForeignHostEndsItsConnection) {
+  Bridge b(false);
+  std::string p = std::to_string(b.port());
+  for (int i = 0; i < 60; i++) {
+    std::string got = roundTrip(b.port(), "GET /api/state HTTP/1.1\r\nHost: h" + std::to_string(i) + ".rebind.example:" +
+                                              p + "\r\n\r\nGET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n",
+                                5);
+    ASSERT_EQ(replies(got), 1u) << got;
+    Reply r = parseReply(got);
+    expectHostRefused(r);
+    EXPECT_EQ(r.header("connection"), "close");
+  }
+  Conn own(b.port(), 5);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(own.ask("GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n").status, 200);
+}
