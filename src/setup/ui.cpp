@@ -355,6 +355,19 @@ bool libraryParses(std::string_view method) {
 // How much of a request is looked at for its method.
 constexpr size_t kMethodLookahead = 64;
 
+// A reply the server makes without the library, after which the connection
+// closes: the status line, the security headers (it tells nothing about
+// the server, so no Host check) and a one-line text body.
+std::string closingReply(std::string_view status, std::string_view body, std::string_view extraHeaders = {}) {
+  std::string r = "HTTP/1.1 " + std::string(status) + "\r\n";
+  for (const auto& [name, value] : kSecurityHeaders) r += std::string(name) + ": " + value + "\r\n";
+  r += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  r += extraHeaders;
+  r += "Connection: close\r\n\r\n";
+  r += body;
+  return r;
+}
+
 // One accepted connection as the HTTP library reads and writes it. Reads
 // are buffered across the requests of a keep-alive connection; each read
 // and write waits at most the server's timeouts. A request's head is read
@@ -392,12 +405,13 @@ class Connection final : public httplib::Stream {
     return static_cast<ssize_t>(k);
   }
 
+  // Nothing the library writes goes out once a head was cut off: the
+  // server's own refusal (refuseHead) is the reply then.
   ssize_t write(const char* p, size_t n) override {
-    if (!is_writable()) return -1;
+    if (refusal_ != 0 || !is_writable()) return -1;
     for (;;) {
       ssize_t w = ::send(sock_.get(), p, n, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
-      if (w > 0) written_ += static_cast<size_t>(w);
       return w;
     }
   }
@@ -410,14 +424,19 @@ class Connection final : public httplib::Stream {
     headLeft_ = kMaxHead;
     headDeadline_ = Clock::now() + kHeadTimeout;
     refusal_ = 0;
-    written_ = 0;
     waiting_.store(steadyNanos());
   }
   // Why the head of the request begun last was cut off: 408 (too slow),
   // 431 (too long), or 0.
   int headRefusal() const { return refusal_; }
-  // Bytes written since the request began.
-  size_t written() const { return written_; }
+  // Answers a head that was cut off with 408 or 431 and the security
+  // headers (its Host was not read, so there is none to check); the
+  // connection is to be closed then.
+  void refuseHead() {
+    std::string r = refusal_ == 408 ? closingReply("408 Request Timeout", "request head too slow\n")
+                                    : closingReply("431 Request Header Fields Too Large", "request head too large\n");
+    if (ready(POLLOUT, t_.write)) [[maybe_unused]] ssize_t w = ::send(sock_.get(), r.data(), r.size(), MSG_NOSIGNAL);
+  }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
@@ -545,21 +564,7 @@ class Connection final : public httplib::Stream {
   size_t headLeft_ = 0;
   Clock::time_point headDeadline_ = Clock::time_point::max();
   int refusal_ = 0;
-  size_t written_ = 0;  // since the request began
 };
-
-// A reply the server makes without the library, after which the connection
-// closes: the status line, the security headers (it tells nothing about
-// the server, so no Host check) and a one-line text body.
-std::string closingReply(std::string_view status, std::string_view body, std::string_view extraHeaders = {}) {
-  std::string r = "HTTP/1.1 " + std::string(status) + "\r\n";
-  for (const auto& [name, value] : kSecurityHeaders) r += std::string(name) + ": " + value + "\r\n";
-  r += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  r += extraHeaders;
-  r += "Connection: close\r\n\r\n";
-  r += body;
-  return r;
-}
 
 // The reply for a connection no task can take, written on the accepting
 // thread without reading the request: 503, then the connection closes.
@@ -781,8 +786,7 @@ class Server : public httplib::Server {
   // A connection's requests, one after the other, as the library's own
   // loop does, with these differences: reads are buffered across requests;
   // each request's head is read under the head limits (Connection), and one
-  // cut off by them ends the connection with 408 or 431 unless the library
-  // already answered; a request whose method the library cannot parse
+  // cut off by them ends the connection with 408 or 431; a request whose method the library cannot parse
   // reaches the gate under its own name (the library reads a stand-in, the
   // method is put back before routing) and ends the connection, since its
   // body is not read; so does a request the library could not read at all,
@@ -814,14 +818,7 @@ class Server : public httplib::Server {
           req.headers.emplace("Connection", "close");
         }
       });
-      if (int refusal = conn.headRefusal(); refusal != 0) {
-        if (conn.written() == 0) {
-          std::string r = refusal == 408 ? closingReply("408 Request Timeout", "request head too slow\n")
-                                         : closingReply("431 Request Header Fields Too Large", "request head too large\n");
-          [[maybe_unused]] ssize_t w = conn.write(r.data(), r.size());
-        }
-        return;
-      }
+      if (conn.headRefusal() != 0) return conn.refuseHead();
       // A request the library could not read (it answered 400, 414 or 416
       // on its own) leaves nothing to trust behind it on the connection.
       if (!ok || closed || last || !read || foreign) return;

@@ -38,7 +38,7 @@
 //   - a request's head (request line and headers) must be complete within
 //     kHeadTimeout of the moment the connection was ready for it (accept,
 //     or the end of the previous reply), else 408; and at most kMaxHead
-//     bytes long, else 431 (or the library's 400 or 414). Either ends the
+//     bytes long, else 431 (a target over 8 KiB gets the library's 414). Either ends the
 //     connection; the HTTP library never sees more than kMaxHead bytes of a
 //     head, so a header line without end cannot grow memory.
 //   - a kept-alive connection waits at most kIdleTimeout for its next
