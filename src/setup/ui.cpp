@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -355,6 +357,38 @@ bool libraryParses(std::string_view method) {
 // How much of a request is looked at for its method.
 constexpr size_t kMethodLookahead = 64;
 
+// A body's bytes, whatever its length, must all arrive within this time of
+// the end of the request's head.
+constexpr std::chrono::seconds kBodyTimeout{10};
+
+// The body a request head declares: its Content-Length, kUntilReply for a
+// chunked one, 0 for none (or a length that is not a number, which the
+// library refuses).
+constexpr size_t kUntilReply = SIZE_MAX;
+size_t declaredBody(std::string_view head) {
+  auto named = [](std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (size_t i = 0; i < name.size(); i++)
+      if ((line[i] | 0x20) != name[i]) return false;
+    return true;
+  };
+  size_t body = 0;
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();) {
+    size_t end = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+    if (named(line, "transfer-encoding")) return kUntilReply;
+    if (named(line, "content-length")) {
+      std::string_view v = line.substr(15);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      size_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc()) body = n;
+    }
+    at = end;
+  }
+  return body;
+}
+
 // A reply the server makes without the library, after which the connection
 // closes: the status line, the security headers (it tells nothing about
 // the server, so no Host check) and a one-line text body.
@@ -395,7 +429,11 @@ class Connection final : public httplib::Stream {
       if (ssize_t got = fill(); got <= 0) return got;
     }
     size_t k = std::min(n, buf_.size() - off_);
-    if (inHead_ && (k = headBytes(k)) == 0) return -1;
+    if (inHead_) {
+      if ((k = headBytes(k)) == 0) return -1;
+    } else if (bodyLeft_ > 0 && bodyLeft_ != kUntilReply && (bodyLeft_ -= std::min(k, bodyLeft_)) == 0) {
+      waiting_.store(0);
+    }
     std::memcpy(p, buf_.data() + off_, k);
     off_ += k;
     if (off_ == buf_.size()) {
@@ -409,6 +447,10 @@ class Connection final : public httplib::Stream {
   // server's own refusal (refuseHead) is the reply then.
   ssize_t write(const char* p, size_t n) override {
     if (refusal_ != 0 || !is_writable()) return -1;
+    if (bodyLeft_ != 0) {  // the reply has begun: the request is handled
+      bodyLeft_ = 0;
+      waiting_.store(0);
+    }
     for (;;) {
       ssize_t w = ::send(sock_.get(), p, n, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
@@ -417,9 +459,15 @@ class Connection final : public httplib::Stream {
   }
 
   // The next request's head begins: it must be complete within kHeadTimeout
-  // from now and within kMaxHead bytes.
+  // from now and within kMaxHead bytes; its body, whatever its length,
+  // within kBodyTimeout of the head's end. The connection counts as waiting
+  // for its request (OpenConnections) until the body it declares is in or
+  // the reply begins.
   void beginHead() {
     inHead_ = true;
+    head_.clear();
+    bodyLeft_ = 0;
+    bodyLate_ = false;
     lineEmpty_ = false;
     headLeft_ = kMaxHead;
     headDeadline_ = Clock::now() + kHeadTimeout;
@@ -429,6 +477,9 @@ class Connection final : public httplib::Stream {
   // Why the head of the request begun last was cut off: 408 (too slow),
   // 431 (too long), or 0.
   int headRefusal() const { return refusal_; }
+  // Whether the body of the request begun last came too slowly (the
+  // handler saw only its beginning; the connection is to be closed).
+  bool bodyLate() const { return bodyLate_; }
   // Answers a head that was cut off with 408 or 431 and the security
   // headers (its Host was not read, so there is none to check); the
   // connection is to be closed then.
@@ -502,8 +553,11 @@ class Connection final : public httplib::Stream {
       char c = buf_[off_ + i];
       if (c == '\n') {
         if (lineEmpty_) {
+          head_.append(buf_, off_, i + 1);
           inHead_ = false;
-          waiting_.store(0);
+          bodyLeft_ = declaredBody(head_);
+          bodyDeadline_ = Clock::now() + kBodyTimeout;
+          if (bodyLeft_ == 0) waiting_.store(0);
           return i + 1;
         }
         lineEmpty_ = true;
@@ -512,6 +566,7 @@ class Connection final : public httplib::Stream {
       }
     }
     headLeft_ -= k;
+    head_.append(buf_, off_, k);
     return k;
   }
 
@@ -527,9 +582,17 @@ class Connection final : public httplib::Stream {
         return -1;
       }
       wait = std::min(wait, left);
+    } else {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(bodyDeadline_ - Clock::now());
+      if (left.count() <= 0) {
+        bodyLate_ = true;
+        return -1;
+      }
+      wait = std::min(wait, left);
     }
     if (!ready(POLLIN, wait)) {
       if (inHead_ && Clock::now() >= headDeadline_) refusal_ = 408;
+      if (!inHead_ && Clock::now() >= bodyDeadline_) bodyLate_ = true;
       return -1;
     }
     char b[4096];
@@ -564,6 +627,13 @@ class Connection final : public httplib::Stream {
   size_t headLeft_ = 0;
   Clock::time_point headDeadline_ = Clock::time_point::max();
   int refusal_ = 0;
+  // The request's head as read (at most kMaxHead bytes), the bytes of the
+  // body it declares that have not been read (kUntilReply: a chunked one),
+  // and by when they must have come.
+  std::string head_;
+  size_t bodyLeft_ = 0;
+  Clock::time_point bodyDeadline_ = Clock::time_point::max();
+  bool bodyLate_ = false;
 };
 
 // The reply for a connection no task can take, written on the accepting
@@ -821,7 +891,7 @@ class Server : public httplib::Server {
       if (conn.headRefusal() != 0) return conn.refuseHead();
       // A request the library could not read (it answered 400, 414 or 416
       // on its own) leaves nothing to trust behind it on the connection.
-      if (!ok || closed || last || !read || foreign) return;
+      if (!ok || closed || last || !read || foreign || conn.bodyLate()) return;
     }
   }
 

@@ -41,8 +41,13 @@
 //     bytes long, else 431 (a target over 8 KiB gets the library's 414). Either ends the
 //     connection; the HTTP library never sees more than kMaxHead bytes of a
 //     head, so a header line without end cannot grow memory.
+//   - a request's body, whatever its length, must be in within 10 s of the
+//     end of its head (else the handler sees only its beginning and the
+//     connection ends); until then, the connection counts as waiting for
+//     its request, so a body that dawdles gives way to new connections
+//     just as a head does.
 //   - a kept-alive connection waits at most kIdleTimeout for its next
-//     request; every later read or write of a request waits at most 10 s.
+//     request; every write of a reply waits at most 10 s.
 //   - bodies: see kMaxBody (handlers) and the drain limit in ui.cpp (1 MiB).
 // Peers are not limited by address: every peer is on loopback, and a local
 // process can send from any 127.0.0.0/8 address it likes, so a count per

@@ -1019,9 +1019,9 @@ struct FloodResult {
 
 // `n` connections to `port` held open until `stop`, each opened again as
 // soon as the server closes it (a local program using up the setup port).
-// With `slowHead` each one sends a request line at once and then one byte
-// of a header that never ends every second; without, it sends nothing.
-FloodResult flood(int port, size_t n, bool slowHead, const std::atomic<bool>& stop) {
+// With a `start`, each one sends it at once and then one byte more every
+// second; without, it sends nothing.
+FloodResult flood(int port, size_t n, const std::string& start, const std::atomic<bool>& stop) {
   struct Held {
     int fd = -1;
     Clock::time_point since;
@@ -1067,8 +1067,8 @@ FloodResult flood(int port, size_t n, bool slowHead, const std::atomic<bool>& st
           continue;
         }
       }
-      if (!slowHead) continue;
-      std::string_view bytes = !h.started ? "GET /api/state HTTP/1.1\r\nX-Slow: " : (tick ? "x" : "");
+      if (start.empty()) continue;
+      std::string_view bytes = !h.started ? std::string_view(start) : (tick ? "x" : "");
       if (!bytes.empty() && send(h.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) h.started = true;
     }
   }
@@ -1151,30 +1151,40 @@ TEST(UILimits, AHeadWithoutEndIsCutOffAndMemoryStaysFlat) {
   }
 }
 
-// 300 connections that send a header byte a second, reopened as they
-// close, for longer than a head may take: the page's poll is answered
-// promptly throughout, and no such connection is kept beyond the head's
-// deadline. With the library's per-read timeout alone they held every
-// connection task for as long as they kept sending.
-TEST(UILimits, SlowHeadsDoNotStarveThePage) {
+// 300 connections that send a byte of their head (or of a declared body)
+// a second, reopened as they close, for longer than a request may take:
+// the page's poll is answered promptly throughout, and no such connection
+// is kept beyond its deadline. With the library's per-read timeout alone
+// they held every connection task for as long as they kept sending.
+TEST(UILimits, SlowRequestsDoNotStarveThePage) {
   Bridge b(false);
-  std::atomic<bool> stop{false};
-  FloodResult fr;
-  std::thread attacker([&] { fr = flood(b.port(), 300, true, stop); });
-  std::this_thread::sleep_for(500ms);  // the flood has its connections
-  Probes pr;
-  std::thread prober([&] { pr = probeState(b.port(), stop); });
-  std::this_thread::sleep_for(kHeadTimeout + 3s);
-  stop = true;
-  prober.join();
-  attacker.join();
-  EXPECT_GT(pr.asked, 10);
-  EXPECT_EQ(pr.answered, pr.asked);
-  EXPECT_LT(pr.slowest, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(pr.slowest).count() << " ms";
-  EXPECT_GE(fr.opened, 300u);
-  EXPECT_LT(fr.longestHeld, kHeadTimeout + 2s)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(fr.longestHeld).count() << " ms";
-  EXPECT_EQ(b.get("/api/state").status, 200);
+  struct Case {
+    std::string name, start;
+  };
+  std::vector<Case> cases = {
+      {"slow head", "GET /api/state HTTP/1.1\r\nX-Slow: "},
+      {"slow body", "POST /api/pair HTTP/1.1\r\nHost: " + b.host() + "\r\nContent-Length: 100000\r\n\r\n{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    FloodResult fr;
+    std::thread attacker([&] { fr = flood(b.port(), 300, c.start, stop); });
+    std::this_thread::sleep_for(500ms);  // the flood has its connections
+    Probes pr;
+    std::thread prober([&] { pr = probeState(b.port(), stop); });
+    std::this_thread::sleep_for(kHeadTimeout + 3s);
+    stop = true;
+    prober.join();
+    attacker.join();
+    EXPECT_GT(pr.asked, 10);
+    EXPECT_EQ(pr.answered, pr.asked);
+    EXPECT_LT(pr.slowest, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(pr.slowest).count() << " ms";
+    EXPECT_GE(fr.opened, 300u);
+    EXPECT_LT(fr.longestHeld, kHeadTimeout + 2s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(fr.longestHeld).count() << " ms";
+    EXPECT_EQ(b.get("/api/state").status, 200);
+  }
 }
 
 namespace {
@@ -1302,7 +1312,7 @@ TEST(UILimits, IdleFloodLeavesTheBridgeWorking) {
     std::atomic<bool> stop{false};
     FloodResult fr;
     Probes pr;
-    std::thread attacker([&] { fr = flood(port, 1100, false, stop); });
+    std::thread attacker([&] { fr = flood(port, 1100, "", stop); });
     std::thread prober([&] { pr = probeState(port, stop); });
     for (auto end = Clock::now() + 12s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
       Descriptors now = descriptors(bridge.pid());
