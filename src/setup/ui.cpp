@@ -361,34 +361,6 @@ constexpr size_t kMethodLookahead = 64;
 // the end of the request's head.
 constexpr std::chrono::seconds kBodyTimeout{10};
 
-// The body a request head declares: its Content-Length, kUntilReply for a
-// chunked one, 0 for none (or a length that is not a number, which the
-// library refuses).
-constexpr size_t kUntilReply = SIZE_MAX;
-size_t declaredBody(std::string_view head) {
-  auto named = [](std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':') return false;
-    for (size_t i = 0; i < name.size(); i++)
-      if ((line[i] | 0x20) != name[i]) return false;
-    return true;
-  };
-  size_t body = 0;
-  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();) {
-    size_t end = head.find('\n', at + 1);
-    std::string_view line = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
-    if (named(line, "transfer-encoding")) return kUntilReply;
-    if (named(line, "content-length")) {
-      std::string_view v = line.substr(15);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      size_t n = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc()) body = n;
-    }
-    at = end;
-  }
-  return body;
-}
-
 // A reply the server makes without the library, after which the connection
 // closes: the status line, the security headers (it tells nothing about
 // the server, so no Host check) and a one-line text body.
@@ -431,7 +403,7 @@ class Connection final : public httplib::Stream {
     size_t k = std::min(n, buf_.size() - off_);
     if (inHead_) {
       if ((k = headBytes(k)) == 0) return -1;
-    } else if (bodyLeft_ > 0 && bodyLeft_ != kUntilReply && (bodyLeft_ -= std::min(k, bodyLeft_)) == 0) {
+    } else if (bodyLeft_ > 0 && bodyLeft_ != kChunkedBody && (bodyLeft_ -= std::min(k, bodyLeft_)) == 0) {
       waiting_.store(0);
     }
     std::memcpy(p, buf_.data() + off_, k);
@@ -465,10 +437,10 @@ class Connection final : public httplib::Stream {
   // the reply begins.
   void beginHead() {
     inHead_ = true;
+    scanner_ = {};
     head_.clear();
     bodyLeft_ = 0;
     bodyLate_ = false;
-    lineEmpty_ = false;
     headLeft_ = kMaxHead;
     headDeadline_ = Clock::now() + kHeadTimeout;
     refusal_ = 0;
@@ -548,25 +520,15 @@ class Connection final : public httplib::Stream {
       refusal_ = 431;
       return 0;
     }
-    k = std::min(k, headLeft_);
-    for (size_t i = 0; i < k; i++) {
-      char c = buf_[off_ + i];
-      if (c == '\n') {
-        if (lineEmpty_) {
-          head_.append(buf_, off_, i + 1);
-          inHead_ = false;
-          bodyLeft_ = declaredBody(head_);
-          bodyDeadline_ = Clock::now() + kBodyTimeout;
-          if (bodyLeft_ == 0) waiting_.store(0);
-          return i + 1;
-        }
-        lineEmpty_ = true;
-      } else if (c != '\r') {
-        lineEmpty_ = false;
-      }
-    }
+    k = scanner_.take(std::string_view(buf_).substr(off_, std::min(k, headLeft_)));
     headLeft_ -= k;
     head_.append(buf_, off_, k);
+    if (scanner_.ended()) {
+      inHead_ = false;
+      bodyLeft_ = declaredBody(head_);
+      bodyDeadline_ = Clock::now() + kBodyTimeout;
+      if (bodyLeft_ == 0) waiting_.store(0);
+    }
     return k;
   }
 
@@ -620,15 +582,15 @@ class Connection final : public httplib::Stream {
   std::atomic<int64_t>& waiting_;
   std::string buf_;  // read, not yet taken from offset off_ on
   size_t off_ = 0;
-  // The head under way: its bytes still allowed, its deadline, whether the
-  // line read so far is empty, and why it was cut off (0: it was not).
+  // The head under way: where it ends, its bytes still allowed, its
+  // deadline, and why it was cut off (0: it was not).
   bool inHead_ = false;
-  bool lineEmpty_ = false;
+  HeadScanner scanner_;
   size_t headLeft_ = 0;
   Clock::time_point headDeadline_ = Clock::time_point::max();
   int refusal_ = 0;
   // The request's head as read (at most kMaxHead bytes), the bytes of the
-  // body it declares that have not been read (kUntilReply: a chunked one),
+  // body it declares that have not been read (kChunkedBody: until the reply),
   // and by when they must have come.
   std::string head_;
   size_t bodyLeft_ = 0;
@@ -720,6 +682,50 @@ std::optional<std::string_view> requestMethod(std::string_view head) {
     if (!tchar(head[i])) return std::string_view();
   }
   return std::nullopt;
+}
+
+size_t HeadScanner::take(std::string_view bytes) {
+  if (ended_) return 0;
+  for (size_t i = 0; i < bytes.size(); i++) {
+    char c = bytes[i];
+    if (c == '\n') {
+      if (lineEmpty_) {
+        ended_ = true;
+        return i + 1;
+      }
+      lineEmpty_ = true;
+    } else if (c != '\r') {
+      lineEmpty_ = false;
+    }
+  }
+  return bytes.size();
+}
+
+size_t declaredBody(std::string_view head) {
+  auto named = [](std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (size_t i = 0; i < name.size(); i++) {
+      char c = line[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  size_t body = 0;
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();) {
+    size_t end = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+    if (named(line, "transfer-encoding")) return kChunkedBody;
+    if (named(line, "content-length")) {
+      std::string_view v = line.substr(15);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      size_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc()) body = n;
+    }
+    at = end;
+  }
+  return body;
 }
 
 RouteMatch matchRoute(const RoutePattern* table, size_t n, std::string_view method, std::string_view rawPath) {

@@ -69,6 +69,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -198,6 +199,27 @@ std::string newToken();
 // token as HTTP defines one, an empty view when the bytes cannot begin a
 // request line; nullopt while more bytes are needed.
 std::optional<std::string_view> requestMethod(std::string_view head);
+
+// The end of a request head (request line and headers) as its bytes
+// arrive: `take` is given the bytes that follow those taken so far and
+// returns how many of them belong to the head: all of them, or those up to
+// and including the empty line that ends it (a bare line feed ends a line
+// as CR LF does). Once it has ended, `take` takes nothing more.
+class HeadScanner {
+ public:
+  size_t take(std::string_view bytes);
+  bool ended() const { return ended_; }
+
+ private:
+  bool lineEmpty_ = false;  // nothing but CR since the last line feed
+  bool ended_ = false;
+};
+
+// The body a request head declares: its Content-Length (the last one, when
+// it is a number), kChunkedBody when it names a Transfer-Encoding, else 0.
+// Header names are matched without regard to letter case.
+inline constexpr size_t kChunkedBody = SIZE_MAX;
+size_t declaredBody(std::string_view head);
 
 // Route matching on the raw (still percent-encoded) path. `segments` of a
 // route are literal path segments or "{ref}", which matches exactly one
