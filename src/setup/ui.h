@@ -164,7 +164,7 @@ std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks = {});
 // Largest request body that readJSON looks at.
 inline constexpr size_t kMaxBody = 16384;
 // The server's limits (see Limits above).
-inline constexpr size_t kMaxConnections = 64;
+inline constexpr size_t kMaxConnections = 128;
 inline constexpr size_t kMaxHead = 16384;
 inline constexpr std::chrono::seconds kHeadTimeout{10};
 inline constexpr std::chrono::seconds kIdleTimeout{5};
