@@ -14,13 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -161,9 +161,9 @@ constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
 // never holds up another client. `take` hands a connection to an idle task
 // or to a new thread; when all kMaxTasks are busy it waits in the queue for
 // the next free one (OpenConnections keeps the connections to at most
-// kMaxTasks, so that does not happen). When no task is idle and no thread can be made (or
-// after `shutdown`), `take` refuses: the connection stays with the caller
-// and the error says why. An exception that escapes serving a connection
+// kMaxTasks, so none waits there). When no task is idle and no thread can
+// be made (or after `shutdown`), `take` refuses: the connection stays with
+// the caller and the error says why. An exception that escapes serving a connection
 // is logged and ends only that connection. One mutex guards the queue and
 // the thread lists; no connection is served and no thread is joined under
 // it.

@@ -27,33 +27,33 @@
 // Limits (what one local process can make the server hold):
 //   - at most kMaxConnections connections are open at once. A connection
 //     beyond that takes the place of the one that has waited longest for
-//     its next request head (an idle keep-alive connection, or one whose
-//     head is still arriving), which is closed; when every open connection
-//     is inside a request being handled, the new one gets 503 and is
-//     closed at once. Nothing waits in a queue: every connection kept has a
-//     task, and the server holds at most 2 x kMaxConnections sockets (the
-//     displaced ones until their tasks have closed them) besides its
-//     listening one. Connections beyond what it accepts stay in the
-//     kernel's listen queue, which holds no descriptor of ours.
+//     its next request (an idle keep-alive connection, or one whose head
+//     or declared body is still arriving), which is closed; when every
+//     open connection is inside a request being handled, the new one gets
+//     503 and is closed at once. Nothing waits in a queue: every connection
+//     kept has a task, and the server holds at most 2 x kMaxConnections
+//     sockets (the displaced ones until their tasks have closed them)
+//     besides its listening one. Connections beyond what it accepts stay
+//     in the kernel's listen queue, which holds no descriptor of ours.
 //   - a request's head (request line and headers) must be complete within
 //     kHeadTimeout of the moment the connection was ready for it (accept,
 //     or the end of the previous reply), else 408; and at most kMaxHead
-//     bytes long, else 431 (a target over 8 KiB gets the library's 414). Either ends the
-//     connection; the HTTP library never sees more than kMaxHead bytes of a
-//     head, so a header line without end cannot grow memory.
+//     bytes long, else 431 (a target over 8 KiB gets the library's 414).
+//     Either ends the connection; the HTTP library never sees more than
+//     kMaxHead bytes of a head, so a header line without end cannot grow
+//     memory.
 //   - a request's body, whatever its length, must be in within 10 s of the
-//     end of its head (else the handler sees only its beginning and the
-//     connection ends); until then, the connection counts as waiting for
-//     its request, so a body that dawdles gives way to new connections
-//     just as a head does.
+//     end of its head, else the handler sees only its beginning and the
+//     connection ends.
 //   - a kept-alive connection waits at most kIdleTimeout for its next
 //     request; every write of a reply waits at most 10 s.
 //   - bodies: see kMaxBody (handlers) and the drain limit in ui.cpp (1 MiB).
+//   - a request with a foreign Host ends its connection after the refusal.
 // Peers are not limited by address: every peer is on loopback, and a local
 // process can send from any 127.0.0.0/8 address it likes, so a count per
 // address would hold back the browser sooner than an attacker. What keeps
-// the page served under a flood is that only connections that have sent a
-// whole request head in time hold their place.
+// the page served under a flood is that only connections whose request
+// has come whole and in time hold their place.
 //
 // Threads: `Serve` blocks the calling thread, which accepts connections;
 // each connection (with its keep-alive requests) runs on a task of its own

@@ -1088,7 +1088,8 @@ struct Probes {
 };
 Probes probeState(int port, const std::atomic<bool>& stop) {
   Probes p;
-  std::string req = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  std::string req =
+      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   while (!stop) {
     auto t0 = Clock::now();
     Reply r = parseReply(roundTrip(port, req, 5));
@@ -1300,7 +1301,8 @@ TEST(UILimits, IdleFloodLeavesTheBridgeWorking) {
     ASSERT_TRUE(std::regex_search(page.body, t, std::regex(R"re(const TOKEN = "([0-9a-f]{32})";)re")));
     std::vector<std::pair<std::string, std::string>> token{{"X-Bridge-Token", t[1].str()}};
     ASSERT_EQ(raw(port, "POST", "/api/pair", host, token, json{{"code", sim.pairingCode()}}.dump()).status, 200);
-    Reply added = raw(port, "POST", "/api/cameras", host, token, json{{"main_url", camera.url()}, {"name", "Door"}}.dump());
+    Reply added =
+        raw(port, "POST", "/api/cameras", host, token, json{{"main_url", camera.url()}, {"name", "Door"}}.dump());
     ASSERT_EQ(added.status, 200) << added.body;
     ASSERT_TRUE(waitFor(60s, [&] {
       auto d = sim.devices();
@@ -1308,7 +1310,8 @@ TEST(UILimits, IdleFloodLeavesTheBridgeWorking) {
     })) << "the camera never came on\n" << bridge.output();
 
     Descriptors base = descriptors(bridge.pid()), most = base;
-    size_t beats = sim.count(nbtest::Endpoint::BridgeHeartbeat), deviceBeats = sim.count(nbtest::Endpoint::DeviceHeartbeat);
+    size_t beats = sim.count(nbtest::Endpoint::BridgeHeartbeat);
+    size_t deviceBeats = sim.count(nbtest::Endpoint::DeviceHeartbeat);
     std::atomic<bool> stop{false};
     FloodResult fr;
     Probes pr;
@@ -1351,8 +1354,10 @@ TEST(UILimits, AForeignHostEndsItsConnection) {
   Bridge b(false);
   std::string p = std::to_string(b.port());
   for (int i = 0; i < 60; i++) {
-    std::string got = roundTrip(b.port(), "GET /api/state HTTP/1.1\r\nHost: h" + std::to_string(i) + ".rebind.example:" +
-                                              p + "\r\n\r\nGET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n",
+    std::string foreign = "h" + std::to_string(i) + ".rebind.example:" + p;
+    std::string got = roundTrip(b.port(),
+                                "GET /api/state HTTP/1.1\r\nHost: " + foreign +
+                                    "\r\n\r\nGET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n",
                                 5);
     ASSERT_EQ(replies(got), 1u) << got;
     Reply r = parseReply(got);
@@ -1360,5 +1365,6 @@ TEST(UILimits, AForeignHostEndsItsConnection) {
     EXPECT_EQ(r.header("connection"), "close");
   }
   Conn own(b.port(), 5);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(own.ask("GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n").status, 200);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(own.ask("GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n").status, 200);
 }
