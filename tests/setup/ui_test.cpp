@@ -985,14 +985,23 @@ TEST(UIAddCamera, NamesAreCutToFortyCharacters) {
 
 namespace {
 
-// A process's resident memory in KiB (/proc/<pid>/status VmRSS).
-long vmRSSKiB(const std::string& pid = "self") {
+// A number from /proc/<pid>/status ("VmRSS:" in KiB, "Threads:"), or -1.
+long procStatus(const std::string& field, const std::string& pid = "self") {
   std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return -1;
 }
+long vmRSSKiB(const std::string& pid = "self") { return procStatus("VmRSS:", pid); }
+
+// Sanitizers keep freed memory aside and shadow what is used: resident
+// memory tells nothing about the code under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
 
 // A process's open descriptors: how many, and the highest number.
 struct Descriptors {
@@ -1140,7 +1149,9 @@ TEST(UILimits, AHeadWithoutEndIsCutOffAndMemoryStaysFlat) {
     }
     std::this_thread::sleep_for(300ms);  // what was sent is read by now
     long grown = vmRSSKiB() - before;
-    EXPECT_LT(grown, 6 * 1024) << "KiB more after sending " << sent << " bytes";
+    if (kMemoryMeasured) {
+      EXPECT_LT(grown, 6 * 1024) << "KiB more after sending " << sent << " bytes";
+    }
     std::string got;
     char buf[4096];
     for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
@@ -1310,6 +1321,7 @@ TEST(UILimits, IdleFloodLeavesTheBridgeWorking) {
     })) << "the camera never came on\n" << bridge.output();
 
     Descriptors base = descriptors(bridge.pid()), most = base;
+    long rssBefore = vmRSSKiB(bridge.pid()), threadsMost = procStatus("Threads:", bridge.pid());
     size_t beats = sim.count(nbtest::Endpoint::BridgeHeartbeat);
     size_t deviceBeats = sim.count(nbtest::Endpoint::DeviceHeartbeat);
     std::atomic<bool> stop{false};
@@ -1321,18 +1333,23 @@ TEST(UILimits, IdleFloodLeavesTheBridgeWorking) {
       Descriptors now = descriptors(bridge.pid());
       most.count = std::max(most.count, now.count);
       most.highest = std::max(most.highest, now.highest);
+      threadsMost = std::max(threadsMost, procStatus("Threads:", bridge.pid()));
     }
+    long rssGrown = vmRSSKiB(bridge.pid()) - rssBefore;
     stop = true;
     prober.join();
     attacker.join();
     std::printf("soft limit %ju: the bridge held %zu descriptors (highest %d) before the flood, at most %zu "
-                "(highest %d) during it; %zu flood connections opened\n",
-                uintmax_t(soft), base.count, base.highest, most.count, most.highest, fr.opened);
+                "(highest %d) during it; %zu flood connections opened; at most %ld threads; %ld KiB more memory\n",
+                uintmax_t(soft), base.count, base.highest, most.count, most.highest, fr.opened, threadsMost, rssGrown);
 
     EXPECT_TRUE(bridge.running()) << bridge.output();
     EXPECT_GE(fr.opened, 1100u);
     EXPECT_LE(most.count, base.count + 2 * kMaxConnections + 8);
     EXPECT_LT(most.highest, 1024);
+    if (kMemoryMeasured) {
+      EXPECT_LT(rssGrown, 128 * 1024) << "KiB";
+    }
     EXPECT_GT(pr.asked, 10);
     EXPECT_EQ(pr.answered, pr.asked);
     EXPECT_LT(pr.slowest, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(pr.slowest).count() << " ms";
