@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -41,8 +44,109 @@ constexpr const char* kCSP =
 // A body is drained (not kept) up to this size so the connection can be
 // reused; a larger declared body is skipped whole by the library.
 constexpr size_t kDrainLimit = 1 << 20;
-// Connections served at once; more wait for a free task.
-constexpr size_t kMaxTasks = 256;
+// Connection tasks at most: one for every socket the server may hold
+// (see OpenConnections), so no connection it keeps waits for a task.
+constexpr size_t kMaxTasks = 2 * kMaxConnections;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The open connections of the setup server, for its cap and for choosing
+// which connection gives way to a new one. Every accepted socket has a slot
+// from accept until its task has finished with it; the ticket that owns the
+// slot is released before the socket is closed, so a socket shut down from
+// here is always still the connection's own. A slot records since when its
+// connection waits for a request head (0 while a request is handled),
+// written by the connection's task, read here. One mutex, a leaf, guards
+// the list; nothing but shutdown(2) is called under it.
+class OpenConnections {
+ public:
+  struct Slot {
+    explicit Slot(int s) : sock(s) {}
+    const int sock;
+    std::atomic<int64_t> waitingSince{steadyNanos()};
+    bool displaced = false;  // shut down to make room; its task ends it
+  };
+
+  // A slot's owner: the slot is released when the ticket is destroyed.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(OpenConnections* owner, std::list<Slot>::iterator it) : owner_(owner), it_(it) {}
+    Ticket(Ticket&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), it_(o.it_) {}
+    Ticket& operator=(Ticket&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::exchange(o.owner_, nullptr);
+        it_ = o.it_;
+      }
+      return *this;
+    }
+    ~Ticket() { release(); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    explicit operator bool() const { return owner_ != nullptr; }
+    // Since when the connection waits for a request head; 0 while handled.
+    std::atomic<int64_t>& waitingSince() const { return it_->waitingSince; }
+
+   private:
+    void release() {
+      if (owner_) owner_->release(it_);
+      owner_ = nullptr;
+    }
+    OpenConnections* owner_ = nullptr;
+    std::list<Slot>::iterator it_;
+  };
+
+  // A slot for the socket `sock` just accepted: a free one, or the one of
+  // the connection that has waited longest for a request head, which is
+  // shut down. An empty ticket when every connection is inside a request.
+  Ticket admit(int sock) NB_EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    size_t live = 0;
+    Slot* oldest = nullptr;
+    for (auto& s : slots_) {
+      if (s.displaced) continue;
+      live++;
+      int64_t since = s.waitingSince.load();
+      if (since != 0 && (!oldest || since < oldest->waitingSince.load())) oldest = &s;
+    }
+    if (slots_.size() >= 2 * kMaxConnections) return {};
+    if (live >= kMaxConnections) {
+      if (!oldest) return {};
+      ::shutdown(oldest->sock, SHUT_RDWR);
+      oldest->displaced = true;
+      displaced_++;
+    }
+    slots_.emplace_back(sock);
+    return Ticket(this, std::prev(slots_.end()));
+  }
+
+  // Connections that gave way to newer ones so far.
+  uint64_t displaced() const NB_EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    return displaced_;
+  }
+
+ private:
+  void release(std::list<Slot>::iterator it) NB_EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    slots_.erase(it);
+  }
+
+  mutable Mutex mu_;
+  std::list<Slot> slots_ NB_GUARDED_BY(mu_);
+  uint64_t displaced_ NB_GUARDED_BY(mu_) = 0;
+};
+
+// An accepted connection on its way to its task. The ticket goes first
+// when it is destroyed (members end in reverse order): the slot is
+// released before the socket is closed.
+struct Accepted {
+  Fd sock;
+  OpenConnections::Ticket ticket;
+};
 
 // The headers on every reply but the refusal of a foreign Host.
 constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
@@ -56,21 +160,22 @@ constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
 // (with its keep-alive requests) runs on one thread, so a slow handler
 // never holds up another client. `take` hands a connection to an idle task
 // or to a new thread; when all kMaxTasks are busy it waits in the queue for
-// the next free one. When no task is idle and no thread can be made (or
-// after `shutdown`), `take` refuses: the connection stays with the caller
-// and the error says why. An exception that escapes serving a connection
+// the next free one (OpenConnections keeps the connections to at most
+// kMaxTasks, so none waits there). When no task is idle and no thread can
+// be made (or after `shutdown`), `take` refuses: the connection stays with
+// the caller and the error says why. An exception that escapes serving a connection
 // is logged and ends only that connection. One mutex guards the queue and
 // the thread lists; no connection is served and no thread is joined under
 // it.
 class ConnectionTasks {
  public:
-  using Serve = std::function<void(Fd conn)>;
+  using Serve = std::function<void(Accepted conn)>;
   ConnectionTasks(const UIHooks& hooks, Serve serve) : hooks_(hooks), serve_(std::move(serve)) {}
   ~ConnectionTasks() { shutdown(); }
   ConnectionTasks(const ConnectionTasks&) = delete;
   ConnectionTasks& operator=(const ConnectionTasks&) = delete;
 
-  Status take(Fd& conn) NB_EXCLUDES(mu_) {
+  Status take(Accepted& conn) NB_EXCLUDES(mu_) {
     std::vector<std::thread> done;
     Status st;
     {
@@ -109,7 +214,7 @@ class ConnectionTasks {
                               [&]() NB_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       idle_--;
       if (!jobs_.empty()) {
-        Fd conn = std::move(jobs_.front());
+        Accepted conn = std::move(jobs_.front());
         jobs_.pop_front();
         lk.unlock();
         serve(std::move(conn));
@@ -124,7 +229,7 @@ class ConnectionTasks {
 
   // Queues `conn` where a task will take it: an idle one, a new thread, or
   // (all kMaxTasks busy) the next that is free. Else it stays in `conn`.
-  Status queueLocked(Fd& conn) NB_REQUIRES(mu_) {
+  Status queueLocked(Accepted& conn) NB_REQUIRES(mu_) {
     try {
       jobs_.push_back(std::move(conn));  // on failure nothing moved
     } catch (const std::exception& e) {
@@ -153,7 +258,7 @@ class ConnectionTasks {
     }
   }
 
-  void serve(Fd conn) {
+  void serve(Accepted conn) {
     try {
       serve_(std::move(conn));
     } catch (const std::exception& e) {
@@ -182,7 +287,7 @@ class ConnectionTasks {
   const Serve serve_;
   Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Fd> jobs_ NB_GUARDED_BY(mu_);
+  std::deque<Accepted> jobs_ NB_GUARDED_BY(mu_);
   std::vector<std::thread> workers_ NB_GUARDED_BY(mu_);
   std::vector<std::thread::id> finished_ NB_GUARDED_BY(mu_);
   size_t idle_ NB_GUARDED_BY(mu_) = 0;
@@ -252,16 +357,38 @@ bool libraryParses(std::string_view method) {
 // How much of a request is looked at for its method.
 constexpr size_t kMethodLookahead = 64;
 
+// A body's bytes, whatever its length, must all arrive within this time of
+// the end of the request's head.
+constexpr std::chrono::seconds kBodyTimeout{10};
+
+// A reply the server makes without the library, after which the connection
+// closes: the status line, the security headers (it tells nothing about
+// the server, so no Host check) and a one-line text body.
+std::string closingReply(std::string_view status, std::string_view body, std::string_view extraHeaders = {}) {
+  std::string r = "HTTP/1.1 " + std::string(status) + "\r\n";
+  for (const auto& [name, value] : kSecurityHeaders) r += std::string(name) + ": " + value + "\r\n";
+  r += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  r += extraHeaders;
+  r += "Connection: close\r\n\r\n";
+  r += body;
+  return r;
+}
+
 // One accepted connection as the HTTP library reads and writes it. Reads
 // are buffered across the requests of a keep-alive connection; each read
-// and write waits at most the server's timeouts. Owned by the one task that
+// and write waits at most the server's timeouts. A request's head is read
+// under its own bounds (beginHead): it must be complete by its deadline
+// and within kMaxHead bytes, and the library is handed no byte beyond
+// either; the head ends at its empty line. Owned by the one task that
 // serves the connection; the socket is shut down and closed with it.
+// `waiting` is the connection's slot in OpenConnections: since when it
+// waits for a head, 0 while a request is handled.
 class Connection final : public httplib::Stream {
  public:
   struct Timeouts {
     std::chrono::microseconds read, write;
   };
-  Connection(Fd sock, Timeouts t) : sock_(std::move(sock)), t_(t) {}
+  Connection(Fd sock, Timeouts t, std::atomic<int64_t>& waiting) : sock_(std::move(sock)), t_(t), waiting_(waiting) {}
   ~Connection() override { ::shutdown(sock_.get(), SHUT_RDWR); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -274,6 +401,11 @@ class Connection final : public httplib::Stream {
       if (ssize_t got = fill(); got <= 0) return got;
     }
     size_t k = std::min(n, buf_.size() - off_);
+    if (inHead_) {
+      if ((k = headBytes(k)) == 0) return -1;
+    } else if (bodyLeft_ > 0 && bodyLeft_ != kChunkedBody && (bodyLeft_ -= std::min(k, bodyLeft_)) == 0) {
+      waiting_.store(0);
+    }
     std::memcpy(p, buf_.data() + off_, k);
     off_ += k;
     if (off_ == buf_.size()) {
@@ -283,8 +415,14 @@ class Connection final : public httplib::Stream {
     return static_cast<ssize_t>(k);
   }
 
+  // Nothing the library writes goes out once a head was cut off: the
+  // server's own refusal (refuseHead) is the reply then.
   ssize_t write(const char* p, size_t n) override {
-    if (!is_writable()) return -1;
+    if (refusal_ != 0 || !is_writable()) return -1;
+    if (bodyLeft_ != 0) {  // the reply has begun: the request is handled
+      bodyLeft_ = 0;
+      waiting_.store(0);
+    }
     for (;;) {
       ssize_t w = ::send(sock_.get(), p, n, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
@@ -292,14 +430,46 @@ class Connection final : public httplib::Stream {
     }
   }
 
+  // The next request's head begins: it must be complete within kHeadTimeout
+  // from now and within kMaxHead bytes; its body, whatever its length,
+  // within kBodyTimeout of the head's end. The connection counts as waiting
+  // for its request (OpenConnections) until the body it declares is in or
+  // the reply begins.
+  void beginHead() {
+    inHead_ = true;
+    scanner_ = {};
+    head_.clear();
+    bodyLeft_ = 0;
+    bodyLate_ = false;
+    headLeft_ = kMaxHead;
+    headDeadline_ = Clock::now() + kHeadTimeout;
+    refusal_ = 0;
+    waiting_.store(steadyNanos());
+  }
+  // Why the head of the request begun last was cut off: 408 (too slow),
+  // 431 (too long), or 0.
+  int headRefusal() const { return refusal_; }
+  // Whether the body of the request begun last came too slowly (the
+  // handler saw only its beginning; the connection is to be closed).
+  bool bodyLate() const { return bodyLate_; }
+  // Answers a head that was cut off with 408 or 431 and the security
+  // headers (its Host was not read, so there is none to check); the
+  // connection is to be closed then.
+  void refuseHead() {
+    std::string r = refusal_ == 408 ? closingReply("408 Request Timeout", "request head too slow\n")
+                                    : closingReply("431 Request Header Fields Too Large", "request head too large\n");
+    if (ready(POLLOUT, t_.write)) [[maybe_unused]] ssize_t w = ::send(sock_.get(), r.data(), r.size(), MSG_NOSIGNAL);
+  }
+
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
   socket_t socket() const override { return sock_.get(); }
 
-  // Waits up to `idle` for the next request to begin; false when none came
-  // or `serving` turned false meanwhile (checked every 100 ms).
+  // Waits up to `idle` (and no later than the head's deadline) for the
+  // next request to begin; false when none came or `serving` turned false
+  // meanwhile (checked every 100 ms).
   bool awaitRequest(std::chrono::milliseconds idle, const std::function<bool()>& serving) const {
-    auto deadline = std::chrono::steady_clock::now() + idle;
+    auto deadline = std::min(Clock::now() + idle, headDeadline_);
     while (serving()) {
       if (off_ < buf_.size()) return true;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -342,10 +512,51 @@ class Connection final : public httplib::Stream {
     }
   }
 
-  // Appends what arrives within the read timeout: the bytes read, 0 at the
-  // end of the stream, -1 on timeout or error.
+  // How many of the next `k` buffered bytes go to the library while a head
+  // is read: up to the head's end (which ends the head) and no more than
+  // its limit allows; 0 (and 431) once the limit is used up.
+  size_t headBytes(size_t k) {
+    if (headLeft_ == 0) {
+      refusal_ = 431;
+      return 0;
+    }
+    k = scanner_.take(std::string_view(buf_).substr(off_, std::min(k, headLeft_)));
+    headLeft_ -= k;
+    head_.append(buf_, off_, k);
+    if (scanner_.ended()) {
+      inHead_ = false;
+      bodyLeft_ = declaredBody(head_);
+      bodyDeadline_ = Clock::now() + kBodyTimeout;
+      if (bodyLeft_ == 0) waiting_.store(0);
+    }
+    return k;
+  }
+
+  // Appends what arrives within the read timeout (within the head's
+  // deadline while a head is read): the bytes read, 0 at the end of the
+  // stream, -1 on timeout or error.
   ssize_t fill() {
-    if (!ready(POLLIN, t_.read)) return -1;
+    auto wait = t_.read;
+    if (inHead_) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(headDeadline_ - Clock::now());
+      if (left.count() <= 0) {
+        refusal_ = 408;
+        return -1;
+      }
+      wait = std::min(wait, left);
+    } else {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(bodyDeadline_ - Clock::now());
+      if (left.count() <= 0) {
+        bodyLate_ = true;
+        return -1;
+      }
+      wait = std::min(wait, left);
+    }
+    if (!ready(POLLIN, wait)) {
+      if (inHead_ && Clock::now() >= headDeadline_) refusal_ = 408;
+      if (!inHead_ && Clock::now() >= bodyDeadline_) bodyLate_ = true;
+      return -1;
+    }
     char b[4096];
     for (;;) {
       ssize_t n = ::recv(sock_.get(), b, sizeof b, 0);
@@ -368,28 +579,39 @@ class Connection final : public httplib::Stream {
 
   Fd sock_;
   Timeouts t_;
+  std::atomic<int64_t>& waiting_;
   std::string buf_;  // read, not yet taken from offset off_ on
   size_t off_ = 0;
+  // The head under way: where it ends, its bytes still allowed, its
+  // deadline, and why it was cut off (0: it was not).
+  bool inHead_ = false;
+  HeadScanner scanner_;
+  size_t headLeft_ = 0;
+  Clock::time_point headDeadline_ = Clock::time_point::max();
+  int refusal_ = 0;
+  // The request's head as read (at most kMaxHead bytes), the bytes of the
+  // body it declares that have not been read (kChunkedBody: until the reply),
+  // and by when they must have come.
+  std::string head_;
+  size_t bodyLeft_ = 0;
+  Clock::time_point bodyDeadline_ = Clock::time_point::max();
+  bool bodyLate_ = false;
 };
 
 // The reply for a connection no task can take, written on the accepting
-// thread without reading the request: 503 with the security headers (it
-// tells nothing about the server, so no Host check), then the connection
-// closes. What the client sent meanwhile is read away for a moment first,
-// so that the close does not reset the connection before the reply is read.
-void refuseBusy(const Fd& conn) {
-  std::string r = "HTTP/1.1 503 Service Unavailable\r\n";
-  for (const auto& [name, value] : kSecurityHeaders) r += std::string(name) + ": " + value + "\r\n";
-  r += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
-       "busy\n";
+// thread without reading the request: 503, then the connection closes.
+// What the client sent meanwhile is read away for up to `linger` first, so
+// that the close does not reset the connection before the reply is read.
+void refuseBusy(const Fd& conn, std::chrono::milliseconds linger) {
+  std::string r = closingReply("503 Service Unavailable", "busy\n", "Retry-After: 1\r\n");
   [[maybe_unused]] ssize_t w = ::send(conn.get(), r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(conn.get(), SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  auto deadline = std::chrono::steady_clock::now() + linger;
   char b[4096];
-  for (;;) {
+  for (int round = 0; round < 16; round++) {  // 64 KiB at most
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{conn.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return;
     if (::recv(conn.get(), b, sizeof b, MSG_DONTWAIT) <= 0) return;
   }
 }
@@ -460,6 +682,50 @@ std::optional<std::string_view> requestMethod(std::string_view head) {
     if (!tchar(head[i])) return std::string_view();
   }
   return std::nullopt;
+}
+
+size_t HeadScanner::take(std::string_view bytes) {
+  if (ended_) return 0;
+  for (size_t i = 0; i < bytes.size(); i++) {
+    char c = bytes[i];
+    if (c == '\n') {
+      if (lineEmpty_) {
+        ended_ = true;
+        return i + 1;
+      }
+      lineEmpty_ = true;
+    } else if (c != '\r') {
+      lineEmpty_ = false;
+    }
+  }
+  return bytes.size();
+}
+
+size_t declaredBody(std::string_view head) {
+  auto named = [](std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (size_t i = 0; i < name.size(); i++) {
+      char c = line[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  size_t body = 0;
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();) {
+    size_t end = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+    if (named(line, "transfer-encoding")) return kChunkedBody;
+    if (named(line, "content-length")) {
+      std::string_view v = line.substr(15);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      size_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc()) body = n;
+    }
+    at = end;
+  }
+  return body;
 }
 
 RouteMatch matchRoute(const RoutePattern* table, size_t n, std::string_view method, std::string_view rawPath) {
@@ -546,23 +812,38 @@ std::string pageWithToken(std::string_view token) {
 // serves each one's requests (see serveConnection).
 class Server : public httplib::Server {
  public:
-  explicit Server(const UIHooks& hooks) : tasks_(hooks, [this](Fd conn) { serveConnection(std::move(conn)); }) {}
+  explicit Server(const UIHooks& hooks) : tasks_(hooks, [this](Accepted conn) { serveConnection(std::move(conn)); }) {}
 
   // The library listens with a backlog of 5, which drops connections under
   // a burst (a browser opens several at once); this lets Listen widen it.
   socket_t listeningSocket() const { return svr_sock_; }
   // Ends the connection tasks once the accept loop has returned.
   void stopTasks() { tasks_.shutdown(); }
+  // The bound port, which the Host header must name (set once by Listen,
+  // before serving).
+  void setPort(int port) { port_ = port; }
 
  private:
-  // Runs on the accepting thread (HandOver): the connection goes to a task,
-  // or gets 503 when none can take it.
+  // Runs on the accepting thread (HandOver): the connection gets a place
+  // among the open ones and goes to a task, or gets 503 when every place is
+  // inside a request or no task can take it.
   bool process_and_close_socket(socket_t sock) override {
-    Fd conn(sock);
+    Accepted conn{Fd(sock), {}};
     try {
+      conn.ticket = open_.admit(sock);
+      if (!conn.ticket) {
+        notice("every setup page connection is inside a request; new ones get 503 for now");
+        refuseBusy(conn.sock, std::chrono::milliseconds(0));
+        return true;
+      }
+      if (uint64_t d = open_.displaced(); d != displacedSeen_) {
+        displacedSeen_ = d;
+        notice("setup page connections that sent no request in time are closed to make room for new ones "
+               "(is a program on this computer holding the setup port's connections?)");
+      }
       if (auto st = tasks_.take(conn); !st) {
         logf("setup page: connection refused with 503: {}", st.error().message());
-        refuseBusy(conn);
+        refuseBusy(conn.sock, std::chrono::milliseconds(100));
       }
     } catch (const std::exception& e) {
       logf("setup page: connection dropped: {}", e.what());
@@ -570,33 +851,62 @@ class Server : public httplib::Server {
     return true;
   }
 
+  // A log line about a flood, at most once a minute (accepting thread only).
+  void notice(std::string_view what) {
+    auto now = Clock::now();
+    if (noticed_ != Clock::time_point() && now - noticed_ < std::chrono::minutes(1)) return;
+    noticed_ = now;
+    logf("setup page: {}", what);
+  }
+
   // A connection's requests, one after the other, as the library's own
   // loop does, with these differences: reads are buffered across requests;
-  // a request whose method the library cannot parse reaches the gate under
-  // its own name (the library reads a stand-in, the method is put back
-  // before routing) and ends the connection, since its body is not read;
-  // so does a request the library could not read at all.
-  void serveConnection(Fd sock) {
+  // each request's head is read under the head limits (Connection), and one
+  // cut off by them ends the connection with 408 or 431; a request whose method the library cannot parse
+  // reaches the gate under its own name (the library reads a stand-in, the
+  // method is put back before routing) and ends the connection, since its
+  // body is not read; so does a request the library could not read at all,
+  // and one with a foreign Host.
+  void serveConnection(Accepted accepted) {
     using std::chrono::microseconds, std::chrono::seconds;
-    Connection conn(std::move(sock), {seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
-                                      seconds(write_timeout_sec_) + microseconds(write_timeout_usec_)});
+    Connection conn(std::move(accepted.sock),
+                    {seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                     seconds(write_timeout_sec_) + microseconds(write_timeout_usec_)},
+                    accepted.ticket.waitingSince());
+    // Declared after conn: the place is given up before the socket closes.
+    OpenConnections::Ticket place = std::move(accepted.ticket);
     auto serving = [this] { return svr_sock_ != INVALID_SOCKET; };
     for (size_t left = keep_alive_max_count_; left > 0; left--) {
-      if (!conn.awaitRequest(seconds(keep_alive_timeout_sec_), serving)) return;
+      conn.beginHead();
+      auto idle = left == keep_alive_max_count_ ? std::chrono::milliseconds(kHeadTimeout)
+                                                : std::chrono::milliseconds(kIdleTimeout);
+      if (!conn.awaitRequest(idle, serving)) return;
       std::string method = conn.standInForMethod();
       bool last = left == 1 || !method.empty();
-      bool closed = false, read = false;
+      bool closed = false, read = false, foreign = false;
       bool ok = process_request(conn, last, closed, [&](httplib::Request& req) {
         read = true;
         if (!method.empty()) req.method = method;
+        // A page that is not ours (DNS rebinding) gets its refusal and the
+        // connection closes: it holds no place among the open ones.
+        if ((foreign = !hostPasses(req, port_))) {
+          req.headers.erase("Connection");
+          req.headers.emplace("Connection", "close");
+        }
       });
+      if (conn.headRefusal() != 0) return conn.refuseHead();
       // A request the library could not read (it answered 400, 414 or 416
       // on its own) leaves nothing to trust behind it on the connection.
-      if (!ok || closed || last || !read) return;
+      if (!ok || closed || last || !read || foreign || conn.bodyLate()) return;
     }
   }
 
+  int port_ = 0;
+  OpenConnections open_;
   ConnectionTasks tasks_;
+  // Accepting thread only.
+  Clock::time_point noticed_{};
+  uint64_t displacedSeen_ = 0;
 };
 
 struct UI::Impl {
@@ -648,6 +958,7 @@ Status UI::Listen() {
     return fail(errorf("listen tcp 127.0.0.1:{}: {}", port_, e ? std::strerror(e) : "cannot bind"));
   }
   port_ = got;
+  srv.setPort(got);
   ::listen(srv.listeningSocket(), SOMAXCONN);
   impl_ = std::move(impl);
   return {};
@@ -657,10 +968,11 @@ Status UI::Serve() {
   if (!impl_) return fail(Error::msg("setup server: Listen was not called"));
   auto& srv = impl_->srv;
   srv.new_task_queue = [] { return new HandOver(); };
-  // 10 s for the request line and headers (and each later read); idle
-  // keep-alive connections are closed after the same time.
+  // 10 s for each read and write once a request's head is in; the head
+  // itself and the wait between requests have their own limits
+  // (kHeadTimeout, kIdleTimeout in serveConnection).
   srv.set_read_timeout(10, 0);
-  srv.set_keep_alive_timeout(10);
+  srv.set_write_timeout(10, 0);
   srv.set_keep_alive_max_count(1000);  // the library's default closes after 5 requests
   srv.set_payload_max_length(kDrainLimit);
   // On every reply, the library's own ones included; the refusal of a

@@ -24,6 +24,37 @@
 // every UI, kept in memory only and never logged; it reaches the browser
 // only inside the served page.
 //
+// Limits (what one local process can make the server hold):
+//   - at most kMaxConnections connections are open at once. A connection
+//     beyond that takes the place of the one that has waited longest for
+//     its next request (an idle keep-alive connection, or one whose head
+//     or declared body is still arriving), which is closed; when every
+//     open connection is inside a request being handled, the new one gets
+//     503 and is closed at once. Nothing waits in a queue: every connection
+//     kept has a task, and the server holds at most 2 x kMaxConnections
+//     sockets (the displaced ones until their tasks have closed them)
+//     besides its listening one. Connections beyond what it accepts stay
+//     in the kernel's listen queue, which holds no descriptor of ours.
+//   - a request's head (request line and headers) must be complete within
+//     kHeadTimeout of the moment the connection was ready for it (accept,
+//     or the end of the previous reply), else 408; and at most kMaxHead
+//     bytes long, else 431 (a target over 8 KiB gets the library's 414).
+//     Either ends the connection; the HTTP library never sees more than
+//     kMaxHead bytes of a head, so a header line without end cannot grow
+//     memory.
+//   - a request's body, whatever its length, must be in within 10 s of the
+//     end of its head, else the handler sees only its beginning and the
+//     connection ends.
+//   - a kept-alive connection waits at most kIdleTimeout for its next
+//     request; every write of a reply waits at most 10 s.
+//   - bodies: see kMaxBody (handlers) and the drain limit in ui.cpp (1 MiB).
+//   - a request with a foreign Host ends its connection after the refusal.
+// Peers are not limited by address: every peer is on loopback, and a local
+// process can send from any 127.0.0.0/8 address it likes, so a count per
+// address would hold back the browser sooner than an attacker. What keeps
+// the page served under a flood is that only connections whose request
+// has come whole and in time hold their place.
+//
 // Threads: `Serve` blocks the calling thread, which accepts connections;
 // each connection (with its keep-alive requests) runs on a task of its own
 // (a growing pool, so slow handlers never starve the page's poll). When no
@@ -37,6 +68,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +163,11 @@ std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks = {});
 
 // Largest request body that readJSON looks at.
 inline constexpr size_t kMaxBody = 16384;
+// The server's limits (see Limits above).
+inline constexpr size_t kMaxConnections = 128;
+inline constexpr size_t kMaxHead = 16384;
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+inline constexpr std::chrono::seconds kIdleTimeout{5};
 
 // Decodes the first JSON value of `body`, looking at no more than its first
 // kMaxBody bytes; what follows the first complete value is ignored. A value
@@ -161,6 +199,27 @@ std::string newToken();
 // token as HTTP defines one, an empty view when the bytes cannot begin a
 // request line; nullopt while more bytes are needed.
 std::optional<std::string_view> requestMethod(std::string_view head);
+
+// The end of a request head (request line and headers) as its bytes
+// arrive: `take` is given the bytes that follow those taken so far and
+// returns how many of them belong to the head: all of them, or those up to
+// and including the empty line that ends it (a bare line feed ends a line
+// as CR LF does). Once it has ended, `take` takes nothing more.
+class HeadScanner {
+ public:
+  size_t take(std::string_view bytes);
+  bool ended() const { return ended_; }
+
+ private:
+  bool lineEmpty_ = false;  // nothing but CR since the last line feed
+  bool ended_ = false;
+};
+
+// The body a request head declares: its Content-Length (the last one, when
+// it is a number), kChunkedBody when it names a Transfer-Encoding, else 0.
+// Header names are matched without regard to letter case.
+inline constexpr size_t kChunkedBody = SIZE_MAX;
+size_t declaredBody(std::string_view head);
 
 // Route matching on the raw (still percent-encoded) path. `segments` of a
 // route are literal path segments or "{ref}", which matches exactly one
