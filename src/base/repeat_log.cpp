@@ -8,9 +8,9 @@ namespace nb {
 
 namespace {
 
-// Whole minutes from `from` to `to`, rounded up, at least 1.
+// Minutes from `from` to `to`, to the nearest, at least 1.
 int64_t minutesBetween(Clock::time_point from, Clock::time_point to) {
-  return std::max<int64_t>(1, std::chrono::ceil<std::chrono::minutes>(to - from).count());
+  return std::max<int64_t>(1, std::chrono::round<std::chrono::minutes>(to - from).count());
 }
 
 std::string plural(int64_t n, std::string_view word) {
