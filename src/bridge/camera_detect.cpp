@@ -186,7 +186,7 @@ void Camera::detectLoop(const Ctx& ctx) {
       f.lastErr = reason;
     });
     if (auto note = repeats.failed(reason, host_.now()))
-      logf("stream: {}{} (retry in {})", reason, *note, fmtDuration(delay));
+      logf("stream: {}{} (retry in {})", logSafe(reason), *note, fmtDuration(delay));
     if (ctx->sleep(delay)) return;
     delay = nextRetryDelay(delay);
   }

@@ -39,13 +39,14 @@ Status mkdirAll(const std::string& path);
 // One owned by another user is refused: "<path>: owned by user 1001, not by
 // this user (1000)". One of ours with any permission for group or others
 // loses those, and the note returned says so ("<path>: mode 0777 changed to
-// 0700"); the note is "" when nothing changed. Errors read "chmod <path>: ..."
-// when the change fails.
+// 0700"); the note is "" when nothing changed. A folder with the sticky bit
+// (shared with every user by design, like /tmp) is refused instead. Errors
+// read "chmod <path>: ..." when the change fails.
 Result<std::string> makePrivate(int fd, const std::string& path);
 
 // mkdirAll, then makePrivate on the folder `path` itself (a link to a
-// folder is followed; its parents are left as they are). Returns
-// makePrivate's note. Errors read "mkdir ...", "open <path>: ...", or
+// folder is followed; its parents are left as they are; the root folder is
+// refused). Returns makePrivate's note. Errors read "mkdir ...", "open <path>: ...", or
 // makePrivate's.
 Result<std::string> makePrivateFolder(const std::string& path);
 

@@ -86,6 +86,17 @@ TEST(Files, LooseModesAreRepairedOthersFilesRefused) {
     EXPECT_EQ(modeOf(p), c.want);
   }
 
+  // A folder every user shares by design (the sticky bit, like /tmp) is
+  // never taken over, though ours.
+  const fs::path sticky = d / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  auto refused = makePrivateFolder(sticky.string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().ends_with("a folder shared with every user (mode 1777)"))
+      << refused.error().message();
+  EXPECT_EQ(modeOf(sticky), 01777u);
+
   // A new folder's parents are made 0700; an existing parent keeps its mode.
   const fs::path shared = d / "shared";
   fs::create_directory(shared);

@@ -44,6 +44,8 @@ Result<std::string> makePrivate(int fd, const std::string& path) {
     return fail(errorf("{}: owned by user {}, not by this user ({})", path, st.st_uid, ::geteuid()));
   const mode_t mode = st.st_mode & 07777;
   if ((mode & 077) == 0) return std::string();
+  // A folder everyone shares by design (/tmp) is not made ours.
+  if (mode & S_ISVTX) return fail(errorf("{}: a folder shared with every user (mode {:04o})", path, mode));
   const mode_t want = mode & 0700;
   if (::fchmod(fd, want) != 0) return fail(fileError("chmod", path, errno));
   return fmt::format("{}: mode {:04o} changed to {:04o}", path, mode, want);
@@ -53,6 +55,10 @@ Result<std::string> makePrivateFolder(const std::string& path) {
   if (auto st = mkdirAll(path); !st) return fail(st.error());
   Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0) return fail(fileError("open", path, errno));
+  // The root folder is everybody's, whoever owns it.
+  struct stat st {}, root {};
+  if (::fstat(d.get(), &st) == 0 && ::stat("/", &root) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino)
+    return fail(errorf("{}: the root folder cannot be a data folder", path));
   return makePrivate(d.get(), path);
 }
 
