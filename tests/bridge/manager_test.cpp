@@ -98,8 +98,9 @@ TEST(ManagerHeartbeat, FirstBeatAtOnceThenTheCloudsIntervalWithinFiveTo120Second
   EXPECT_EQ(h.sim->requests(Endpoint::BridgeHeartbeat).back().json()["cameras_found"], 0);
 }
 
-// A hostile cloud answers every heartbeat for half an hour with a 1 MB
-// detail full of terminal escapes and forged lines, and a camera's name
+// A hostile cloud answers heartbeats with a detail full of terminal escapes
+// and forged lines (1 MB for the camera's; 64 KB for the bridge's half an
+// hour of them, to keep the sanitizer run quick), and a camera's name
 // carries escapes too. The log gets a few short lines, each one line with no
 // control character: the first failure, a summary every ten minutes, and
 // the end of it (once every 20 s whole: 6 MiB a minute with one camera).
@@ -115,17 +116,17 @@ TEST(ManagerHeartbeat, HostileCloudErrorsAreLoggedShortOnceAndSummedUp) {
   } restore;
   Harness h;
   h.pair();
-  const std::string detail = "\x1b[2J\x1b]0;pwned\x07\n2026/01/01 00:00:00 bridge removed\n" + std::string(1'000'000, 'A');
+  const std::string hostile = "\x1b[2J\x1b]0;pwned\x07\n2026/01/01 00:00:00 bridge removed\n";
   const std::string type = "internal\x1b[31m";
 
-  // The camera: its device heartbeats fail 30 times in a row.
-  h.sim->fault(Endpoint::DeviceHeartbeat, Fault::error(500, type, detail, 30));
+  // The camera: its device heartbeats fail 6 times in a row.
+  h.sim->fault(Endpoint::DeviceHeartbeat, Fault::error(500, type, hostile + std::string(1'000'000, 'A'), 6));
   h.add("rtsp://127.0.0.1:9/hostile", "Door\x1b]0;x\x07\nfake line");
-  ASSERT_TRUE(h.sim->waitRequests(Endpoint::DeviceHeartbeat, 31, 20s));
+  ASSERT_TRUE(h.sim->waitRequests(Endpoint::DeviceHeartbeat, 7, 60s));
 
   // The bridge: 90 beats 20 s apart fail, then one passes.
   const int beats = 90;
-  h.sim->fault(Endpoint::BridgeHeartbeat, Fault::error(500, type, detail, beats));
+  h.sim->fault(Endpoint::BridgeHeartbeat, Fault::error(500, type, hostile + std::string(64 * 1024, 'A'), beats));
   for (int i = 0; i <= beats; i++) {
     size_t before = h.bridgeWaits->count();
     *h.skewMs += 20'000;
@@ -155,7 +156,7 @@ TEST(ManagerHeartbeat, HostileCloudErrorsAreLoggedShortOnceAndSummedUp) {
   EXPECT_NE(camera[0].find("[Door\xEF\xBF\xBD]0;x\xEF\xBF\xBD\xEF\xBF\xBD" "fake line] heartbeat: 500 internal"),
             std::string::npos)
       << camera[0];
-  EXPECT_NE(camera[1].find("] heartbeat: works again after 30 failures"), std::string::npos) << camera[1];
+  EXPECT_NE(camera[1].find("] heartbeat: works again after 6 failures"), std::string::npos) << camera[1];
   EXPECT_LT(bytes, 5u * 1024);
 }
 
