@@ -3,7 +3,8 @@
 //   - Probe against the RTSP test camera (time to a StreamInfo);
 //   - picture latency of the detection reader: the camera stamps the wall
 //     clock into each frame; the reader (the detection loop's ffmpeg
-//     arguments) gets RGB frames; latency = arrival - stamp.
+//     arguments) gets RGB frames; latency = arrival - stamp; also for a
+//     camera with a password, whose address comes through the list.
 // Run: build/bench_ffmpeg [seconds of latency sampling, default 10]
 // Besides the report it prints machine-readable lines for scripts/bench.sh:
 //   RESULT <name> <value> <unit> <goal>   (goal "-": for information)
@@ -64,9 +65,11 @@ void probeBench(const nbtest::RTSPCamera& cam) {
   std::printf("RESULT probe_ms %.0f ms -\n", percentile(ms, 0.5));
 }
 
-void latencyBench(const nbtest::RTSPCamera& cam, int seconds, const std::string& filter, const char* key) {
+// `address`: the camera's, with credentials when it asks for them (then
+// the child reads it from its descriptor 3, as every camera child does).
+void latencyBench(const std::string& address, int seconds, const std::string& filter, const char* key) {
   const int w = 640, h = 480;
-  auto args = rtspInput(cam.url());
+  auto args = rtspInput(address);
   args.insert(args.end(), {"-an", "-vf", filter, "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});
   auto [ctx, cancel] = withTimeout(background(), std::chrono::seconds(seconds + 5));
   ffmpegCmd cmd(ctx, args);
@@ -122,7 +125,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   probeBench(cam);
-  latencyBench(cam, seconds, "fps=5.0,scale=640:480", "reader_latency_ms");  // the detection reader
-  latencyBench(cam, seconds, "scale=640:480", "decode_latency_ms");           // every frame, for comparison
+  latencyBench(cam.url(), seconds, "fps=5.0,scale=640:480", "reader_latency_ms");  // the detection reader
+  latencyBench(cam.url(), seconds, "scale=640:480", "decode_latency_ms");           // every frame, for comparison
+  // The detection reader of a camera with a password: the address comes
+  // through the list on descriptor 3 (ffmpeg.h, hideInputAddress).
+  nbtest::RTSPCamera locked({.user = "admin", .password = "pw", .width = 640, .height = 480, .fps = 15, .clock = true});
+  if (locked.ok()) {
+    latencyBench(locked.url("admin", "pw"), seconds, "fps=5.0,scale=640:480", "reader_latency_credentials_ms");
+  }
   return 0;
 }

@@ -28,7 +28,7 @@ done
 # What the bridge and the tests ask of ffmpeg.
 if command -v ffmpeg >/dev/null 2>&1; then
   have() { grep -qE "^ *[A-Z.]+ +$2 " <<<"$(ffmpeg -hide_banner "-$1" 2>/dev/null)"; }
-  for want in encoders:libx264 decoders:h264 decoders:hevc demuxers:rtsp muxers:mp4 muxers:h264 muxers:rawvideo \
+  for want in encoders:libx264 decoders:h264 decoders:hevc demuxers:rtsp demuxers:concat muxers:mp4 muxers:h264 muxers:rawvideo \
     filters:scale filters:fps filters:testsrc; do
     have "${want%%:*}" "${want#*:}" || lack "ffmpeg's ${want#*:} (${want%%:*})" "Debian's ffmpeg package has it"
   done

@@ -3,7 +3,7 @@
 # (every test), and under ThreadSanitizer (the concurrency-heavy tests:
 # contexts, the Manager, the camera worker and its detection, clip and event
 # loops, the registry, live view and the room client, the process runner, the
-# probe, the setup page's handlers).
+# probe, the setup page's handlers and its connection tasks).
 #
 # The ASan build is clang's, with libFuzzer's coverage on top (build-asan,
 # see scripts/sanitizers/variants.sh): the fuzz suite builds its targets in
@@ -30,8 +30,8 @@ supp="$PWD/scripts/sanitizers"
 
 # Test executables of the TSan run and the tests picked from them.
 tsan_targets=(ffmpeg_spawn_helper core_test manager_test camera_test registry_test live_test livekit_room_test
-  ffmpeg_test probe_test pipeline_test ui_test http_test task_group_test)
-tsan_tests='^(Context|Manager|Camera|Registry|Live|FFmpeg|Sys|Probe|DetectionLoop|ClipRecording|EventPost|UIHandlers|UIAddCamera|HTTPEngine|TaskGroup|ShutdownInFlight|StopRequests)'
+  ffmpeg_test probe_test pipeline_test ui_test http_test task_group_test stop_test log_test)
+tsan_tests='^(Context|Manager|Camera|Registry|Live|FFmpeg|Sys|Probe|DetectionLoop|ClipRecording|EventPost|UIHandlers|UIAddCamera|UIServer|HTTPEngine|TaskGroup|ShutdownInFlight|StopRequests|LogConsole)'
 # Not here: PipelineE2E (the whole way from camera to event with the real
 # model). Under TSan it posts no event within its bound and its teardown
 # hangs; the detection loop's concurrency is covered by DetectionLoop.

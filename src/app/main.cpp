@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,10 +116,16 @@ int main(int argc, char** argv) {
     fatal(fmt::format("the setup page port {} is busy (is the Bridge already running?): {}", flags.port, st.error()));
   // The setup server serves until the process ends (main leaves through
   // _Exit, which ends this thread with it); if serving ever fails, the
-  // bridge cannot be set up any more and stops.
-  std::thread serving([&ui] {
-    if (auto st = ui->Serve(); !st) fatal(st.error().message());
-  });
+  // bridge cannot be set up any more and stops, as it does when no thread
+  // can be made for it.
+  std::thread serving;
+  try {
+    serving = std::thread([&ui] {
+      if (auto st = ui->Serve(); !st) fatal(st.error().message());
+    });
+  } catch (const std::system_error& e) {
+    fatal(fmt::format("the setup page cannot start: {}", e.what()));
+  }
 
   {
     // Clips left in the temporary folder by a bridge that was killed.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "log.h"
+#include "pipeline.h"
 #include "sys.h"
 #include "thread_annotations.h"
 
@@ -48,13 +49,18 @@ std::vector<std::string> liveEncoderArgs(const std::string& url, const LiveForma
     args.emplace_back(a);
   for (const auto& a : {std::string("-b:v"), r, std::string("-maxrate"), r, std::string("-bufsize"), r2})
     args.push_back(a);
-  for (const char* a : {"-f", "h264", "pipe:1"}) args.emplace_back(a);
+  // FLV: each picture comes in a tag that states its length, so the reader
+  // knows a picture is whole the moment its last byte arrives (annexb.h).
+  // One packet, one flush; nothing to seek back to on a pipe.
+  for (const char* a : {"-flush_packets", "1", "-flvflags", "no_metadata+no_duration_filesize", "-f", "flv", "pipe:1"})
+    args.emplace_back(a);
   return args;
 }
 
 // ---- Publisher ------------------------------------------------------------------
 
-Result<std::unique_ptr<Publisher>> Publisher::Start(const Ctx& sessionCtx, Room& room, LiveHost& host) {
+Result<std::unique_ptr<Publisher>> Publisher::Start(const Ctx& sessionCtx, Room& room, LiveHost& host,
+                                                     bool announce) {
   auto f = liveFormat(host.info());
   VideoPublication pubn{.name = "camera",
                         .width = f.width,
@@ -71,35 +77,59 @@ Result<std::unique_ptr<Publisher>> Publisher::Start(const Ctx& sessionCtx, Room&
   p->cancel_ = cancel;
   std::string url = host.liveURL();
   Publisher* self = p.get();
-  p->task_ = std::jthread([self, &host, f, url] { self->run(host, f, url); });
+  try {
+    p->task_ = std::jthread([self, &host, f, url, announce] { self->run(host, f, url, announce); });
+  } catch (const std::exception& e) {  // std::system_error: no thread to be had now
+    (void)room.Unpublish(background(), p->sid_);  // best effort; the stay's leave releases it too
+    p->stopped_ = true;
+    return fail(errorf("live encoder: no thread: {}", e.what()));
+  }
   return p;
 }
 
-void Publisher::run(LiveHost& host, LiveFormat f, std::string url) {
-  sys::nameThisThread("live-encoder");
+void Publisher::run(LiveHost& host, LiveFormat f, std::string url, bool announce) {
   struct Done {
     std::atomic<bool>& d;
     ~Done() { d.store(true); }
   } done{*done_};
+  // The thread's entry: nothing may leave it, or the program ends.
+  try {
+    encode(host, f, url, announce);
+  } catch (const std::exception& e) {
+    endReason_ = fmt::format("live encoder: {}", e.what());
+  } catch (...) {
+    endReason_ = "live encoder: unknown exception";
+  }
+}
 
+void Publisher::encode(LiveHost& host, LiveFormat f, const std::string& url, bool announce) {
+  sys::nameThisThread("live-encoder");
+  tail errs;  // outlives the command, whose thread copies into it until the child is reaped
   ffmpegCmd cmd(ctx_, liveEncoderArgs(url, f));
-  tail errs;
   auto out = cmd.stdoutPipe();
-  if (!out) return;
+  if (!out) {
+    endReason_ = fmt::format("live encoder: {}", out.error());
+    return;
+  }
   cmd.setStderr(errs);
   if (auto st = cmd.start(); !st) {
-    host.log(fmt::format("live encoder: {}", st.error()));
+    if (!ctx_->done()) endReason_ = fmt::format("live encoder: {}", st.error());
     return;
   }
   trackChild(cmd);
-  host.log(fmt::format("live: sending {}x{} to {} viewer(s)", f.width, f.height, host.viewers()));
+  if (announce) host.log(fmt::format("live: sending {}x{} to {} viewer(s)", f.width, f.height, host.viewers()));
   VideoTrack& track = *track_;
-  Error e = pumpH264(out->get(), [&track](std::span<const uint8_t> au, bool key, int64_t ts) {
-    return track.write(au, key, ts);
+  Error e = pumpH264(out->get(), [this, &track](std::span<const uint8_t> au, bool key, int64_t ts) {
+    auto st = track.write(au, key, ts);
+    if (st) sent_.store(true);
+    return st;
   });
-  if (!ctx_->done()) host.log(fmt::format("live encoder stopped: {} {}", e, errs.String()));
   out->reset();  // nobody reads any more; the child ends when cancelled
   (void)cmd.wait();
+  if (!ctx_->done()) {
+    std::string why = errs.String();
+    endReason_ = fmt::format("live encoder stopped: {}{}{}", e, why.empty() ? "" : " ", why);
+  }
 }
 
 void Publisher::stop(Room& room) {
@@ -147,10 +177,58 @@ struct SessionSignals {
 
 namespace {
 
+static_assert(LiveTiming{}.encoderRetry == kFirstRetry, "the encoder restarts at the camera's reconnect pace");
+
+// Restarts of a failing encoder while somebody watches (see live.h): when
+// the next one is due and what is logged. Kept by the loop across stays;
+// used on the loop's thread only.
+class EncoderRetry {
+ public:
+  explicit EncoderRetry(const LiveTiming& t) : t_(t), delay_(t.encoderRetry) {}
+
+  bool due(Clock::time_point now) const { return now >= next_; }
+  Clock::time_point next() const { return next_; }
+  bool failing() const { return failures_ > 0; }
+
+  void failed(Clock::time_point now, const std::string& why, LiveHost& host) {
+    ++failures_;
+    if (failures_ == 1) {
+      first_ = lastReport_ = now;
+      host.log(fmt::format("{} (retry in {})", why, fmtDuration(delay_)));
+    } else if (now - lastReport_ >= t_.failureSummary) {
+      lastReport_ = now;
+      auto minutes = std::max<int64_t>(1, std::chrono::ceil<std::chrono::minutes>(now - first_).count());
+      host.log(fmt::format("live encoder keeps failing ({} times in the last {} minute{}): {} (retry in {})",
+                           failures_, minutes, minutes == 1 ? "" : "s", why, fmtDuration(delay_)));
+    }
+    next_ = now + delay_;
+    delay_ = std::chrono::duration_cast<std::chrono::milliseconds>(nextRetryDelay(delay_));
+  }
+  // An encoder delivers pictures again.
+  void recovered(LiveHost& host) {
+    if (failures_ > 0) host.log(fmt::format("live encoder works again after {} failure(s)", failures_));
+    reset();
+  }
+  // Nobody watches: the next viewer starts an encoder at once.
+  void reset() {
+    failures_ = 0;
+    delay_ = t_.encoderRetry;
+    next_ = {};
+  }
+
+ private:
+  const LiveTiming& t_;
+  std::chrono::milliseconds delay_;
+  Clock::time_point next_{};        // no start before this
+  Clock::time_point first_{};       // the streak's first failure
+  Clock::time_point lastReport_{};  // its last line in the log
+  int failures_ = 0;
+};
+
 // How a stay in the room ended without an error.
 enum class StayEnd { normal, rejoin };
 
-Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
+Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) {
   auto join = host.token(ctx);
   if (!join) return fail(join.error());
 
@@ -187,7 +265,9 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
   auto start = Clock::now();
   auto lifetimeEnd = start + t.lifetime;
   auto nextTick = start + t.tick;
-  bool idleSet = false;  // the idle mark
+  constexpr auto kNever = Clock::time_point::max();
+  auto retryAt = kNever;  // an evaluation when the next encoder start is due
+  bool idleSet = false;   // the idle mark
   Clock::time_point idleMark{};
   int published = 0;     // tracks published in this stay
   bool rejoin = false;   // leave and join again, releasing finished tracks
@@ -203,29 +283,49 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
     for (const auto& p : room.RemoteParticipants())
       if (isViewer(p.identity)) ++n;
     host.setViewers(n);
+    auto now = Clock::now();
     if (n > 0) {
-      if (!pub) {
-        auto started = Publisher::Start(ctx, room, host);
-        if (!started) {
-          if (ctx->done()) return;
-          host.log(fmt::format("publish: {}", started.error()));
-          return;
-        }
-        pub = std::move(*started);
-        ++published;
-        host.setLive(true);
-        idleSet = false;
-      } else if (pub->dead()) {
+      if (pub && pub->dead()) {
+        std::string why = pub->endReason();
+        bool delivered = pub->sentPicture();
         pub->stop(room);
         pub.reset();
         host.setLive(false);
-        rejoin = published >= t.tracksPerStay;
-        sig->post();
+        if (delivered) retry.recovered(host);
+        retry.failed(now, why.empty() ? "live encoder stopped" : why, host);
       }
+      if (pub) {
+        if (pub->sentPicture() && retry.failing()) retry.recovered(host);
+        return;
+      }
+      if (!retry.due(now)) {
+        retryAt = retry.next();
+        return;
+      }
+      if (published >= t.tracksPerStay) {
+        rejoin = true;  // release the finished tracks right before the next start
+        return;
+      }
+      auto started = Publisher::Start(ctx, room, host, !retry.failing());
+      if (!started) {
+        if (ctx->done()) return;
+        retry.failed(now, fmt::format("publish: {}", started.error()), host);
+        retryAt = retry.next();
+        return;
+      }
+      pub = std::move(*started);
+      ++published;
+      host.setLive(true);
+      idleSet = false;
       return;
     }
-    if (!pub) return;
-    auto now = Clock::now();
+    retry.reset();
+    if (!pub) {
+      // Tracks of this stay whose encoder died: nothing to keep for the
+      // grace period, and only leaving the room releases them.
+      if (published > 0) rejoin = true;
+      return;
+    }
     if (!idleSet) {
       idleSet = true;
       idleMark = now;
@@ -252,36 +352,58 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host) {
           doEval = true;
           break;
         }
+        if (now >= retryAt) {
+          retryAt = kNever;
+          doEval = true;
+          break;
+        }
         if (now >= nextTick) {
           while (nextTick <= now) nextTick += t.tick;  // a slow evaluation drops ticks
           doEval = true;
           break;
         }
-        sig->cv.wait_until(lk.native(), std::min(nextTick, lifetimeEnd));
+        sig->cv.wait_until(lk.native(), std::min({nextTick, lifetimeEnd, retryAt}));
       }
     }
     if (doEval) evaluate();
   }
 }
 
+// One stay; an exception from it (no thread to be had, no memory) ends it
+// like an error, so that the caller's thread goes on.
+Result<StayEnd> guardedStay(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) {
+  try {
+    return stayInRoom(ctx, host, retry);
+  } catch (const std::exception& e) {
+    return fail(errorf("unexpected failure: {}", e.what()));
+  } catch (...) {
+    return fail(Error::msg("unexpected failure"));
+  }
+}
+
 }  // namespace
 
 Status liveSession(const Ctx& ctx, LiveHost& host) {
-  auto end = stayInRoom(ctx, host);
+  EncoderRetry retry(host.timing);
+  auto end = guardedStay(ctx, host, retry);
   if (!end) return fail(end.error());
   return {};
 }
 
 void liveLoop(const Ctx& ctx, LiveHost& host) {
   auto delay = host.timing.firstRetry;
+  EncoderRetry retry(host.timing);
   for (;;) {
     if (ctx->done()) return;
-    auto end = stayInRoom(ctx, host);
+    auto end = guardedStay(ctx, host, retry);
     if (ctx->done()) return;
     if (end && *end == StayEnd::rejoin) continue;
     Status st = end ? Status{} : Status{fail(end.error())};
     if (!st) {
-      host.log(fmt::format("live: {} (retry in {})", st.error(), fmtDuration(delay)));
+      try {
+        host.log(fmt::format("live: {} (retry in {})", st.error(), fmtDuration(delay)));
+      } catch (...) {  // the line is lost; the loop goes on
+      }
       auto type = apiErrType(st.error());
       if (type == "device_revoked" || type == "device_unauthorized") return;
     }

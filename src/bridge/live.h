@@ -13,10 +13,28 @@
 // bit rate) and feeds it into one published track; the publisher stops at
 // the first evaluation more than 20 s after the viewers have gone. A session
 // lasts at most 5 hours (18,000 s), then the loop fetches a new token.
+//
+// A publisher that ends while viewers remain (the camera is down, ffmpeg is
+// missing) is replaced after the delays of the camera's own reconnect: 3 s,
+// doubled up to 96 s, counted across stays and started again from 3 s once
+// an encoder delivers pictures or the viewers have gone. The first failure
+// is logged with its reason and the delay; the ones after it only in a
+// summary line ("live encoder keeps failing (N times in the last M
+// minutes): ...") at most every `failureSummary`, and "live: sending ..."
+// is not repeated while failures go on.
+//
 // A stay also ends, and the loop joins again without waiting, when its
-// publisher stops after the viewers left, and when it has published
-// `tracksPerStay` tracks and replaces a dead publisher (the room client
-// releases a track's resources only when it leaves the room).
+// publisher stops after the viewers left, when the viewers leave after its
+// publisher died (nothing is kept for the grace period then), and when it
+// has published `tracksPerStay` tracks and the next replacement is due: the
+// room client releases a track, and the connection it was sent over with
+// its sockets, only when it leaves the room. The room is left right before
+// that replacement, at the pace of the delays, never at once.
+//
+// An exception from any of this (a thread that cannot be created, memory
+// that runs out) never leaves the loop's thread or an encoder thread: it
+// ends the publisher or the stay like an error, is logged, and the loop
+// tries again later.
 //
 // What the live view needs of its camera worker comes through `LiveHost`
 // (the worker fills it, camera_live.cpp); its status fields `viewers` and
@@ -27,6 +45,7 @@
 // to the session's wake-up queue or fire its disconnected signal.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,9 +78,16 @@ struct LiveTiming {
   // The room client keeps a thread for every track published in a room
   // until it leaves the room. So a stay ends, and the loop joins again at
   // once with a fresh token, when the publisher stops after the viewers
-  // have gone, and when a dead publisher is replaced after this many tracks
-  // (a camera that stays down while someone watches).
+  // have gone, and when this many tracks have been published and the next
+  // replacement of a dead publisher is due (a camera that stays down while
+  // someone watches).
   int tracksPerStay = 8;
+  // First delay before a failed encoder is started again; doubled like the
+  // camera's reconnect delay (nextRetryDelay in pipeline.h), whose first
+  // delay this is by default.
+  std::chrono::milliseconds encoderRetry{3000};
+  // Failures after the first of a streak are summed up at most this often.
+  std::chrono::milliseconds failureSummary{10 * 60 * 1000};
 };
 
 struct LiveHost {
@@ -100,7 +126,8 @@ LiveFormat liveFormat(const StreamInfo& info);
 // as little as possible, and the first three pictures (and the 16th) are
 // key pictures: the first two key pictures of a new track never reach a
 // viewer (so it goes with this room client and server, however far apart
-// they are), and a viewer's first picture is the first one that does.
+// they are), and a viewer's first picture is the first one that does. The
+// output is FLV on standard output, flushed after every picture (annexb.h).
 std::vector<std::string> liveEncoderArgs(const std::string& liveURL, const LiveFormat& f);
 
 // One running publisher: a published track fed by an ffmpeg encoder.
@@ -108,7 +135,11 @@ class Publisher {
  public:
   // startPublisher: publishes the track and launches the encoder task;
   // returns once the track is published (the encoder starts in background).
-  static Result<std::unique_ptr<Publisher>> Start(const Ctx& sessionCtx, Room& room, LiveHost& host);
+  // `announce`: log "live: sending ..." once the encoder has started. When
+  // the encoder thread cannot be created the track is withdrawn again and
+  // the reason returned.
+  static Result<std::unique_ptr<Publisher>> Start(const Ctx& sessionCtx, Room& room, LiveHost& host,
+                                                  bool announce = true);
   ~Publisher();  // stops (without unpublishing) when stop() was not called
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -118,12 +149,22 @@ class Publisher {
   void stop(Room& room);
   // True once the encoder task has ended; never blocks.
   bool dead() const;
+  // True once a picture has been written to the track.
+  bool sentPicture() const { return sent_.load(); }
+  // Why the encoder task ended ("live encoder: ...", "live encoder stopped:
+  // ..."); empty when it was stopped by us. Only once dead() is true.
+  const std::string& endReason() const { return endReason_; }
   const std::string& sid() const { return sid_; }
 
  private:
   Publisher() = default;
-  void run(LiveHost& host, LiveFormat f, std::string url);
+  void run(LiveHost& host, LiveFormat f, std::string url, bool announce);
+  void encode(LiveHost& host, LiveFormat f, const std::string& url, bool announce);
   std::string sid_;
+  // Written by the encoder task before it sets *done_, read by the owner
+  // only after dead() has returned true.
+  std::string endReason_;
+  std::atomic<bool> sent_{false};
   std::unique_ptr<VideoTrack> track_;
   Ctx ctx_;
   std::function<void()> cancel_;

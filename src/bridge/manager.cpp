@@ -458,13 +458,19 @@ Status Manager::Pair(const Ctx& ctx, std::string_view raw) {
 void Manager::Unpair(const Ctx& ctx) {
   std::string cred;
   std::vector<std::string> devices;
+  std::vector<std::shared_ptr<Camera>> workers;
   {
     MutexLock lock(mu_);
     cred = cfg_->Credential;
     for (const auto& rec : cfg_->Cameras) {
       if (!rec.DeviceID.empty()) devices.push_back(rec.DeviceID);
     }
+    for (auto& [ref, cam] : cams_) workers.push_back(cam);
   }
+  // The cameras stop before their devices go: a camera whose heartbeat met
+  // its deleted device would register itself again.
+  for (auto& cam : workers) cam->Stop("stopped");
+  workers.clear();
   for (const auto& id : devices) {
     (void)api_->RemoveCamera(ctx, cred, id);  // failures are ignored
   }

@@ -157,6 +157,9 @@ class Manager final : public CameraHost {
   Status RemoveCamera(const Ctx& ctx, const std::string& ref) NB_EXCLUDES(mu_);
   Status Restore(const std::string& ref) NB_EXCLUDES(mu_);
   void Scan() NB_EXCLUDES(mu_);
+  // The device of the last scan listed under `key` (its "key" in the state
+  // record); none when the last scan did not list it.
+  std::optional<Found> FoundDevice(std::string_view key) const NB_EXCLUDES(mu_);
   nb::State State() const NB_EXCLUDES(mu_);
 
   // ---- used by the camera workers and by tests ----

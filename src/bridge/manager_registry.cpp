@@ -162,6 +162,14 @@ void Manager::Scan() {
   }
 }
 
+std::optional<Found> Manager::FoundDevice(std::string_view key) const {
+  MutexLock lock(mu_);
+  for (const auto& f : found_) {
+    if (f.Key == key) return f;
+  }
+  return std::nullopt;
+}
+
 nb::State Manager::State() const {
   nb::State s;
   std::vector<CameraConfig> records;

@@ -1,118 +1,109 @@
 #include "annexb.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string>
+#include "flv.h"
 
 namespace nb {
 
 namespace {
 
-// Position of the next start code (00 00 01) at or after `from`, or npos.
-size_t findStartCode(const std::vector<uint8_t>& b, size_t from) {
-  if (b.size() < 3) return std::string::npos;
-  for (size_t i = from; i + 2 < b.size();) {
-    const void* p = std::memchr(b.data() + i + 2, 1, b.size() - i - 2);
-    if (!p) return std::string::npos;
-    size_t one = static_cast<const uint8_t*>(p) - b.data();
-    if (b[one - 1] == 0 && b[one - 2] == 0) return one - 2;
-    i = one - 1;
-  }
-  return std::string::npos;
+constexpr uint8_t kStart[4] = {0, 0, 0, 1};
+constexpr int kAvcCodec = 7;     // FLV video codec id of H.264
+constexpr int kAvcConfig = 0;    // AVC packet types
+constexpr int kAvcUnits = 1;
+constexpr size_t kAvcHeader = 5;  // flags, packet type, composition time
+
+void appendUnit(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
+  out.insert(out.end(), kStart, kStart + 4);
+  out.insert(out.end(), nal.begin(), nal.end());
 }
 
 }  // namespace
 
-bool AnnexBReader::fill() {
-  if (eof_) return false;
-  // Drop what has been consumed before reading more.
-  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    scan_ = scan_ > pos_ ? scan_ - pos_ : 0;
-    pos_ = 0;
+Status AccessUnitAssembler::configure(std::span<const uint8_t> r) {
+  // AVCDecoderConfigurationRecord: version, profile, compatibility, level,
+  // 6 bits reserved + length size - 1, 3 bits reserved + SPS count, each
+  // SPS with a 16-bit length, PPS count, each PPS with a 16-bit length.
+  if (r.size() < 7 || r[0] != 1) return fail(Error::msg("flv: bad AVC configuration record"));
+  size_t lengthSize = (r[4] & 3) + 1;
+  if (lengthSize == 3) return fail(Error::msg("flv: unit length size 3"));
+  std::vector<uint8_t> sets;
+  size_t p = 5;
+  for (int list = 0; list < 2; ++list) {
+    if (p >= r.size()) return fail(Error::msg("flv: AVC configuration record cut short"));
+    int count = list == 0 ? (r[p] & 0x1f) : r[p];
+    ++p;
+    for (int i = 0; i < count; ++i) {
+      if (p + 2 > r.size()) return fail(Error::msg("flv: AVC configuration record cut short"));
+      size_t len = (size_t(r[p]) << 8) | r[p + 1];
+      p += 2;
+      if (len > r.size() - p) return fail(Error::msg("flv: AVC configuration record cut short"));
+      if (len > 0) appendUnit(sets, r.subspan(p, len));
+      p += len;
+    }
   }
-  size_t old = buf_.size();
-  buf_.resize(old + 65536);
-  ssize_t n;
-  do {
-    n = ::read(fd_, buf_.data() + old, 65536);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    buf_.resize(old);
-    eof_ = true;
-    if (n < 0) err_ = errorf("read: {}", std::strerror(errno));
+  lengthSize_ = lengthSize;
+  paramSets_ = std::move(sets);
+  return {};
+}
+
+Result<bool> AccessUnitAssembler::add(std::span<const uint8_t> tag, std::vector<uint8_t>& au, bool& key) {
+  if (tag.size() < kAvcHeader || (tag[0] & 0x0f) != kAvcCodec) return false;  // not H.264
+  auto data = tag.subspan(kAvcHeader);
+  if (tag[1] == kAvcConfig) {
+    if (auto st = configure(data); !st) return fail(st.error());
     return false;
   }
-  buf_.resize(old + static_cast<size_t>(n));
+  if (tag[1] != kAvcUnits) return false;  // end of sequence
+
+  bool picture = false, idr = false, hasSPS = false;
+  std::vector<uint8_t> units;
+  for (size_t p = 0; p < data.size();) {
+    if (data.size() - p < lengthSize_) return fail(Error::msg("flv: unit length cut short"));
+    size_t len = 0;
+    for (size_t i = 0; i < lengthSize_; ++i) len = (len << 8) | data[p + i];
+    p += lengthSize_;
+    if (len > data.size() - p) return fail(Error::msg("flv: unit overruns its tag"));
+    auto nal = data.subspan(p, len);
+    p += len;
+    if (nal.empty()) continue;
+    int type = nal[0] & 0x1f;
+    if (type == 6 || type == 9) continue;  // SEI, access unit delimiter
+    picture |= type == 1 || type == 5;
+    idr |= type == 5;
+    hasSPS |= type == 7;
+    appendUnit(units, nal);
+  }
+  hasSPS |= pendingSPS_;
+  if (idr && !hasSPS) pending_.insert(pending_.end(), paramSets_.begin(), paramSets_.end());
+  pending_.insert(pending_.end(), units.begin(), units.end());
+  if (!picture) {
+    pendingSPS_ = hasSPS;
+    return false;
+  }
+  au.swap(pending_);
+  pending_.clear();
+  pendingSPS_ = false;
+  key = idr;
   return true;
 }
 
-bool AnnexBReader::next(std::vector<uint8_t>& nal) {
-  for (;;) {
-    // Find the start code that opens the current unit.
-    size_t start = findStartCode(buf_, pos_);
-    if (start == std::string::npos) {
-      if (buf_.size() > pos_ + 3) pos_ = buf_.size() - 3;  // bytes before any start code are not a unit
-      if (!fill()) return false;
-      continue;
-    }
-    size_t body = start + 3;
-    pos_ = start;
-    if (scan_ < body) scan_ = body;
-    size_t end = findStartCode(buf_, scan_);
-    if (end == std::string::npos) {
-      scan_ = buf_.size() >= 2 ? std::max(body, buf_.size() - 2) : body;
-      if (quietMs_ > 0 && buf_.size() > body && buf_.back() != 0) {
-        int type = buf_[body] & 0x1f;
-        pollfd p{fd_, POLLIN, 0};
-        if ((type == 1 || type == 5) && ::poll(&p, 1, quietMs_) == 0) {
-          // ffmpeg writes each picture at once: a picture slice followed by
-          // a quiet pipe is complete. Passing it on now saves a whole frame
-          // interval of waiting for the next start code.
-          end = buf_.size();
-        }
-      }
-    }
-    if (end == std::string::npos) {
-      if (fill()) continue;
-      body = pos_ + 3;    // fill() may have moved the buffer
-      end = buf_.size();  // the last unit of the stream
-      if (end <= body) return false;
-    }
-    size_t stop = end;
-    while (stop > body && buf_[stop - 1] == 0) --stop;  // trailing zeros belong to the next start code
-    nal.assign(buf_.begin() + static_cast<std::ptrdiff_t>(body), buf_.begin() + static_cast<std::ptrdiff_t>(stop));
-    pos_ = end;
-    scan_ = end + 3;
-    if (end == buf_.size()) {
-      pos_ = buf_.size();
-      scan_ = pos_;
-    }
-    if (nal.empty()) continue;
-    return true;
-  }
-}
-
-Error pumpH264(int fd, const AccessUnitSink& sink, int quietMs) {
-  static constexpr uint8_t kStart[4] = {0, 0, 0, 1};
-  AnnexBReader rd(fd, quietMs);
-  std::vector<uint8_t> nal, au;
+Error pumpH264(int fd, const AccessUnitSink& sink) {
+  FlvReader rd(fd);
+  AccessUnitAssembler units;
+  FlvTag tag;
+  std::vector<uint8_t> au;
   int64_t tsNs = 0;
-  while (rd.next(nal)) {
-    int type = nal[0] & 0x1f;
-    if (type == 6 || type == 9) continue;  // SEI, access unit delimiter
-    au.insert(au.end(), kStart, kStart + 4);
-    au.insert(au.end(), nal.begin(), nal.end());
-    if (type != 1 && type != 5) continue;  // parameter sets wait for their picture
-    auto st = sink(au, type == 5, tsNs / 1000);
-    au.clear();
+  for (;;) {
+    if (auto st = rd.next(tag); !st) return st.error();
+    if (tag.type != kFlvVideoTag) continue;
+    bool key = false;
+    auto done = units.add(tag.body, au, key);
+    if (!done) return done.error();
+    if (!*done) continue;
+    auto st = sink(au, key, tsNs / 1000);
     tsNs += kLiveFrameNs;
     if (!st) return st.error();
   }
-  return rd.err();
 }
 
 }  // namespace nb

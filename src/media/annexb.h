@@ -1,8 +1,13 @@
-// H.264 Annex B byte streams as ffmpeg writes them to a pipe: NAL units
-// found by their start codes, grouped into access units (one picture with
-// the parameter sets before it) and timed for a 15 fps track.
+// The live encoder's H.264 as the track takes it: whole access units (one
+// picture with the parameter sets before it) in Annex B form, timed for a
+// 15 fps track.
 //
-// An `AnnexBReader` belongs to the one thread that reads its descriptor;
+// The encoder writes FLV (flv.h), whose tags carry one encoded picture each
+// with its exact length, its units prefixed by their lengths (AVC
+// configuration record first, then one tag per picture). A picture is
+// therefore complete the moment its last byte arrives: it is neither held
+// back until the next picture begins nor cut short when the writer pauses.
+//
 // `pumpH264` runs on the caller's thread until the stream ends.
 #pragma once
 
@@ -18,40 +23,36 @@ namespace nb {
 // Nominal duration of one picture at 15 fps, in whole nanoseconds.
 inline constexpr int64_t kLiveFrameNs = 66'666'666;
 
-// Reads an H.264 Annex B byte stream and yields one NAL unit at a time
-// (without its start code). `next` returns false at the end of the stream
-// or on a read error; `err` then tells which ("EOF" for the end).
-class AnnexBReader {
- public:
-  // `quietMs` > 0: a picture slice at the end of what was read counts as
-  // complete when nothing more arrives within that many milliseconds.
-  explicit AnnexBReader(int fd, int quietMs = 0) : fd_(fd), quietMs_(quietMs) {}
-  bool next(std::vector<uint8_t>& nal);
-  const Error& err() const { return err_; }
-
- private:
-  bool fill();
-  int fd_;
-  int quietMs_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0;   // start of the current unit's start code
-  size_t scan_ = 0;  // where the search for the next start code resumes
-  bool eof_ = false;
-  Error err_ = Error::msg("EOF");
-};
-
 // Receives whole access units: Annex B bytes, key-picture flag, timestamp.
 using AccessUnitSink = std::function<Status(std::span<const uint8_t>, bool key, int64_t timestampUs)>;
+
+// Turns the encoder's FLV video tags into access units. Feed it every tag in
+// order; it keeps the unit length size and the parameter sets of the
+// configuration record.
+class AccessUnitAssembler {
+ public:
+  // Handles one video tag body. Returns true with `au` and `key` filled when
+  // the tag completed a picture; false when it carried none (configuration
+  // record, end of sequence, a tag of parameter sets only, which then go
+  // with the next picture). Fails on a malformed body.
+  Result<bool> add(std::span<const uint8_t> videoTag, std::vector<uint8_t>& au, bool& key);
+
+ private:
+  Status configure(std::span<const uint8_t> record);
+  size_t lengthSize_ = 4;
+  std::vector<uint8_t> paramSets_;  // from the configuration record, Annex B
+  std::vector<uint8_t> pending_;    // units waiting for their picture, Annex B
+  bool pendingSPS_ = false;         // pending_ holds a sequence parameter set
+};
 
 // Copies the encoder's output into the track until the stream ends or a
 // write fails; always returns an error (the end of the stream is "EOF").
 // The units of one picture travel as one access unit: sequence and picture
 // parameter sets (and any other non-picture unit) go with the picture that
-// follows them; supplemental enhancement information and access unit
-// delimiters are dropped; each picture advances the timestamp by
-// kLiveFrameNs, starting at 0. A picture is passed on as soon as the pipe
-// has been quiet for `quietMs` after it (ffmpeg writes one picture at a
-// time), not only when the next picture's first unit arrives.
-Error pumpH264(int fd, const AccessUnitSink& sink, int quietMs = 5);
+// follows them, and a key picture without them in its own tag gets those of
+// the configuration record; supplemental enhancement information and access
+// unit delimiters are dropped; each picture advances the timestamp by
+// kLiveFrameNs, starting at 0. Tags other than video are skipped.
+Error pumpH264(int fd, const AccessUnitSink& sink);
 
 }  // namespace nb

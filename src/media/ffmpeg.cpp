@@ -122,7 +122,7 @@ std::string tail::String() const {
   return out;
 }
 
-// ---- arguments ------------------------------------------------------------
+// ---- input arguments --------------------------------------------------------
 
 std::vector<std::string> rtspInput(const std::string& address, InputStart start) {
   return rtspInput(address, ffmpegVersion(), start);
@@ -139,6 +139,78 @@ std::vector<std::string> rtspInput(const std::string& address, const FFmpegVersi
   a.push_back(address);
   return a;
 }
+
+// ---- credentials off the command line ---------------------------------------
+
+namespace {
+
+// An address whose user part must not be shown: one with a user part, and
+// any address we cannot read that has an "@" after its "://".
+bool hasCredentials(std::string_view address) {
+  if (auto t = parseTypedAddress(address)) return t->hasUser;
+  size_t scheme = address.find("://");
+  return scheme != std::string_view::npos && address.find('@', scheme) != std::string_view::npos;
+}
+
+// One word of an ffconcat list: quoted, so that nothing in it is read as
+// syntax (a "'" ends the quote, is written escaped, and a new quote starts).
+std::string listWord(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<HiddenInput>> hideInputAddress(const std::vector<std::string>& args,
+                                                    const FFmpegVersion& version) {
+  if (version.major > 0 && version.major < 5) return std::optional<HiddenInput>{};
+  // The input that is hidden, and where its options begin.
+  size_t at = args.size(), from = 0;
+  for (size_t i = 0, start = 0; i + 1 < args.size(); i++) {
+    if (args[i] != "-i") continue;
+    if (hasCredentials(args[i + 1])) {
+      if (at != args.size()) return fail(Error::msg("ffmpeg: more than one input with credentials"));
+      at = i;
+      from = start;
+    }
+    start = i + 2;
+    i++;
+  }
+  if (at == args.size()) return std::optional<HiddenInput>{};
+  const std::string& address = args[at + 1];
+  if (address.find_first_of("\r\n") != std::string::npos)
+    return fail(Error::msg("ffmpeg: an input address with a line break"));
+
+  HiddenInput h;
+  h.list = "ffconcat version 1.0\nfile " + listWord(address) + "\n";
+  h.args.assign(args.begin(), args.begin() + long(from));
+  for (size_t i = from; i < at; i++) {
+    const std::string& a = args[i];
+    const bool moved = a == "-rtsp_transport" || a == "-timeout" || a == "-stimeout";
+    const bool copied = a == "-probesize" || a == "-analyzeduration" || a == "-fflags";
+    if ((moved || copied) && i + 1 < at) {
+      h.list += "option " + a.substr(1) + " " + listWord(args[i + 1]) + "\n";
+      if (copied) h.args.insert(h.args.end(), {a, args[i + 1]});
+      i++;
+      continue;
+    }
+    h.args.push_back(a);
+  }
+  h.args.insert(h.args.end(), {"-protocol_whitelist", std::string(kHiddenInputProtocols), "-f", "concat", "-safe", "0",
+                               "-i", std::string(sys::kChildFd3Path)});
+  h.args.insert(h.args.end(), args.begin() + long(at) + 2, args.end());
+  return std::optional<HiddenInput>{std::move(h)};
+}
+
+// ---- sizes ------------------------------------------------------------------
 
 Size scaledSize(int w, int h, int maxW, int maxH) {
   if (w < 1 || h < 1) return {maxW, maxH};
@@ -159,6 +231,8 @@ struct ffmpegCmd::Impl {
   Ctx ctx;
   std::string path;
   std::vector<std::string> args;
+  std::string hiddenList;  // the list of a hidden input address; empty: none
+  Status refused;          // why hideInputAddress refused the arguments
   Fd stdoutWrite;  // the child's end of the stdout pipe, until start
   std::function<void(std::string_view)> sink;
   sys::Process proc;
@@ -232,11 +306,10 @@ struct ffmpegCmd::Impl {
   }
 };
 
-ffmpegCmd::ffmpegCmd(Ctx ctx, std::vector<std::string> args) : p_(std::make_unique<Impl>()) {
-  p_->ctx = std::move(ctx);
-  p_->path = ffmpegLocation();
-  p_->args = {"-hide_banner", "-nostdin", "-loglevel", "error"};
-  p_->args.insert(p_->args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+ffmpegCmd::ffmpegCmd(Ctx ctx, std::vector<std::string> args) {
+  std::vector<std::string> all = {"-hide_banner", "-nostdin", "-loglevel", "error"};
+  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  *this = withArgs(std::move(ctx), std::move(all));
 }
 
 ffmpegCmd ffmpegCmd::withArgs(Ctx ctx, std::vector<std::string> args) {
@@ -244,6 +317,14 @@ ffmpegCmd ffmpegCmd::withArgs(Ctx ctx, std::vector<std::string> args) {
   c.p_ = std::make_unique<Impl>();
   c.p_->ctx = std::move(ctx);
   c.p_->path = ffmpegLocation();
+  auto hidden = hideInputAddress(args, ffmpegVersion());
+  if (!hidden) {
+    c.p_->refused = fail(hidden.error());
+  } else if (*hidden) {
+    c.p_->args = std::move((*hidden)->args);
+    c.p_->hiddenList = std::move((*hidden)->list);
+    return c;
+  }
   c.p_->args = std::move(args);
   return c;
 }
@@ -272,6 +353,14 @@ void ffmpegCmd::setStderr(std::function<void(std::string_view)> sink) { p_->sink
 Status ffmpegCmd::start() {
   if (p_->started) return fail(Error::msg("ffmpeg: already started"));
   if (p_->ctx->done()) return fail(p_->ctx->err().error());
+  if (!p_->refused) return p_->refused;
+  // The hidden address's list, held until the child has its copy.
+  Fd list;
+  if (!p_->hiddenList.empty()) {
+    auto f = sys::memoryFile(p_->hiddenList);
+    if (!f) return fail(f.error());
+    list = std::move(*f);
+  }
   std::optional<sys::Pipe> errPipe;
   if (p_->sink) {
     auto pipe = sys::makePipe();
@@ -294,6 +383,7 @@ Status ffmpegCmd::start() {
       .args = p_->args,
       .stdoutFd = p_->stdoutWrite ? p_->stdoutWrite.get() : -1,
       .stderrFd = errPipe ? errPipe->write.get() : -1,
+      .fd3 = list.get(),
   };
   auto proc = sys::Process::start(opt);
   // Our copies of the child's ends go now, so readers see end-of-file when

@@ -11,6 +11,8 @@
 //     context ends before the child exits, the child is killed at once; the
 //     child dies with the bridge (see sys.h); it is always reaped;
 //   - `rtspInput`, the stream input arguments every caller puts first;
+//   - `hideInputAddress`: no camera password on a child's command line,
+//     which every account of the machine can read (ps, /proc/PID/cmdline);
 //   - `scaledSize`, the picture size asked of ffmpeg;
 //   - `tail`, the last five lines of a child's error output, masked by
 //     `redact` (url.h).
@@ -35,8 +37,8 @@
 // leaves this module's threads, and a thread that cannot be made fails the
 // start instead of ending the program. Nothing here logs, except a copy
 // thread whose sink threw (it has nobody to hand the error to; the rest of
-// that output is dropped). Addresses with credentials travel only as single
-// argument entries, never through a shell.
+// that output is dropped). Addresses with credentials never reach a child's
+// command line (see hideInputAddress) and never go through a shell.
 #pragma once
 
 #include <sys/types.h>
@@ -121,6 +123,41 @@ std::vector<std::string> rtspInput(const std::string& address, const FFmpegVersi
 // that sends nothing for this long.
 inline constexpr std::chrono::seconds kRTSPSocketTimeout{10};
 
+// ---- credentials off the command line ---------------------------------------
+
+// A child's command line is open to every account of the machine, its
+// descriptors only to our own. So an input address with credentials
+// ("-i" "rtsp://user:pass@host/...", as rtspInput makes it) is handed over
+// as an ffconcat list that the child reads from its descriptor 3, made from
+// `list` by the runner (sys::memoryFile: nothing on disk):
+//   "-protocol_whitelist" kHiddenInputProtocols "-f" "concat" "-safe" "0"
+//   "-i" "/dev/fd/3"
+// takes the place of "-i" address, and the list holds the address and the
+// input's stream options as "option" lines: "-rtsp_transport", "-timeout"
+// and "-stimeout" move there (the list reader has no such options);
+// "-probesize", "-analyzeduration" and "-fflags" are copied there (they
+// count for both readers). The options looked at are those of that input:
+// after the previous input, or from the start. ffmpeg reports the camera's
+// replies ("method DESCRIBE failed: 401 Unauthorized") and network errors
+// through the list as it does without it, and the stream starts as fast.
+// Tried with 5.1 (Debian 12) and 7.0.2 (static build); `-/i file` does not
+// exist in any release ("-i" is not an option whose value can come from a
+// file).
+//
+// nullopt when no input has credentials, or for an ffmpeg release before
+// 5.0, whose lists know no "option" lines: there the address stays on the
+// command line (README, "Camera passwords"). An error for a second input
+// with credentials (there is one descriptor 3) or an address with a line
+// break (the list is read line by line).
+struct HiddenInput {
+  std::vector<std::string> args;  // the child's arguments, without credentials
+  std::string list;               // what the child reads from descriptor 3
+};
+Result<std::optional<HiddenInput>> hideInputAddress(const std::vector<std::string>& args,
+                                                    const FFmpegVersion& version);
+inline constexpr std::string_view kHiddenInputProtocols =
+    "file,crypto,data,rtsp,rtsps,rtp,srtp,tcp,tls,udp,http,https,httpproxy";
+
 struct Size {
   int width = 0, height = 0;
   bool operator==(const Size&) const = default;
@@ -134,8 +171,11 @@ Size scaledSize(int w, int h, int maxW, int maxH);
 class ffmpegCmd {
  public:
   // ffmpeg with "-hide_banner" "-nostdin" "-loglevel" "error" + args.
+  // An input address with credentials is taken off the command line
+  // (hideInputAddress, for ffmpegVersion()); args() are the child's.
   ffmpegCmd(Ctx ctx, std::vector<std::string> args);
-  // ffmpeg with exactly `args` (the probe sets its own log level).
+  // ffmpeg with exactly `args` (the probe sets its own log level), with the
+  // same hiding.
   static ffmpegCmd withArgs(Ctx ctx, std::vector<std::string> args);
 
   ffmpegCmd(ffmpegCmd&&) noexcept;
@@ -158,8 +198,9 @@ class ffmpegCmd {
   void setStderr(std::function<void(std::string_view)> sink);
 
   // Starts the child. Not found: sys::isExecNotFound(error). A context that
-  // already ended, a pipe or the copy thread that cannot be made: an error,
-  // and nothing is started.
+  // already ended, a pipe, the copy thread or the list of a hidden address
+  // that cannot be made, arguments hideInputAddress refused: an error, and
+  // nothing is started.
   Status start();
   // Waits for the child to exit and for its error output to be copied;
   // success for exit status 0, else "exit status N" or "signal: killed".
@@ -169,7 +210,7 @@ class ffmpegCmd {
 
   pid_t pid() const;
   const std::string& path() const;
-  // The arguments after the program name.
+  // The arguments after the program name, as the child gets them.
   const std::vector<std::string>& args() const;
 
   struct Impl;

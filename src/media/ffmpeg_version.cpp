@@ -97,6 +97,9 @@ std::string ffmpegVersionLine(const FFmpegVersion& v, const std::string& locatio
   if (v.major >= 1 && v.major < 4)
     line += fmt::format(": older than 4.0, which this bridge was never tried with; cameras may not open "
                         "(install ffmpeg 5.1 or newer, or put it next to nadrel-bridge)");
+  else if (v.major == 4)
+    line += ": older than 5.0, so camera passwords show in the process list to every local account "
+            "(install ffmpeg 5.1 or newer, or put it next to nadrel-bridge)";
   return line;
 }
 

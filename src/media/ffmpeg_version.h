@@ -54,8 +54,9 @@ Result<FFmpegVersion> readFFmpegVersion(const Ctx& ctx, const std::string& progr
 std::string_view rtspTimeoutOption(const FFmpegVersion& v);
 
 // A line for the start-up log: "ffmpeg 5.1.6-0+deb12u1 (/usr/bin/ffmpeg)",
-// and for a release before 4.0, which the bridge was never tried with, a
-// plain warning with what to do.
+// and for a release before 4.0, which the bridge was never tried with, or a
+// 4.x, which gets camera passwords on its command line (ffmpeg.h,
+// hideInputAddress), a plain warning with what to do.
 std::string ffmpegVersionLine(const FFmpegVersion& v, const std::string& location);
 
 }  // namespace nb

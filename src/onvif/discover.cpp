@@ -27,6 +27,7 @@
 #include "onvif.h"
 #include "onvif_xml.h"
 #include "percent.h"
+#include "text.h"
 #include "thread_annotations.h"
 
 namespace nb {
@@ -60,7 +61,6 @@ constexpr const char* kONVIFNetwork = "http://www.onvif.org/ver10/network/wsdl";
 constexpr const char* kONVIFDevice = "http://www.onvif.org/ver10/device/wsdl";
 constexpr const char* kScopeRoot = "onvif://www.onvif.org/";
 
-constexpr size_t kMaxDatagram = 65536;
 constexpr int kSweepParallel = 64;
 constexpr auto kConnectLimit = std::chrono::milliseconds(400);
 
@@ -198,11 +198,12 @@ std::string probeMessage(std::string_view uuid, ProbeType type) {
 }
 
 Result<ProbeMatch> parseProbeMatch(std::string_view datagram) {
-  if (datagram.size() > kMaxDatagram) return fail(Error::msg("datagram too large"));
+  if (datagram.size() > kMaxReplyBytes) return fail(Error::msg("datagram too large"));
   pugi::xml_document doc;
   auto env = onvif::loadXML(doc, datagram);
   if (!env) return fail(env.error());
   ProbeMatch pm;
+  pm.RelatesTo = std::string(trimSpace(onvif::charData(onvif::xmlPath(*env, {"Header", "RelatesTo"}))));
   auto match = onvif::xmlPath(*env, {"Body", "ProbeMatches", "ProbeMatch"});
   if (match) {
     pm.Address = onvif::charData(onvif::xmlPath(match, {"EndpointReference", "Address"}));
@@ -214,48 +215,85 @@ Result<ProbeMatch> parseProbeMatch(std::string_view datagram) {
 
 std::optional<std::string> unescapePathSegment(std::string_view s) { return percentDecode(s); }
 
+std::string cutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t end = 0;
+  while (end < s.size()) {
+    uint32_t r = 0;
+    size_t n = decodeRune(s, end, r);
+    if (n == 0) n = 1;  // an invalid byte: one character of its own
+    if (end + n > maxBytes) break;
+    end += n;
+  }
+  return std::string(s.substr(0, end));
+}
+
+bool contactableIPv4(std::string_view ip) {
+  uint32_t a = 0;
+  if (!parseIPv4(ip, a)) return false;
+  const uint32_t top = a >> 24;
+  if (top == 0 || top == 127) return false;   // unspecified, loopback
+  if ((a >> 16) == 0xA9FEu) return false;     // 169.254/16 link-local
+  if (top >= 224) return false;               // multicast, reserved, broadcast
+  return true;
+}
+
+bool xaddrOnDevice(std::string_view xaddr, std::string_view deviceIP) {
+  if (xaddr.empty() || xaddr.size() > kMaxFieldBytes) return false;
+  // Printable ASCII without "\": no text that another URL reader could
+  // split at a different place than ours.
+  for (char c : xaddr) {
+    if (c <= ' ' || c >= 0x7f || c == '\\') return false;
+  }
+  auto u = parseURL(xaddr);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->hasUserinfo) return false;
+  return u->host == deviceIP && contactableIPv4(deviceIP);
+}
+
 std::string pickXAddr(const std::vector<std::string>& xaddrs, std::string_view sourceIP) {
   const std::string* onSource = nullptr;
   for (const auto& x : xaddrs) {
-    auto u = parseURL(x);
-    if (!u || u->host != sourceIP) continue;
-    if (u->scheme == "http") return x;
+    if (!xaddrOnDevice(x, sourceIP)) continue;
+    if (x.starts_with("http:")) return x;
     if (!onSource) onSource = &x;
   }
-  if (onSource) return *onSource;
-  return xaddrs.empty() ? std::string() : xaddrs.front();
+  return onSource ? *onSource : std::string();
 }
 
-std::optional<Found> foundFromReply(std::string_view datagram, std::string_view sourceIP) {
+std::optional<Found> foundFromReply(std::string_view datagram, std::string_view sourceIP,
+                                    const std::vector<std::string>& probeIDs) {
   auto pm = parseProbeMatch(datagram);
   if (!pm) return std::nullopt;
+  if (pm->RelatesTo.empty() || std::find(probeIDs.begin(), probeIDs.end(), pm->RelatesTo) == probeIDs.end())
+    return std::nullopt;
   auto xaddrs = fields(pm->XAddrs);
   if (xaddrs.empty()) return std::nullopt;
   Found f;
   f.IP = std::string(sourceIP);
   f.ONVIF = true;
   f.XAddr = pickXAddr(xaddrs, sourceIP);
-  f.Address = pm->Address;
+  f.Address = cutUTF8(pm->Address, kMaxFieldBytes);
   const std::string root = kScopeRoot;
   for (const auto& raw : fields(pm->Scopes)) {
     auto scope = unescapePathSegment(raw);
     if (!scope) continue;
     auto has = [&](const std::string& prefix) { return scope->starts_with(prefix); };
     if (has(root + "name/")) {
-      f.Name = scope->substr(root.size() + 5);
+      f.Name = cutUTF8(std::string_view(*scope).substr(root.size() + 5), kMaxFieldBytes);
     } else if (has(root + "hardware/")) {
-      f.Model = scope->substr(root.size() + 9);
+      f.Model = cutUTF8(std::string_view(*scope).substr(root.size() + 9), kMaxFieldBytes);
     } else if (has(root + "mfr/") || has(root + "manufacturer/")) {
-      f.Brand = scope->substr(scope->rfind('/') + 1);
+      f.Brand = cutUTF8(std::string_view(*scope).substr(scope->rfind('/') + 1), kMaxFieldBytes);
     }
   }
-  if (f.Brand.empty()) f.Brand = guessBrand(f.Name + " " + f.Model);
+  if (f.Brand.empty()) f.Brand = cutUTF8(guessBrand(f.Name + " " + f.Model), kMaxFieldBytes);
   return f;
 }
 
 void mergeFound(std::map<std::string, Found>& byIP, Found rec) {
   auto it = byIP.find(rec.IP);
   if (it == byIP.end()) {
+    if (byIP.size() >= kMaxFound) return;
     auto ip = rec.IP;
     byIP.emplace(std::move(ip), std::move(rec));
     return;
@@ -297,8 +335,12 @@ void probeFrom(const Ctx& ctx, const LocalNet& local, Clock::duration listen, co
   group.sin_family = AF_INET;
   group.sin_port = htons(3702);
   group.sin_addr.s_addr = htonl(0xEFFFFFFAu);  // 239.255.255.250
+  // The replies that count are those that name one of these probes.
+  std::vector<std::string> probeIDs;
   for (auto type : {ProbeType::NetworkVideoTransmitter, ProbeType::Device}) {
-    auto msg = probeMessage(uuid4(), type);
+    auto id = uuid4();
+    probeIDs.push_back("uuid:" + id);
+    auto msg = probeMessage(id, type);
     for (int i = 0; i < 2; ++i) {
       ::sendto(sock.get(), msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
     }
@@ -306,7 +348,7 @@ void probeFrom(const Ctx& ctx, const LocalNet& local, Clock::duration listen, co
 
   CancelWaker waker(ctx);
   auto deadline = Clock::now() + listen;
-  std::vector<char> buf(kMaxDatagram);
+  std::vector<char> buf(kMaxReplyBytes + 1);  // one more, to see what is too large
   while (!ctx->done()) {
     auto left = remaining(deadline);
     if (left <= Clock::duration::zero()) break;
@@ -321,13 +363,17 @@ void probeFrom(const Ctx& ctx, const LocalNet& local, Clock::duration listen, co
     if (pfd[0].revents & (POLLERR | POLLNVAL)) break;
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    auto got = ::recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    // MSG_TRUNC: the datagram's whole length, so that a larger one is
+    // dropped rather than read cut.
+    auto got = ::recvfrom(sock.get(), buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       break;
     }
+    if (static_cast<size_t>(got) > kMaxReplyBytes) continue;
     if (fromLen < sizeof(sockaddr_in) || from.sin_family != AF_INET) continue;
-    auto rec = foundFromReply(std::string_view(buf.data(), static_cast<size_t>(got)), ipText(ntohl(from.sin_addr.s_addr)));
+    auto rec = foundFromReply(std::string_view(buf.data(), static_cast<size_t>(got)),
+                              ipText(ntohl(from.sin_addr.s_addr)), probeIDs);
     if (rec) report(std::move(*rec));
   }
 }

@@ -7,7 +7,8 @@
 // every child dies when the bridge dies by any means, kill -9 included. Its
 // standard input is /dev/null; standard output and error go to the
 // descriptors given, or to /dev/null; no other descriptor of the bridge
-// reaches the child.
+// reaches the child, except one the caller hands over as its descriptor 3
+// (`Options::fd3`, which the child opens by the name `kChildFd3Path`).
 //
 // A `Process` owns its child: `wait` blocks until the child exits and reaps
 // it; destroying a `Process` whose child was not reaped kills it (SIGKILL)
@@ -47,6 +48,16 @@ struct Pipe {
 };
 Result<Pipe> makePipe();
 
+// A file that lives in memory only, holding `content`: it has no name in any
+// folder, cannot be changed any more, and is readable only through the
+// returned descriptor (close-on-exec) and the copies of it a child is handed
+// (`Process::Options::fd3`). Other accounts cannot reach it: a process's
+// descriptors are open only to its own user. For what must not be on a
+// child's command line, which every account can read.
+Result<Fd> memoryFile(std::string_view content);
+// The name by which a child opens the descriptor it got as `fd3`.
+inline constexpr std::string_view kChildFd3Path = "/dev/fd/3";
+
 // How a child ended.
 struct ExitState {
   bool signaled = false;
@@ -64,6 +75,7 @@ class Process {
     std::vector<std::string> args{}; // argv[1..]
     int stdoutFd = -1;               // -1: /dev/null; the descriptor is duplicated
     int stderrFd = -1;               // -1: /dev/null; the descriptor is duplicated
+    int fd3 = -1;                    // -1: none; else duplicated as the child's descriptor 3
   };
 
   Process();  // an empty object, not started

@@ -2,25 +2,32 @@
 // reply helpers. The handlers themselves are in ui_handlers.cpp.
 #include "ui.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <algorithm>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "fd.h"
 #include "ffmpeg.h"
 #include "log.h"
+#include "url.h"
 #include "setup_page_html.h"
 #include "thread_annotations.h"
 
@@ -37,40 +44,49 @@ constexpr size_t kDrainLimit = 1 << 20;
 // Connections served at once; more wait for a free task.
 constexpr size_t kMaxTasks = 256;
 
+// The headers on every reply but the refusal of a foreign Host.
+constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
+    {"Cache-Control", "no-store"},
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", kCSP},
+};
+
 // The connection tasks: a pool that grows on demand up to kMaxTasks threads
 // and shrinks again when they have been idle for a while. Each connection
 // (with its keep-alive requests) runs on one thread, so a slow handler
-// never holds up another client. One mutex guards the queue and the thread
-// lists; no job runs and no thread is joined under it.
-class ConnectionTasks : public httplib::TaskQueue {
+// never holds up another client. `take` hands a connection to an idle task
+// or to a new thread; when all kMaxTasks are busy it waits in the queue for
+// the next free one. When no task is idle and no thread can be made (or
+// after `shutdown`), `take` refuses: the connection stays with the caller
+// and the error says why. An exception that escapes serving a connection
+// is logged and ends only that connection. One mutex guards the queue and
+// the thread lists; no connection is served and no thread is joined under
+// it.
+class ConnectionTasks {
  public:
-  ~ConnectionTasks() override { shutdown(); }
+  using Serve = std::function<void(Fd conn)>;
+  ConnectionTasks(const UIHooks& hooks, Serve serve) : hooks_(hooks), serve_(std::move(serve)) {}
+  ~ConnectionTasks() { shutdown(); }
+  ConnectionTasks(const ConnectionTasks&) = delete;
+  ConnectionTasks& operator=(const ConnectionTasks&) = delete;
 
-  void enqueue(std::function<void()> fn) override {
+  Status take(Fd& conn) NB_EXCLUDES(mu_) {
     std::vector<std::thread> done;
+    Status st;
     {
       MutexLock lk(mu_);
-      if (stopping_) return;
-      jobs_.push_back(std::move(fn));
-      // Threads that ended after idling are joined here, outside the lock.
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        auto f = std::find(finished_.begin(), finished_.end(), it->get_id());
-        if (f == finished_.end()) {
-          ++it;
-          continue;
-        }
-        finished_.erase(f);
-        done.push_back(std::move(*it));
-        it = workers_.erase(it);
-      }
-      if (idle_ < jobs_.size() && workers_.size() - finished_.size() < kMaxTasks)
-        workers_.emplace_back([this] { run(); });
+      if (stopping_) return fail(Error::msg("the setup server is stopping"));
+      reapLocked(done);
+      st = queueLocked(conn);
     }
-    cv_.notify_one();
+    if (st) cv_.notify_one();
     for (auto& t : done) t.join();
+    return st;
   }
 
-  void shutdown() override {
+  // Refuses further connections and joins every task (those serving a
+  // connection finish it first).
+  void shutdown() NB_EXCLUDES(mu_) {
     std::vector<std::thread> all;
     {
       MutexLock lk(mu_);
@@ -84,7 +100,8 @@ class ConnectionTasks : public httplib::TaskQueue {
   }
 
  private:
-  void run() {
+  // Takes connections until idle for a while or stopped.
+  void run() NB_EXCLUDES(mu_) {
     UniqueLock lk(mu_);
     for (;;) {
       idle_++;
@@ -92,22 +109,80 @@ class ConnectionTasks : public httplib::TaskQueue {
                               [&]() NB_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       idle_--;
       if (!jobs_.empty()) {
-        auto fn = std::move(jobs_.front());
+        Fd conn = std::move(jobs_.front());
         jobs_.pop_front();
         lk.unlock();
-        fn();
+        serve(std::move(conn));
         lk.lock();
         continue;
       }
       if (stopping_ || !got) break;
     }
-    // Not yet joined, so the id cannot have been reused.
+    // Not yet joined, so the id cannot have been reused; `take` made room.
     if (!stopping_) finished_.push_back(std::this_thread::get_id());
   }
 
+  // Queues `conn` where a task will take it: an idle one, a new thread, or
+  // (all kMaxTasks busy) the next that is free. Else it stays in `conn`.
+  Status queueLocked(Fd& conn) NB_REQUIRES(mu_) {
+    try {
+      jobs_.push_back(std::move(conn));  // on failure nothing moved
+    } catch (const std::exception& e) {
+      return fail(errorf("cannot queue the connection: {}", e.what()));
+    }
+    if (idle_ >= jobs_.size() || workers_.size() - finished_.size() >= kMaxTasks) return {};
+    try {
+      // Room first, so that a thread once started always has its places.
+      workers_.reserve(workers_.size() + 1);
+      finished_.reserve(workers_.capacity());
+      workers_.push_back(hooks_.startThread([this] { entry(); }));
+      return {};
+    } catch (const std::exception& e) {
+      conn = std::move(jobs_.back());
+      jobs_.pop_back();
+      return fail(errorf("no thread for the connection: {}", e.what()));
+    }
+  }
+
+  // A thread's entry: nothing that goes wrong on it ends the program.
+  void entry() {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      logf("setup page: a connection task ended on an error: {}", e.what());
+    }
+  }
+
+  void serve(Fd conn) {
+    try {
+      serve_(std::move(conn));
+    } catch (const std::exception& e) {
+      logf("setup page: a connection ended on an error: {}", redact(e.what()));
+    } catch (...) {
+      logLine("setup page: a connection ended on an unknown error");
+    }
+  }
+
+  // Moves the threads that ended after idling out of the lists, for
+  // joining after mu_ is released.
+  void reapLocked(std::vector<std::thread>& out) NB_REQUIRES(mu_) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto f = std::find(finished_.begin(), finished_.end(), it->get_id());
+      if (f == finished_.end()) {
+        ++it;
+        continue;
+      }
+      finished_.erase(f);
+      out.push_back(std::move(*it));
+      it = workers_.erase(it);
+    }
+  }
+
+  const UIHooks& hooks_;
+  const Serve serve_;
   Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_ NB_GUARDED_BY(mu_);
+  std::deque<Fd> jobs_ NB_GUARDED_BY(mu_);
   std::vector<std::thread> workers_ NB_GUARDED_BY(mu_);
   std::vector<std::thread::id> finished_ NB_GUARDED_BY(mu_);
   size_t idle_ NB_GUARDED_BY(mu_) = 0;
@@ -142,10 +217,192 @@ std::vector<std::string_view> splitPath(std::string_view p) {
 // Methods whose body the library reads before the handler runs.
 bool bodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
+// Changes with a body are gated once it has been read. A change that
+// declares no length has none (HTTP: no Content-Length and no
+// Transfer-Encoding means no body), so nothing is waited for.
+bool hasBody(const httplib::Request& req) {
+  return bodyMethod(req.method) && (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"));
+}
+
 void forbidden(httplib::Response& res) {
   res.status = 403;
   res.set_content("forbidden\n", "text/plain; charset=utf-8");
 }
+
+// The gate's first step: exactly one Host header, and it names this server.
+bool hostPasses(const httplib::Request& req, int port) {
+  return req.get_header_value_count("Host") == 1 && hostAllowed(req.get_header_value("Host"), port);
+}
+
+// The refusal of a foreign Host: "forbidden" and nothing more, not even
+// the security headers every other reply carries.
+void refuseHost(httplib::Response& res) {
+  forbidden(res);
+  for (const auto& [name, value] : kSecurityHeaders) res.headers.erase(name);
+}
+
+// The methods the HTTP library's request-line parser accepts (cpp-httplib
+// 0.11); it answers any other with a bare 400 before reading the headers.
+bool libraryParses(std::string_view method) {
+  static constexpr std::string_view known[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                               "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  return std::find(std::begin(known), std::end(known), method) != std::end(known);
+}
+
+// How much of a request is looked at for its method.
+constexpr size_t kMethodLookahead = 64;
+
+// One accepted connection as the HTTP library reads and writes it. Reads
+// are buffered across the requests of a keep-alive connection; each read
+// and write waits at most the server's timeouts. Owned by the one task that
+// serves the connection; the socket is shut down and closed with it.
+class Connection final : public httplib::Stream {
+ public:
+  struct Timeouts {
+    std::chrono::microseconds read, write;
+  };
+  Connection(Fd sock, Timeouts t) : sock_(std::move(sock)), t_(t) {}
+  ~Connection() override { ::shutdown(sock_.get(), SHUT_RDWR); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_readable() const override { return off_ < buf_.size() || ready(POLLIN, t_.read); }
+  bool is_writable() const override { return ready(POLLOUT, t_.write); }
+
+  ssize_t read(char* p, size_t n) override {
+    if (off_ == buf_.size()) {
+      if (ssize_t got = fill(); got <= 0) return got;
+    }
+    size_t k = std::min(n, buf_.size() - off_);
+    std::memcpy(p, buf_.data() + off_, k);
+    off_ += k;
+    if (off_ == buf_.size()) {
+      buf_.clear();
+      off_ = 0;
+    }
+    return static_cast<ssize_t>(k);
+  }
+
+  ssize_t write(const char* p, size_t n) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      ssize_t w = ::send(sock_.get(), p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      return w;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_.get(); }
+
+  // Waits up to `idle` for the next request to begin; false when none came
+  // or `serving` turned false meanwhile (checked every 100 ms).
+  bool awaitRequest(std::chrono::milliseconds idle, const std::function<bool()>& serving) const {
+    auto deadline = std::chrono::steady_clock::now() + idle;
+    while (serving()) {
+      if (off_ < buf_.size()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{sock_.get(), POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+      if (n < 0 && errno != EINTR) return false;
+      if (n > 0) return true;
+    }
+    return false;
+  }
+
+  // Reads up to the end of the method of the request that begins here and,
+  // when it is a method HTTP allows but the library cannot parse, puts
+  // "GET" in its place for the library to read the rest. Returns the method
+  // as sent when it was replaced, else an empty text.
+  std::string standInForMethod() {
+    for (;;) {
+      std::string_view head = std::string_view(buf_).substr(off_);
+      auto method = requestMethod(head);
+      if (method) {
+        if (method->empty() || libraryParses(*method)) return {};
+        std::string sent(*method);
+        buf_.replace(off_, sent.size(), "GET");
+        return sent;
+      }
+      if (head.size() >= kMethodLookahead || fill() <= 0) return {};
+    }
+  }
+
+ private:
+  bool ready(short events, std::chrono::microseconds wait) const {
+    pollfd p{sock_.get(), events, 0};
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0;
+    }
+  }
+
+  // Appends what arrives within the read timeout: the bytes read, 0 at the
+  // end of the stream, -1 on timeout or error.
+  ssize_t fill() {
+    if (!ready(POLLIN, t_.read)) return -1;
+    char b[4096];
+    for (;;) {
+      ssize_t n = ::recv(sock_.get(), b, sizeof b, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) buf_.append(b, static_cast<size_t>(n));
+      return n;
+    }
+  }
+
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    char text[INET_ADDRSTRLEN] = "";
+    if (get(sock_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        !inet_ntop(AF_INET, &a.sin_addr, text, sizeof text))
+      return;
+    ip = text;
+    port = ntohs(a.sin_port);
+  }
+
+  Fd sock_;
+  Timeouts t_;
+  std::string buf_;  // read, not yet taken from offset off_ on
+  size_t off_ = 0;
+};
+
+// The reply for a connection no task can take, written on the accepting
+// thread without reading the request: 503 with the security headers (it
+// tells nothing about the server, so no Host check), then the connection
+// closes. What the client sent meanwhile is read away for a moment first,
+// so that the close does not reset the connection before the reply is read.
+void refuseBusy(const Fd& conn) {
+  std::string r = "HTTP/1.1 503 Service Unavailable\r\n";
+  for (const auto& [name, value] : kSecurityHeaders) r += std::string(name) + ": " + value + "\r\n";
+  r += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+       "busy\n";
+  [[maybe_unused]] ssize_t w = ::send(conn.get(), r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(conn.get(), SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  char b[4096];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{conn.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    if (::recv(conn.get(), b, sizeof b, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+// The library's accept loop hands every new connection to a task queue;
+// this one runs the hand-over at once on the accepting thread, where the
+// server's process_and_close_socket passes the connection to its
+// ConnectionTasks.
+class HandOver final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
 
 }  // namespace
 
@@ -190,6 +447,20 @@ bool hostAllowed(std::string_view host, int port) {
   return is("127.0.0.1") || is("localhost");
 }
 
+
+std::optional<std::string_view> requestMethod(std::string_view head) {
+  // HTTP's token characters, in ASCII whatever the locale.
+  auto tchar = [](char c) {
+    char lower = static_cast<char>(c | 0x20);
+    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  for (size_t i = 0; i < head.size(); i++) {
+    if (head[i] == ' ') return head.substr(0, i);
+    if (!tchar(head[i])) return std::string_view();
+  }
+  return std::nullopt;
+}
 
 RouteMatch matchRoute(const RoutePattern* table, size_t n, std::string_view method, std::string_view rawPath) {
   RouteMatch m;
@@ -270,14 +541,66 @@ std::string pageWithToken(std::string_view token) {
 
 // ---------------------------------------------------------------- server
 
-// The library listens with a backlog of 5, which drops connections under a
-// burst (a browser opens several at once); this lets Listen widen it.
+// The library's server with the connections in our hands: the library
+// accepts and parses, our ConnectionTasks run the connections and our loop
+// serves each one's requests (see serveConnection).
 class Server : public httplib::Server {
  public:
+  explicit Server(const UIHooks& hooks) : tasks_(hooks, [this](Fd conn) { serveConnection(std::move(conn)); }) {}
+
+  // The library listens with a backlog of 5, which drops connections under
+  // a burst (a browser opens several at once); this lets Listen widen it.
   socket_t listeningSocket() const { return svr_sock_; }
+  // Ends the connection tasks once the accept loop has returned.
+  void stopTasks() { tasks_.shutdown(); }
+
+ private:
+  // Runs on the accepting thread (HandOver): the connection goes to a task,
+  // or gets 503 when none can take it.
+  bool process_and_close_socket(socket_t sock) override {
+    Fd conn(sock);
+    try {
+      if (auto st = tasks_.take(conn); !st) {
+        logf("setup page: connection refused with 503: {}", st.error().message());
+        refuseBusy(conn);
+      }
+    } catch (const std::exception& e) {
+      logf("setup page: connection dropped: {}", e.what());
+    }
+    return true;
+  }
+
+  // A connection's requests, one after the other, as the library's own
+  // loop does, with these differences: reads are buffered across requests;
+  // a request whose method the library cannot parse reaches the gate under
+  // its own name (the library reads a stand-in, the method is put back
+  // before routing) and ends the connection, since its body is not read;
+  // so does a request the library could not read at all.
+  void serveConnection(Fd sock) {
+    using std::chrono::microseconds, std::chrono::seconds;
+    Connection conn(std::move(sock), {seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                                      seconds(write_timeout_sec_) + microseconds(write_timeout_usec_)});
+    auto serving = [this] { return svr_sock_ != INVALID_SOCKET; };
+    for (size_t left = keep_alive_max_count_; left > 0; left--) {
+      if (!conn.awaitRequest(seconds(keep_alive_timeout_sec_), serving)) return;
+      std::string method = conn.standInForMethod();
+      bool last = left == 1 || !method.empty();
+      bool closed = false, read = false;
+      bool ok = process_request(conn, last, closed, [&](httplib::Request& req) {
+        read = true;
+        if (!method.empty()) req.method = method;
+      });
+      // A request the library could not read (it answered 400, 414 or 416
+      // on its own) leaves nothing to trust behind it on the connection.
+      if (!ok || closed || last || !read) return;
+    }
+  }
+
+  ConnectionTasks tasks_;
 };
 
 struct UI::Impl {
+  explicit Impl(const UIHooks& hooks) : srv(hooks) {}
   Server srv;
   std::atomic<bool> stopping{false};
   Mutex mu;
@@ -285,17 +608,22 @@ struct UI::Impl {
   bool serving NB_GUARDED_BY(mu) = false;  // Serve is running
 };
 
-UI::UI(Manager& m, int port) : m_(m), port_(port), token_(newToken()), page_(pageWithToken(token_)) {}
+UI::UI(Manager& m, int port, UIHooks hooks)
+    : m_(m), hooks_(std::move(hooks)), port_(port), token_(newToken()), page_(pageWithToken(token_)) {
+  if (!hooks_.startThread) hooks_.startThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+}
 
 UI::~UI() { Shutdown(); }
 
-std::unique_ptr<UI> NewUI(Manager& m, int port) { return std::make_unique<UI>(m, port); }
+std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks) {
+  return std::make_unique<UI>(m, port, std::move(hooks));
+}
 
 std::string UI::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 Status UI::Listen() {
   if (impl_) return fail(Error::msg("already listening"));
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(hooks_);
   auto& srv = impl->srv;
   // The library's default would add SO_REUSEPORT, which lets a second
   // bridge bind the same port; only address reuse after TIME_WAIT is wanted.
@@ -328,28 +656,28 @@ Status UI::Listen() {
 Status UI::Serve() {
   if (!impl_) return fail(Error::msg("setup server: Listen was not called"));
   auto& srv = impl_->srv;
-  srv.new_task_queue = [] { return new ConnectionTasks(); };
+  srv.new_task_queue = [] { return new HandOver(); };
   // 10 s for the request line and headers (and each later read); idle
   // keep-alive connections are closed after the same time.
   srv.set_read_timeout(10, 0);
   srv.set_keep_alive_timeout(10);
   srv.set_keep_alive_max_count(1000);  // the library's default closes after 5 requests
   srv.set_payload_max_length(kDrainLimit);
+  // On every reply, the library's own ones included; the refusal of a
+  // foreign Host takes them off again.
+  httplib::Headers secured;
+  for (const auto& [name, value] : kSecurityHeaders) secured.emplace(name, value);
+  srv.set_default_headers(std::move(secured));
 
-  // The gate. Requests that carry a body pass it after their body has been
-  // read (bounded), so that a refused request leaves the connection usable;
-  // all others pass it before routing.
+  // The gate: Host, then the token for every method but GET. Changes with
+  // a body pass it after their body has been read (bounded), so that a
+  // refused request leaves the connection usable; all others pass it
+  // before anything else.
   auto gate = [this](const httplib::Request& req, httplib::Response& res) {
-    // 1. Host, byte for byte (one Host header only).
-    if (req.get_header_value_count("Host") != 1 || !hostAllowed(req.get_header_value("Host"), port_)) {
-      forbidden(res);
+    if (!hostPasses(req, port_)) {
+      refuseHost(res);
       return false;
     }
-    // 2. Security headers on everything that passed the host check.
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy", kCSP);
-    // 3. The token for every method but GET.
     if (req.method != "GET") {
       std::string got = req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token") : std::string();
       if (!tokenEqual(got, token_)) {
@@ -359,10 +687,6 @@ Status UI::Serve() {
     }
     return true;
   };
-  srv.set_pre_routing_handler([gate](const httplib::Request& req, httplib::Response& res) {
-    if (bodyMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    return gate(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
-  });
 
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res, const std::string& body) {
     std::string_view target = req.target;
@@ -386,10 +710,12 @@ Status UI::Serve() {
     Call c{req, res, m.ref, body};
     (this->*handlers[m.route])(c);
   };
-  auto plain = [dispatch, gate](const httplib::Request& req, httplib::Response& res) {
-    if (bodyMethod(req.method) && !gate(req, res)) return;
-    dispatch(req, res, std::string());
-  };
+  // Every request without a body is answered here, whatever its method.
+  srv.set_pre_routing_handler([gate, dispatch](const httplib::Request& req, httplib::Response& res) {
+    if (hasBody(req)) return httplib::Server::HandlerResponse::Unhandled;
+    if (gate(req, res)) dispatch(req, res, std::string());
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto withBody = [dispatch, gate](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
     std::string body;
@@ -406,21 +732,39 @@ Status UI::Serve() {
     if (!gate(req, res)) return;
     dispatch(req, res, body);
   };
-  // Every request reaches our own router, which answers 404 and 405.
+  // Every change with a body reaches our own router, which answers 404 and 405.
   const std::string kAny = "[\\s\\S]*";
-  srv.Get(kAny, plain);
-  srv.Post(kAny, plain);
   srv.Post(kAny, withBody);
-  srv.Put(kAny, plain);
   srv.Put(kAny, withBody);
-  srv.Patch(kAny, plain);
   srv.Patch(kAny, withBody);
-  srv.Delete(kAny, plain);
   srv.Delete(kAny, withBody);
-  srv.Options(kAny, plain);
-  srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  // Replies the library makes on its own (a request it cannot read, a bad
+  // Range header) come here with no body yet; ours always have one. When
+  // the library has read headers (it adds REMOTE_ADDR to every request
+  // whose head it got through) and they name no acceptable Host, the reply
+  // becomes the gate's refusal. A request line it could not read has no
+  // headers to check.
+  srv.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty() || req.headers.empty() || hostPasses(req, port_))
+          return httplib::Server::HandlerResponse::Unhandled;
+        refuseHost(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  // A handler that throws: 500, logged; the server goes on.
+  srv.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logf("setup page: {} {} failed: {}", req.method, req.path, redact(what));
     res.headers.erase("Content-Type");
-    writeErr(res, Error::msg("internal error"));
+    res.headers.erase("Allow");
+    if (!hostPasses(req, port_)) return refuseHost(res);
+    writeJSON(res, 500, json{{"error", "internal error"}, {"ok", false}});
   });
 
   {
@@ -428,8 +772,14 @@ Status UI::Serve() {
     if (impl_->stopping) return {};
     impl_->serving = true;
   }
-  // Returns once stopped; the connection tasks have ended by then.
-  bool ok = srv.listen_after_bind();
+  // Returns once stopped; then the connection tasks end.
+  bool ok = false;
+  try {
+    ok = srv.listen_after_bind();
+  } catch (const std::exception& e) {
+    logf("setup page: the server stopped on an error: {}", e.what());
+  }
+  srv.stopTasks();
   {
     MutexLock lk(impl_->mu);
     impl_->serving = false;

@@ -2,35 +2,48 @@
 //
 // A small HTTP server bound to 127.0.0.1 that serves the setup page at "/"
 // and the JSON API under "/api/" whose handlers call the Manager and the
-// onboarding functions. Every request first passes `gate`:
+// onboarding functions. Every request first passes `gate`, whatever its
+// method (also one the HTTP library has no name for, such as PROPFIND):
 //   1. the Host header must be exactly "127.0.0.1:<port>" or
 //      "localhost:<port>" (DNS rebinding), else 403 "forbidden" and nothing
 //      more is written;
-//   2. the security headers (no-store, no framing, a strict CSP) are set;
-//   3. every method but GET must carry the per-run token in "X-Bridge-Token"
+//   2. every method but GET must carry the per-run token in "X-Bridge-Token"
 //      (constant-time comparison), else 403 "forbidden".
-// Unknown paths get 404, known paths with another method 405, both after
-// the gate. Handler errors always leave as status 400 {"error","ok":false}
-// with any user name and password of an address masked; the server never
-// sends a 5xx of its own.
+// Every reply but that Host refusal carries the security headers (no-store,
+// no framing, a strict CSP), the library's own ones included (400 for a
+// request it cannot read, 414, 416); such a reply to a request whose head
+// was read but whose Host is foreign becomes the Host refusal. Unknown paths
+// get 404, known paths with another method 405, both after the gate. A
+// change without Content-Length or Transfer-Encoding has an empty body and
+// is answered at once. Handler errors leave as status 400
+// {"error","ok":false} with any user name and password of an address
+// masked; a handler that throws gets 500 {"error":"internal error"} and is
+// logged; a connection that no task can take gets 503 (see Threads).
 //
 // The token is 16 random bytes as 32 lowercase hex digits, made anew for
 // every UI, kept in memory only and never logged; it reaches the browser
 // only inside the served page.
 //
-// Threads: `Serve` blocks the calling thread; each connection runs on a
-// task of its own (a growing pool, so slow handlers never starve the page's
-// poll). `UI` is immutable after `Listen`, so its handlers need no lock; all
-// shared state lives in the Manager. A long handler bounds its work with a
-// context that ends at its deadline or when the client hangs up.
+// Threads: `Serve` blocks the calling thread, which accepts connections;
+// each connection (with its keep-alive requests) runs on a task of its own
+// (a growing pool, so slow handlers never starve the page's poll). When no
+// task is idle and no thread can be made, the accepting thread answers the
+// connection 503 at once and closes it; nothing that goes wrong on a
+// server thread ends the program. `UI` is immutable after `Listen`, so its
+// handlers need no lock; all shared state lives in the Manager. A long
+// handler bounds its work with a context that ends at its deadline or when
+// the client hangs up (without a thread to watch for that, at its deadline
+// only).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "errors.h"
 #include "jsonx.h"
@@ -47,11 +60,19 @@ namespace nb {
 class Manager;
 struct CameraConfig;
 
+// What the setup server gets from outside, replaceable in tests.
+struct UIHooks {
+  // Starts a thread running `fn`; throws std::system_error when no thread
+  // can be made, as std::thread does (default: std::thread). Every thread
+  // the server starts (connection tasks, hang-up watchers) comes from here.
+  std::function<std::thread(std::function<void()> fn)> startThread;
+};
+
 class UI {
  public:
   // NewUI: a server for `m` on `port` (0 picks a free port at Listen) with a
   // fresh token. `m` must outlive the UI.
-  UI(Manager& m, int port);
+  UI(Manager& m, int port, UIHooks hooks = {});
   ~UI();
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
@@ -96,13 +117,14 @@ class UI {
   void restoreCamera(Call& c);
 
   Manager& m_;
+  UIHooks hooks_;
   int port_;
   std::string token_;
   std::string page_;  // the page with this run's token in it
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<UI> NewUI(Manager& m, int port);
+std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks = {});
 
 // ---- The pieces every handler uses (exposed for tests and fuzzing). ----
 
@@ -133,6 +155,12 @@ bool hostAllowed(std::string_view host, int port);
 bool tokenEqual(std::string_view got, std::string_view want);
 // 16 bytes from the system's secure random source as 32 lowercase hex digits.
 std::string newToken();
+
+// The method of the request line at the start of `head` (the first bytes of
+// a request), once the space after it has arrived: the method when it is a
+// token as HTTP defines one, an empty view when the bytes cannot begin a
+// request line; nullopt while more bytes are needed.
+std::optional<std::string_view> requestMethod(std::string_view head);
 
 // Route matching on the raw (still percent-encoded) path. `segments` of a
 // route are literal path segments or "{ref}", which matches exactly one

@@ -22,10 +22,12 @@
 #include "config.h"
 #include "fd.h"
 #include "context.h"
+#include "discover.h"
 #include "log.h"
 #include "manager.h"
 #include "onvif.h"
 #include "text.h"
+#include "url.h"
 #include "ui.h"
 
 namespace nb {
@@ -77,7 +79,7 @@ int connectionSocket(const httplib::Request& req) {
 // when the scope ends.
 class RequestScope {
  public:
-  RequestScope(const httplib::Request& req, Clock::duration timeout) {
+  RequestScope(const httplib::Request& req, Clock::duration timeout, const UIHooks& hooks) {
     auto cc = withTimeout(background(), timeout);
     ctx_ = cc.ctx;
     cancel_ = cc.cancel;
@@ -85,18 +87,11 @@ class RequestScope {
     if (sock < 0) return;  // no watcher: only the deadline bounds the work
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) return;
-    watcher_ = std::thread([this, sock] {
-      pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
-      for (;;) {
-        int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (p[1].revents & POLLIN)) return;
-        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-          cancel_();
-          return;
-        }
-      }
-    });
+    try {
+      watcher_ = hooks.startThread([this, sock] { watch(sock); });
+    } catch (const std::exception& e) {
+      logf("setup page: no hang-up watcher for a request, only its deadline bounds it: {}", e.what());
+    }
   }
   ~RequestScope() {
     cancel_();
@@ -111,6 +106,24 @@ class RequestScope {
   const Ctx& ctx() const { return ctx_; }
 
  private:
+  // The watcher's entry: cancels on the peer's hang-up, ends on wake_.
+  void watch(int sock) {
+    try {
+      pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p[1].revents & POLLIN)) return;
+        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          cancel_();
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      logf("setup page: the hang-up watcher stopped: {}", e.what());
+    }
+  }
+
   Ctx ctx_;
   std::function<void()> cancel_;
   Fd wake_;
@@ -193,13 +206,13 @@ void UI::state(Call& c) { writeJSON(c.res, 200, m_.State().toJSON()); }
 void UI::pair(Call& c) {
   std::string code;
   if (!decode(c.body, "pair request", [&](JSONFields& f) { f.text("code", code); })) return badRequest(c.res);
-  RequestScope scope(c.req, 30s);
+  RequestScope scope(c.req, 30s, hooks_);
   if (auto st = m_.Pair(scope.ctx(), code); !st) return writeErr(c.res, st.error());
   writeOK(c.res);
 }
 
 void UI::unpair(Call& c) {
-  RequestScope scope(c.req, 30s);
+  RequestScope scope(c.req, 30s, hooks_);
   m_.Unpair(scope.ctx());
   writeOK(c.res);
 }
@@ -209,13 +222,31 @@ void UI::scan(Call& c) {
   writeOK(c.res);
 }
 
+// The ONVIF probe of the connect form. The page names a device of the last
+// scan by its "key"; the address contacted is then the one discovery kept
+// for it, checked again here. A bare "xaddr" is taken only when it passes
+// the same rule with its own host as the device (a literal address, never
+// loopback, link-local, multicast or unspecified), so that nothing that
+// reaches this endpoint can aim the probe at the PC's own services.
 void UI::probe(Call& c) {
-  std::string xaddr, user, pass;
+  std::string key, xaddr, user, pass;
   bool ok = decode(c.body, "probe request", [&](JSONFields& f) {
-    f.text("xaddr", xaddr).text("user", user).text("pass", pass);
+    f.text("key", key).text("xaddr", xaddr).text("user", user).text("pass", pass);
   });
-  if (!ok || !xaddr.starts_with("http")) return badRequest(c.res);
-  RequestScope scope(c.req, 40s);
+  if (!ok || key.empty() == xaddr.empty()) return badRequest(c.res);
+  std::string deviceIP;
+  if (!key.empty()) {
+    auto dev = m_.FoundDevice(key);
+    if (!dev) return writeErr(c.res, Error::code("device_unknown"));
+    xaddr = dev->XAddr;
+    deviceIP = dev->IP;
+  } else {
+    auto u = parseURL(xaddr);
+    if (!xaddr.starts_with("http") || !u) return badRequest(c.res);
+    deviceIP = u->host;
+  }
+  if (!xaddrOnDevice(xaddr, deviceIP)) return writeErr(c.res, Error::code("onvif_address_refused"));
+  RequestScope scope(c.req, 40s, hooks_);
   auto r = ProbeONVIF(scope.ctx(), xaddr, user, pass);
   if (!r) {
     // The device's own error text stays here.
@@ -248,7 +279,7 @@ void UI::addCamera(Call& c) {
   if (!ok) return badRequest(c.res);
   auto cfg = buildCameraConfig(r);
   if (!cfg) return writeErr(c.res, cfg.error());
-  RequestScope scope(c.req, 45s);
+  RequestScope scope(c.req, 45s, hooks_);
   auto info = m_.AddCamera(scope.ctx(), std::move(*cfg));
   if (!info) return writeErr(c.res, info.error());
   ojson reply;
@@ -258,7 +289,7 @@ void UI::addCamera(Call& c) {
 }
 
 void UI::removeCamera(Call& c) {
-  RequestScope scope(c.req, 30s);
+  RequestScope scope(c.req, 30s, hooks_);
   if (auto st = m_.RemoveCamera(scope.ctx(), c.ref); !st) return writeErr(c.res, st.error());
   writeOK(c.res);
 }

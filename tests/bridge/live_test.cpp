@@ -1,19 +1,24 @@
 // Live view against real peers: a LiveKit server on loopback, a subscriber
 // that is the LiveKit Python SDK, and ffmpeg encoding a live test pattern.
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "testutil.h"
 #include "live.h"
 #include "livekit_server.h"
 #include "log.h"
+#include "paths.h"
 #include "rtsp_server.h"
 #include "cloudsim.h"
 #include "api.h"
 #include "sys.h"
+#include "ffmpeg.h"
 
 #include <fstream>
 #include <sstream>
@@ -66,6 +71,10 @@ struct FakeCamera {
   }
   int count(std::string_view prefix) {
     std::lock_guard lk(mu);
+    return countLocked(prefix);
+  }
+  // count() for waitFor's predicate, which runs under mu.
+  int countLocked(std::string_view prefix) {
     int n = 0;
     for (auto& [t, l] : logs)
       if (l.starts_with(prefix)) ++n;
@@ -249,7 +258,8 @@ TEST(LiveFormat, EncoderArguments) {
       "zerolatency", "-profile:v", "baseline", "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min",
       "15", "-bf", "0", "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1",
       "-force_key_frames", "expr:lt(n,3)+eq(n,15)", "-b:v", "1400k", "-maxrate",
-      "1400k", "-bufsize", "2800k", "-f", "h264", "pipe:1"};
+      "1400k", "-bufsize", "2800k", "-flush_packets", "1", "-flvflags", "no_metadata+no_duration_filesize", "-f", "flv",
+      "pipe:1"};
   EXPECT_EQ(a, want);
   auto h = nb::liveEncoderArgs("http://cam/live", {640, 360, 600});
   EXPECT_EQ(std::count(h.begin(), h.end(), "-rtsp_transport"), 0);
@@ -268,13 +278,52 @@ TEST(LiveViewerRule, Identities) {
 
 namespace {
 
-std::vector<uint8_t> nalu(int type, size_t len, uint8_t fill, bool longStart = true) {
-  std::vector<uint8_t> v(longStart ? 4 : 3, 0);
-  v.back() = 1;
-  v.push_back(static_cast<uint8_t>(0x60 | type));
-  v.resize(v.size() + len - 1, fill);
+// One NAL unit without start code: its header byte, then `len - 1` bytes of `fill`.
+std::vector<uint8_t> nalu(int type, size_t len, uint8_t fill) {
+  std::vector<uint8_t> v{static_cast<uint8_t>(0x60 | type)};
+  v.resize(len, fill);
   return v;
 }
+
+// The units behind 4-byte start codes, as the track takes them.
+std::vector<uint8_t> annexB(std::initializer_list<std::vector<uint8_t>> units) {
+  std::vector<uint8_t> out;
+  for (const auto& u : units) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+// An FLV stream as ffmpeg's flv muxer writes the live encoder's output.
+struct Flv {
+  std::vector<uint8_t> bytes{'F', 'L', 'V', 1, 1, 0, 0, 0, 9, 0, 0, 0, 0};
+  void tag(uint8_t type, const std::vector<uint8_t>& body) {
+    uint32_t n = static_cast<uint32_t>(body.size());
+    bytes.insert(bytes.end(), {type, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0, 0, 0, 0, 0, 0, 0});
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    n += 11;
+    bytes.insert(bytes.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+  }
+  // The AVC configuration record with one SPS and one PPS.
+  void config(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
+    std::vector<uint8_t> b{0x17, 0, 0, 0, 0, 1, 0x42, 0xc0, 0x1f, 0xff, 0xe1, 0, uint8_t(sps.size())};
+    b.insert(b.end(), sps.begin(), sps.end());
+    b.insert(b.end(), {1, 0, uint8_t(pps.size())});
+    b.insert(b.end(), pps.begin(), pps.end());
+    tag(9, b);
+  }
+  // One tag of units, each behind its 4-byte length.
+  void units(bool key, std::initializer_list<std::vector<uint8_t>> nals) {
+    std::vector<uint8_t> b{uint8_t(key ? 0x17 : 0x27), 1, 0, 0, 0};
+    for (const auto& u : nals) {
+      uint32_t n = static_cast<uint32_t>(u.size());
+      b.insert(b.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+      b.insert(b.end(), u.begin(), u.end());
+    }
+    tag(9, b);
+  }
+};
 
 struct AU {
   std::vector<uint8_t> bytes;
@@ -285,6 +334,9 @@ struct AU {
 // Writes `stream` into a pipe in pieces of `chunk` bytes and pumps it.
 std::pair<std::vector<AU>, nb::Error> pumpBytes(const std::vector<uint8_t>& stream, size_t chunk,
                                                 int failAt = -1) {
+  // The pump may stop reading early; the writer then gets EPIPE, as the
+  // program (which ignores SIGPIPE) would, rather than the signal.
+  ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   std::thread writer([&] {
@@ -295,14 +347,11 @@ std::pair<std::vector<AU>, nb::Error> pumpBytes(const std::vector<uint8_t>& stre
     close(fds[1]);
   });
   std::vector<AU> got;
-  auto err = nb::pumpH264(
-      fds[0],
-      [&](std::span<const uint8_t> au, bool key, int64_t ts) -> nb::Status {
-        if (static_cast<int>(got.size()) == failAt) return nb::fail(nb::Error::msg("track closed"));
-        got.push_back({{au.begin(), au.end()}, key, ts});
-        return {};
-      },
-      0);
+  auto err = nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool key, int64_t ts) -> nb::Status {
+    if (static_cast<int>(got.size()) == failAt) return nb::fail(nb::Error::msg("track closed"));
+    got.push_back({{au.begin(), au.end()}, key, ts});
+    return {};
+  });
   close(fds[0]);
   writer.join();
   return {got, err};
@@ -310,44 +359,47 @@ std::pair<std::vector<AU>, nb::Error> pumpBytes(const std::vector<uint8_t>& stre
 
 }  // namespace
 
-// One access unit per picture: parameter sets ride with the key picture,
-// SEI and AUD never reach the track, the timestamp advances one frame per
-// picture, and the end of the stream is the pump's error.
+// One access unit per picture: parameter sets ride with the key picture
+// (those of its own tag, those of a tag before it, else those of the
+// configuration record), SEI and AUD never reach the track, tags other than
+// video are skipped, the timestamp advances one frame per picture, and the
+// end of the stream is the pump's error.
 TEST(LivePump, GroupsUnitsIntoAccessUnits) {
-  std::vector<uint8_t> s;
-  auto add = [&](std::vector<uint8_t> v) { s.insert(s.end(), v.begin(), v.end()); };
-  for (int gop = 0; gop < 2; ++gop) {
-    add(nalu(9, 2, 0xF0));                  // AUD
-    add(nalu(7, 12, 0x11));                 // SPS
-    add(nalu(8, 5, 0x22, false));           // PPS, 3-byte start code
-    add(nalu(6, 9, 0x33));                  // SEI
-    add(nalu(5, 5000, 0x44));               // IDR slice
-    for (int i = 0; i < 3; ++i) add(nalu(1, 700, static_cast<uint8_t>(0x55 + i)));
-  }
-  s.push_back(0);  // trailing zero byte
-  for (size_t chunk : {size_t(1), size_t(7), size_t(4096), s.size()}) {
-    auto [aus, err] = pumpBytes(s, chunk);
+  const auto sps = nalu(7, 12, 0x11), pps = nalu(8, 5, 0x22), sps2 = nalu(7, 12, 0x12);
+  Flv s;
+  s.tag(18, {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'});  // script data
+  s.config(sps, pps);
+  s.units(true, {nalu(9, 2, 0xF0), sps, pps, nalu(6, 9, 0x33), nalu(5, 5000, 0x44)});
+  for (int i = 0; i < 3; ++i) s.units(false, {nalu(1, 700, static_cast<uint8_t>(0x55 + i))});
+  s.units(true, {sps2, pps});  // parameter sets alone, then their picture
+  s.units(true, {nalu(5, 4000, 0x45)});
+  s.units(true, {nalu(5, 3000, 0x46)});  // none in band
+  s.units(false, {nalu(1, 600, 0x58)});
+  s.tag(9, {0x17, 2, 0, 0, 0});  // end of sequence
+  for (size_t chunk : {size_t(1), size_t(7), size_t(4096), s.bytes.size()}) {
+    auto [aus, err] = pumpBytes(s.bytes, chunk);
     EXPECT_EQ(err.message(), "EOF") << chunk;
-    ASSERT_EQ(aus.size(), 8u) << chunk;
+    ASSERT_EQ(aus.size(), 7u) << chunk;
     for (size_t i = 0; i < aus.size(); ++i) {
       EXPECT_EQ(aus[i].ts, static_cast<int64_t>(i) * nb::kLiveFrameNs / 1000) << i;
-      EXPECT_EQ(aus[i].key, i % 4 == 0) << i;
+      EXPECT_EQ(aus[i].key, i == 0 || i == 4 || i == 5) << i;
     }
-    // The key access unit: SPS, PPS and IDR, each behind a 4-byte start code.
-    std::vector<uint8_t> key;
-    for (auto v : {nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 5000, 0x44)}) key.insert(key.end(), v.begin(), v.end());
-    EXPECT_EQ(aus[0].bytes, key) << chunk;
-    EXPECT_EQ(aus[1].bytes, nalu(1, 700, 0x55)) << chunk;
+    EXPECT_EQ(aus[0].bytes, annexB({sps, pps, nalu(5, 5000, 0x44)})) << chunk;
+    EXPECT_EQ(aus[1].bytes, annexB({nalu(1, 700, 0x55)})) << chunk;
+    EXPECT_EQ(aus[4].bytes, annexB({sps2, pps, nalu(5, 4000, 0x45)})) << chunk;
+    EXPECT_EQ(aus[5].bytes, annexB({sps, pps, nalu(5, 3000, 0x46)})) << chunk;
+    EXPECT_EQ(aus[6].bytes, annexB({nalu(1, 600, 0x58)})) << chunk;
   }
 }
 
-// A picture is passed on once the pipe goes quiet after it, without waiting
-// for the next picture's first unit.
-TEST(LivePump, PictureLeavesWhenThePipeGoesQuiet) {
+// A picture is passed on as soon as its last byte has arrived, without
+// waiting for the next picture or for the writer to go quiet.
+TEST(LivePump, PictureLeavesAsSoonAsItIsWhole) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  std::vector<uint8_t> pic;
-  for (auto v : {nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 3000, 0x44)}) pic.insert(pic.end(), v.begin(), v.end());
+  Flv s;
+  s.units(true, {nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 3000, 0x44)});
+  auto pic = annexB({nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 3000, 0x44)});
   std::atomic<int> delivered{0};
   std::thread pump([&] {
     nb::Error end = nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool, int64_t) -> nb::Status {
@@ -357,7 +409,7 @@ TEST(LivePump, PictureLeavesWhenThePipeGoesQuiet) {
     });
     EXPECT_EQ(end.message(), "EOF");
   });
-  ASSERT_EQ(write(fds[1], pic.data(), pic.size()), static_cast<ssize_t>(pic.size()));
+  ASSERT_EQ(write(fds[1], s.bytes.data(), s.bytes.size()), static_cast<ssize_t>(s.bytes.size()));
   for (int i = 0; i < 100 && delivered == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(delivered, 1);  // while the writer is still open and silent
   close(fds[1]);
@@ -366,13 +418,103 @@ TEST(LivePump, PictureLeavesWhenThePipeGoesQuiet) {
   EXPECT_EQ(delivered, 1);
 }
 
-TEST(LivePump, WriteFailureEndsThePump) {
-  std::vector<uint8_t> s;
-  for (int i = 0; i < 5; ++i) {
-    auto v = nalu(i == 0 ? 5 : 1, 100, 0x10);
-    s.insert(s.end(), v.begin(), v.end());
+// A stream the encoder cannot have written ends the pump with an error
+// that says so, after the whole pictures before the fault.
+TEST(LivePump, MalformedStreamsEndWithAnError) {
+  Flv good;
+  good.units(true, {nalu(5, 300, 0x44)});
+  auto cut = good.bytes;
+  cut.resize(cut.size() - 10);
+  auto badSize = good.bytes;
+  badSize.back() ^= 1;
+  Flv overrun = good;
+  overrun.tag(9, {0x27, 1, 0, 0, 0, 0, 0, 0, 9, 0x61, 0});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t pictures;
+    std::string error;
+  } cases[] = {
+      {"not flv", {'R', 'I', 'F', 'F', 1, 1, 0, 0, 0, 9, 0, 0, 0, 0}, 0, "flv: not an FLV stream"},
+      {"cut in a tag", cut, 0, "flv: stream cut short"},
+      {"tag size mismatch", badSize, 0, "flv: tag size does not match"},
+      {"unit overruns its tag", overrun.bytes, 1, "flv: unit overruns its tag"},
+      {"empty", {}, 0, "EOF"},
+  };
+  for (const auto& c : cases) {
+    auto [aus, err] = pumpBytes(c.bytes, 5);
+    EXPECT_EQ(aus.size(), c.pictures) << c.name;
+    EXPECT_EQ(err.message(), c.error) << c.name;
   }
-  auto [aus, err] = pumpBytes(s, 64, 2);
+}
+
+// The live encoder's own output (its arguments, a test pattern in place of
+// the camera) delivered to the pump in pieces with a pause after each, as
+// ffmpeg's 32 KiB writes reach a reader on a busy machine: every picture
+// arrives whole and in order, byte for byte as when the output comes at once.
+TEST(LivePump, PicturesWrittenInPiecesWithPausesArriveWhole) {
+  auto args = nb::liveEncoderArgs("rtsp://cam/s", {1280, 720, 1400});
+  auto in = std::find(args.begin(), args.end(), "-i");
+  ASSERT_NE(in, args.end());
+  args.erase(args.begin(), in + 2);
+  args.insert(args.begin(), {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=15"});
+  args.insert(args.end() - 1, {"-frames:v", "18"});
+  nb::ffmpegCmd enc(nb::background(), args);
+  auto out = enc.stdoutPipe();
+  ASSERT_TRUE(out);
+  nb::tail errs;
+  enc.setStderr(errs);
+  NB_REQUIRE_PIECE(enc.start(), "ffmpeg");
+  std::vector<uint8_t> stream;
+  uint8_t buf[65536];
+  for (ssize_t n; (n = read(out->get(), buf, sizeof buf)) > 0;) stream.insert(stream.end(), buf, buf + n);
+  ASSERT_TRUE(enc.wait()) << errs.String();
+
+  struct Case {
+    size_t piece;
+    std::chrono::milliseconds pause;
+  } cases[] = {{stream.size(), 0ms}, {32768, 10ms}, {5000, 6ms}, {32768, 40ms}};
+  std::vector<AU> whole;
+  for (auto c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      for (size_t i = 0; i < stream.size(); i += c.piece) {
+        size_t n = std::min(c.piece, stream.size() - i);
+        if (write(fds[1], stream.data() + i, n) != static_cast<ssize_t>(n)) break;
+        std::this_thread::sleep_for(c.pause);
+      }
+      close(fds[1]);
+    });
+    std::vector<AU> got;
+    auto err = nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool key, int64_t ts) -> nb::Status {
+      got.push_back({{au.begin(), au.end()}, key, ts});
+      return {};
+    });
+    writer.join();
+    close(fds[0]);
+    EXPECT_EQ(err.message(), "EOF") << c.piece;
+    ASSERT_EQ(got.size(), 18u) << c.piece;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].key, i < 3 || i == 15) << i;
+      EXPECT_EQ(got[i].ts, static_cast<int64_t>(i) * nb::kLiveFrameNs / 1000) << i;
+    }
+    EXPECT_GT(got[0].bytes.size(), 32768u) << "the fixture's first key picture should span two writes";
+    if (whole.empty()) {
+      whole = got;
+      continue;
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].bytes.size(), whole[i].bytes.size()) << "picture " << i << ", pieces of " << c.piece;
+      EXPECT_TRUE(got[i].bytes == whole[i].bytes) << "picture " << i << ", pieces of " << c.piece;
+    }
+  }
+}
+
+TEST(LivePump, WriteFailureEndsThePump) {
+  Flv s;
+  for (int i = 0; i < 5; ++i) s.units(i == 0, {nalu(i == 0 ? 5 : 1, 100, 0x10)});
+  auto [aus, err] = pumpBytes(s.bytes, 64, 2);
   EXPECT_EQ(aus.size(), 2u);
   EXPECT_EQ(err.message(), "track closed");
 }
@@ -479,22 +621,58 @@ TEST(Live, ServerLossIsRetriedAndRejoined) {
 }
 
 
-// An encoder that cannot start leaves a dead publisher: it is logged, and
-// the session replaces it at once while the viewer remains, each time
-// withdrawing the old track. The room client keeps a thread for every
-// track published in a room until it leaves, so after a few tracks the
-// bridge leaves and joins again at once: a camera that stays down while
-// watched does not pile up threads.
-TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
+namespace {
+
+// A stand-in for ffmpeg: a shell script that notes the wall-clock time of
+// each start and then runs `body`.
+struct FakeEncoder {
+  nbtest::TempDir dir;
+  std::string old = nb::ffmpegLocation();
+  explicit FakeEncoder(const std::string& body) {
+    auto path = dir / "ffmpeg";
+    std::ofstream(path) << "#!/bin/sh\necho $(date +%s%N) >> '" << (dir / "starts").string() << "'\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    nb::setFFmpegLocationForTests(path.string());
+  }
+  ~FakeEncoder() { nb::setFFmpegLocationForTests(old); }
+  std::vector<std::chrono::system_clock::time_point> starts() {
+    std::ifstream f(dir / "starts");
+    std::vector<std::chrono::system_clock::time_point> out;
+    for (std::string l; std::getline(f, l);)
+      if (l.size() > 9) out.emplace_back(std::chrono::nanoseconds(std::stoll(l)));
+    return out;
+  }
+};
+
+}  // namespace
+
+// A camera that is down while somebody watches: its encoder fails at once,
+// every time. It is started again after growing delays (the camera's
+// reconnect pace, shortened here), the failure is logged once and then only
+// summed up, "live: sending" is not repeated, and after `tracksPerStay`
+// tracks the bridge leaves and joins the room right before the next start,
+// not at once; the room client's per-track threads do not pile up.
+TEST(Live, DeadEncoderIsRestartedWithGrowingDelaysAndLoggedOnce) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
-  nb::setFFmpegLocationForTests("/nonexistent/ffmpeg");
+  FakeEncoder enc("echo 'rtsp://127.0.0.1:1/none: Connection refused' >&2; exit 1");
   FakeCamera cam;
   auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
     return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-5", "cam-5")};
   }, "rtsp://127.0.0.1:1/none");
-  h.timing.tick = 500ms;
+  h.timing.tick = 100ms;
   h.timing.tracksPerStay = 3;
+  h.timing.encoderRetry = 200ms;
+  h.timing.failureSummary = 2s;
+  std::mutex joinsMu;
+  std::vector<std::chrono::system_clock::time_point> joins;
+  h.log = [&, log = h.log](const std::string& l) {
+    if (l == "live room joined") {
+      std::lock_guard lk(joinsMu);
+      joins.push_back(std::chrono::system_clock::now());
+    }
+    log(l);
+  };
   LoopRunner loop(h);
   ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
   nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-5", "cam-5"), 40);
@@ -506,24 +684,117 @@ TEST(Live, DeadEncoderIsReplacedWhileViewersRemain) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  EXPECT_TRUE(cam.waitFor([&] {
-    int n = 0;
-    for (auto& [t, l] : cam.logs) n += l.starts_with("live encoder: ");
-    return n >= 8;
-  }, 40s)) << joined(cam.lines());
+  // Starts at about 0, 0.2, 0.6, 1.4, 3.0 and 6.2 s.
+  for (auto until = Clock::now() + 40s; enc.starts().size() < 6 && Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(enc.starts().size(), 6u) << joined(cam.lines());
+  EXPECT_TRUE(cam.waitFor([&] { return cam.countLocked("live encoder keeps failing (") >= 1; }, 10s))
+      << joined(cam.lines());
   watching = false;
   counter.join();
-  EXPECT_GE(cam.count("live room joined"), 3) << joined(cam.lines());
-  EXPECT_LE(most.load(), 3) << "threads of finished tracks were kept";
-  for (auto& l : cam.lines()) {
-    if (l.starts_with("live encoder: ")) {
-      EXPECT_NE(l.find("not found"), std::string::npos) << l;
-    }
-    EXPECT_FALSE(l.starts_with("live encoder stopped")) << l;
-    EXPECT_FALSE(l.starts_with("publish: ")) << l;
-  }
   loop.stop();
+
+  auto starts = enc.starts();
+  ASSERT_GE(starts.size(), 6u);
+  for (size_t i = 1; i < 6; ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], 200ms * (1 << (i - 1))) << "start " << i << "\n" << joined(cam.lines());
+  auto lines = cam.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(cam.count("live encoder stopped: "), 1) << joined(lines);
+  EXPECT_TRUE(cam.count("live encoder keeps failing (") < 3) << joined(lines);
+  EXPECT_EQ(cam.count("live: sending"), 1) << joined(lines);
+  EXPECT_EQ(cam.count("publish: "), 0) << joined(lines);
+  for (auto& l : lines) {
+    if (l.starts_with("live encoder stopped: ")) {
+      EXPECT_NE(l.find("Connection refused"), std::string::npos) << l;
+      EXPECT_TRUE(l.ends_with("(retry in 200ms)")) << l;
+    }
+    if (l.starts_with("live encoder keeps failing (")) EXPECT_NE(l.find("in the last 1 minute)"), std::string::npos) << l;
+  }
+  {
+    // The third track's encoder failed; the room is left and joined again
+    // when the fourth start is due (800 ms later), not at once.
+    std::lock_guard lk(joinsMu);
+    ASSERT_GE(joins.size(), 2u) << joined(lines);
+    EXPECT_GE(joins[1] - starts[2], 800ms) << joined(lines);
+  }
+  EXPECT_LE(most.load(), 3) << "threads of finished tracks were kept";
   std::lock_guard lk(cam.mu);
   EXPECT_FALSE(cam.live);
   EXPECT_EQ(cam.viewers, 0);
+}
+
+// An exception on the live loop's thread (a host call while a publisher
+// starts) or on an encoder thread (its first log line) does not end the
+// program: it is logged, and the live view is tried again, up to an encoder
+// that runs.
+TEST(Live, ExceptionsInLiveThreadsAreLoggedAndRetried) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  FakeEncoder enc("exec sleep 60");
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-6", "cam-6")};
+  }, "rtsp://127.0.0.1:1/none", {"h264", 640, 360, 15});
+  h.timing.tick = 100ms;
+  h.timing.firstRetry = 200ms;
+  h.timing.encoderRetry = 200ms;
+  std::atomic<bool> infoThrew{false}, viewersThrew{false};
+  h.info = [&, info = h.info] {
+    if (!infoThrew.exchange(true)) throw std::system_error(EAGAIN, std::generic_category(), "no thread for you");
+    return info();
+  };
+  h.viewers = [&, viewers = h.viewers] {
+    if (!viewersThrew.exchange(true)) throw std::system_error(EAGAIN, std::generic_category(), "nor for you");
+    return viewers();
+  };
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-6", "cam-6"), 40);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.countLocked("live encoder: ") == 1; }, 30s)) << joined(cam.lines());
+  // The failed encoder's child is gone; the next one is started and runs.
+  size_t before = enc.starts().size();
+  for (auto until = Clock::now() + 15s; enc.starts().size() == before && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GT(enc.starts().size(), before);
+  EXPECT_TRUE(cam.waitFor([&] { return cam.live; }, 5s));
+  loop.stop();
+  auto lines = cam.lines();
+  auto has = [&](std::string_view prefix, std::string_view what) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(prefix) && l.find(what) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("live: unexpected failure: ", "no thread for you")) << joined(lines);
+  EXPECT_TRUE(has("live encoder: ", "nor for you")) << joined(lines);
+}
+
+// The encoder died while the viewer watched and is not due again yet when
+// the viewer leaves: with no publisher left to keep for the grace period,
+// the bridge leaves the room and joins again, which is what releases the
+// finished track and the connection it was sent over (the room client keeps
+// both, with their sockets and threads, until it leaves the room).
+TEST(Live, ViewerLeavingAfterTheEncoderDiedReleasesTheTrack) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  FakeEncoder enc("exit 1");
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-7", "cam-7")};
+  }, "rtsp://127.0.0.1:1/none");
+  h.timing.tick = 200ms;
+  h.timing.encoderRetry = 10min;  // not started again while the test runs
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  {
+    nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-7", "cam-7"), 4);
+    ASSERT_TRUE(cam.waitFor([&] { return cam.countLocked("live encoder stopped: ") == 1; }, 20s))
+        << joined(cam.lines());
+    EXPECT_EQ(nbtest::threadsNamed("VideoEncoderQue"), 1);
+    viewer.wait();
+  }
+  EXPECT_TRUE(cam.waitFor([&] { return cam.countLocked("live room joined") == 2 && cam.viewers == 0; }, 20s))
+      << joined(cam.lines());
+  EXPECT_EQ(nbtest::threadsNamed("VideoEncoderQue"), 0);
+  EXPECT_EQ(enc.starts().size(), 1u);
 }

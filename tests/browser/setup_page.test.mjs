@@ -469,7 +469,7 @@ await test("page: search results, scanning and the connect form's brand choice",
   const found = [
     { key: "1", ip: "192.168.1.64", brand: "Hikvision", model: "DS-2CD", onvif: false, rtsp: true },
     { key: "2", ip: "192.168.1.65", brand: "TP-Link VIGI", onvif: false, rtsp: true },
-    { key: "3", ip: "192.168.1.66", brand: "Dahua", model: "NVR4108", name: "Shop NVR", xaddr: "http://192.168.1.66/onvif/device_service", onvif: true, rtsp: true },
+    { key: "3", ip: "192.168.1.66", brand: "Dahua", model: "NVR4108", name: "Shop NVR", xaddr: "http://192.168.1.66:8000/onvif/device_service", onvif: true, rtsp: true },
   ];
   await show(st({ scanned_at: 6, found }));
   const rows = sp.locator("#found tr");
@@ -493,12 +493,27 @@ await test("page: search results, scanning and the connect form's brand choice",
   await sp.click("#cGo");
   await waitFor(async () => !(await sp.locator("#connectForm").isVisible()), 5000, "the form to close");
   assert.deepEqual(stub.calls[0].body, { brand_id: "reolink", host: "192.168.1.65", port: 554, channel: 1, user: "admin", pass: "pw" });
-  // The ONVIF device hides brand and channel.
+  // The ONVIF device hides brand and channel; the title names the address Connect contacts.
   await rows.nth(2).locator("button").click();
+  assert.equal(await text(sp, "#cTitle"), "192.168.1.66:8000 · Dahua · NVR4108");
   assert.equal(await sp.locator("#cBrandRow").isVisible(), false);
   assert.equal(await sp.locator("#cChanRow").isVisible(), false);
   await sp.click("#cCancel");
   assert.equal(await sp.locator("#connectForm").isVisible(), false);
+  // An ONVIF answer without an address the bridge may use (it named another
+  // host): no probe; the brand row, added by the address it answered from.
+  await show(st({ scanned_at: 7, found: [{ key: "192.168.1.67", ip: "192.168.1.67", name: "Elsewhere", onvif: true, rtsp: false }] }));
+  await sp.locator("#found tr").nth(0).locator("button").click();
+  assert.equal(await sp.locator("#cBrandRow").isVisible(), true);
+  await sp.selectOption("#cBrand", "hikvision");
+  await sp.fill("#cChan", "2");
+  await sp.fill("#cPass", "pw");
+  stub.calls.length = 0;
+  await sp.click("#cGo");
+  await waitFor(async () => !(await sp.locator("#connectForm").isVisible()), 5000, "the form to close");
+  assert.deepEqual(stub.calls.map((c) => c.path).filter((p) => p !== "/api/state"), ["/api/cameras"]);
+  assert.deepEqual(stub.calls[0].body, { brand_id: "hikvision", host: "192.168.1.67", port: 554, channel: 2, user: "admin", pass: "pw" });
+  await show(st({ scanned_at: 6, found }));  // the list the next test works on
 });
 
 await test("page: probed channels (first eight ticked, names), adding them one after another", async () => {
@@ -513,7 +528,8 @@ await test("page: probed channels (first eight ticked, names), adding them one a
   await sp.click("#cGo");
   const chRows = sp.locator("#cChannels tr[data-i]");
   await waitFor(async () => (await chRows.count()) === 12, 5000, "twelve rows");
-  assert.deepEqual(stub.calls[0].body, { xaddr: "http://192.168.1.66/onvif/device_service", user: "op", pass: "secret" });
+  // The page names the found device; the server uses the address it kept.
+  assert.deepEqual(stub.calls[0].body, { key: "3", user: "op", pass: "secret" });
   const ticks = await sp.locator("#cChannels input[type=checkbox]").evaluateAll((els) => els.map((e) => e.checked));
   assert.deepEqual(ticks, [true, true, true, true, true, true, true, true, false, false, false, false]);
   assert.equal(await chRows.nth(0).locator(".chName").inputValue(), "NVR4108 1");

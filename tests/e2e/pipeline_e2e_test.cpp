@@ -13,6 +13,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,8 +166,60 @@ struct Bridge {
   }
 };
 
+// The test camera's credentials: a password that no child's command line or
+// environment may hold.
+const std::string kUser = "admin", kPassword = "Nadrel-S3cretPass";
+
+// Every ffmpeg child of this process while it lives: which kinds ran (by
+// their arguments), and whether any command line or environment, which ps
+// shows, held the camera's password.
+class ChildCensus {
+ public:
+  ChildCensus() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        for (pid_t pid : ffmpegChildren()) look(pid);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  // "probe", "detection", "clip", "live": the kinds seen.
+  std::set<std::string> kinds() {
+    std::lock_guard lock(mu_);
+    return kinds_;
+  }
+  // The command lines or environments that held the password.
+  std::vector<std::string> leaks() {
+    std::lock_guard lock(mu_);
+    return leaks_;
+  }
+
+ private:
+  void look(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string cmdline = nbtest::readFile(proc + "/cmdline"), env = nbtest::readFile(proc + "/environ");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    std::lock_guard lock(mu_);
+    if (!seen_.insert(pid).second || cmdline.empty()) return;
+    for (const auto& [kind, mark] : {std::pair{"probe", " -frames:v 1 "}, {"detection", " rawvideo "},
+                                     {"clip", " veryfast "}, {"live", " zerolatency "}}) {
+      if (cmdline.find(mark) != std::string::npos) kinds_.insert(kind);
+    }
+    if (cmdline.find(kPassword) != std::string::npos) leaks_.push_back(cmdline);
+    if (env.find(kPassword) != std::string::npos) leaks_.push_back("environment of " + cmdline);
+  }
+
+  std::mutex mu_;
+  std::set<pid_t> seen_;
+  std::set<std::string> kinds_;
+  std::vector<std::string> leaks_;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
 nbtest::RTSPCamera::Options cameraOptions(std::vector<std::string> images, double switchSeconds = 2) {
   nbtest::RTSPCamera::Options o;
+  o.user = kUser;
+  o.password = kPassword;
   o.width = 640;
   o.height = 480;
   o.fps = 10;
@@ -224,6 +278,7 @@ TEST_P(PipelineE2ECodec, PersonEventWithSnapshotThenAPlayableEightSecondClipAndL
   const Codec& codec = GetParam();
   Logs logs;
   Watch watch;
+  ChildCensus census;
   nbtest::LiveKitServer live;
   NB_REQUIRE_PIECE(live.available(), live.why());
   auto opt = cameraOptions({image(kEmpty), image(kPeople)}, 2);
@@ -232,7 +287,7 @@ TEST_P(PipelineE2ECodec, PersonEventWithSnapshotThenAPlayableEightSecondClipAndL
   NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
   Bridge b(watch.observer, &live);
   NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
-  auto cam = b.add(rtsp.url());
+  auto cam = b.add(rtsp.url(kUser, kPassword));
   ASSERT_TRUE(cam);
   EXPECT_TRUE(nbtest::eventually([&] { return cam->Status().Info.Codec == codec.probed; }, 20s))
       << cam->Status().Info.Codec;
@@ -298,6 +353,9 @@ TEST_P(PipelineE2ECodec, PersonEventWithSnapshotThenAPlayableEightSecondClipAndL
   b.h->mgr->Shutdown();
   EXPECT_TRUE(nbtest::eventually([] { return ffmpegChildren().empty(); }, 5s));
   EXPECT_TRUE(clipFiles(b.tmp.path()).empty());
+  // Every kind of child ran with the camera's credentials, and none showed them.
+  EXPECT_EQ(census.kinds(), (std::set<std::string>{"clip", "detection", "live", "probe"}));
+  EXPECT_EQ(census.leaks(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(PipelineE2E, PipelineE2ECodec,
@@ -310,7 +368,7 @@ TEST(PipelineE2E, StillSceneNeverRunsTheDetectorAndStopEndsTheChildAtOnce) {
   NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
   Bridge b(watch.observer);
   NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
-  auto cam = b.add(rtsp.url());
+  auto cam = b.add(rtsp.url(kUser, kPassword));
   ASSERT_TRUE(cam);
   // A person in a picture that never changes: frames come, the detector idles.
   ASSERT_TRUE(nbtest::eventually([&] { return watch.frameCount() >= 24; }, 40s));
@@ -337,7 +395,7 @@ TEST(PipelineE2E, LostCameraReconnectsWithGrowingDelays) {
   NB_REQUIRE_PIECE(rtsp.ok(), "RTSP test camera: " << rtsp.error());
   Bridge b(watch.observer);
   NB_REQUIRE_PIECE(b.skip.empty(), b.skip);
-  auto cam = b.add(rtsp.url());
+  auto cam = b.add(rtsp.url(kUser, kPassword));
   ASSERT_TRUE(cam);
   ASSERT_TRUE(nbtest::eventually([&] { return watch.frameCount() >= 2; }, 40s));
   const int port = rtsp.port();

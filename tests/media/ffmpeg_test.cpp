@@ -133,6 +133,66 @@ TEST(FFmpegArgs, RTSPInput) {
   }
 }
 
+// Which inputs are taken off the command line, and what the child gets
+// instead: the list names the address and carries that input's stream
+// options; the other inputs and the output are left as they are.
+TEST(FFmpegArgs, HideInputAddress) {
+  using V = std::vector<std::string>;
+  const FFmpegVersion v51{"5.1.6-0+deb12u1", 5, 1}, v44{"4.4.2", 4, 4}, git{"N-112345-gabcdef", 0, 0};
+  const V concat = {"-protocol_whitelist", std::string(kHiddenInputProtocols), "-f", "concat", "-safe", "0", "-i",
+                    "/dev/fd/3"};
+  auto cat = [](V a, const V& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string name;
+    V args;
+    FFmpegVersion version;
+    std::optional<HiddenInput> want;
+  };
+  const std::string head = "ffconcat version 1.0\nfile ";
+  for (const auto& c : std::vector<Case>{
+           {"detection input",
+            cat(rtspInput("rtsp://admin:S3cretPass@10.0.0.5/Streaming/Channels/101", v51), {"-an", "pipe:1"}),
+            v51,
+            HiddenInput{cat(cat({"-fflags", "nobuffer", "-flags", "low_delay"}, concat), {"-an", "pipe:1"}),
+                        head + "'rtsp://admin:S3cretPass@10.0.0.5/Streaming/Channels/101'\n"
+                               "option fflags 'nobuffer'\noption rtsp_transport 'tcp'\noption timeout '10000000'\n"}},
+           {"git build, live's probing options",
+            {"-probesize", "32", "-analyzeduration", "0", "-rtsp_transport", "tcp", "-i", "rtsp://u:p@h/x", "-f", "h264",
+             "pipe:1"},
+            git,
+            HiddenInput{cat(cat({"-probesize", "32", "-analyzeduration", "0"}, concat), {"-f", "h264", "pipe:1"}),
+                        head + "'rtsp://u:p@h/x'\noption probesize '32'\noption analyzeduration '0'\n"
+                               "option rtsp_transport 'tcp'\n"}},
+           {"a quote and a raw @ in the password",
+            {"-i", "rtsp://admin:it's@me@h/x", "out.mp4"},
+            v51,
+            HiddenInput{cat(concat, {"out.mp4"}), head + "'rtsp://admin:it'\\''s@me@h/x'\n"}},
+           {"the options of an earlier input stay with it",
+            {"-f", "lavfi", "-timeout", "5", "-i", "testsrc", "-timeout", "7", "-i", "rtsp://u:p@h/x", "-"},
+            v51,
+            HiddenInput{cat({"-f", "lavfi", "-timeout", "5", "-i", "testsrc"}, cat(concat, {"-"})),
+                        head + "'rtsp://u:p@h/x'\noption timeout '7'\n"}},
+           {"no credentials", rtspInput("rtsp://10.0.0.5/x", v51), v51, std::nullopt},
+           {"a file", {"-i", "/tmp/a@b.mp4"}, v51, std::nullopt},
+           {"4.x: its lists have no options", rtspInput("rtsp://u:p@h/x", v44), v44, std::nullopt},
+       }) {
+    auto got = hideInputAddress(c.args, c.version);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    ASSERT_EQ(got->has_value(), c.want.has_value()) << c.name;
+    if (!c.want) continue;
+    EXPECT_EQ((*got)->args, c.want->args) << c.name;
+    EXPECT_EQ((*got)->list, c.want->list) << c.name;
+  }
+  // Refused: one descriptor 3, and a list read line by line.
+  for (const auto& args : std::vector<V>{{"-i", "rtsp://u:p@a/x", "-i", "rtsp://u:p@b/x", "-"},
+                                         {"-i", "rtsp://u:p@h/x\nfile /etc/passwd", "-"}}) {
+    EXPECT_FALSE(hideInputAddress(args, v51).has_value()) << args[1];
+  }
+}
+
 TEST(FFmpegArgs, ScaledSize) {
   struct Case {
     int w, h, maxW, maxH;
@@ -207,6 +267,7 @@ class FakeFFmpeg : public ::testing::Test {
 TEST_F(FakeFFmpeg, ArgumentsOutputsAndExitStatus) {
   install(
       "for a in \"$@\"; do echo \"[$a]\"; done\n"
+      "cat /dev/fd/3\n"
       "i=1; while [ $i -le 7 ]; do echo \"line $i rtsp://user:pass@cam/x\" >&2; i=$((i+1)); done\n"
       "exit 3\n");
   tail errs;
@@ -221,9 +282,13 @@ TEST_F(FakeFFmpeg, ArgumentsOutputsAndExitStatus) {
   auto st = cmd.wait();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "exit status 3");
-  // Each argument arrives whole, as given: no shell in between.
+  // Each argument arrives whole, as given: no shell in between. The address
+  // with credentials comes on descriptor 3, whole too.
   EXPECT_EQ(got,
-            "[-hide_banner]\n[-nostdin]\n[-loglevel]\n[error]\n[-i]\n[rtsp://u:p w@h/x;rm -rf /]\n[pipe:1]\n");
+            "[-hide_banner]\n[-nostdin]\n[-loglevel]\n[error]\n[-protocol_whitelist]\n[" +
+                std::string(kHiddenInputProtocols) +
+                "]\n[-f]\n[concat]\n[-safe]\n[0]\n[-i]\n[/dev/fd/3]\n[pipe:1]\n"
+                "ffconcat version 1.0\nfile 'rtsp://u:p w@h/x;rm -rf /'\n");
   EXPECT_EQ(errs.String(),
             "line 3 rtsp://***@cam/x | line 4 rtsp://***@cam/x | line 5 rtsp://***@cam/x | "
             "line 6 rtsp://***@cam/x | line 7 rtsp://***@cam/x");
@@ -325,6 +390,7 @@ TEST(FFmpegCmd, StartFailureCodeTellsMissingFromNoChild) {
 // style runs this test again in a fresh one): the start is an error value
 // with its own code, for the pipes and for the child alike.
 TEST(FFmpegCmd, OutOfDescriptorsIsNotAMissingProgram) {
+  if (NB_SANITIZED_BUILD) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -354,13 +420,7 @@ TEST(FFmpegCmd, OutOfDescriptorsIsNotAMissingProgram) {
 // the spawner's thread nor the error copier's may end the program; each
 // start is an error value, and once there is room again a start works.
 TEST(FFmpegCmd, NoThreadToSpareFailsTheStartNotTheProgram) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-  GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
-#endif
-#endif
+  if (NB_SANITIZED_BUILD) GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -385,6 +445,10 @@ TEST(FFmpegCmd, NoThreadToSpareFailsTheStartNotTheProgram) {
           got += st ? (cmd.wait() ? "ran" : "started") : st.error().message();
           got += ";";
         };
+        // Where ffmpeg is, said here: settling it would run `ffmpeg -version`,
+        // which makes the spawner's thread before the cap.
+        const char* pathEnv = std::getenv("PATH");
+        setFFmpegLocationForTests(locateFFmpeg({}, pathEnv ? pathEnv : ""), {});
         capAddressSpace(true);
         attempt(false);  // the spawner's thread is made on first use
         capAddressSpace(false);
@@ -534,4 +598,31 @@ TEST(Sys, OpenBrowserPassesTheAddressAsOneArgument) {
   ::setenv("PATH", d.path().c_str(), 1);
   sys::openBrowser(address);
   ::setenv("PATH", savedPath.c_str(), 1);
+}
+
+// The memory file a child is handed as descriptor 3: the child gets exactly
+// it (and its three streams, nothing else of ours), reads the content from
+// the start, and nobody can change it any more.
+TEST(Sys, MemoryFileReachesTheChildAsDescriptor3Only) {
+  auto mem = sys::memoryFile("ffconcat version 1.0\nfile 'rtsp://u:p@h/x'\n");
+  ASSERT_TRUE(mem.has_value()) << mem.error().message();
+  EXPECT_LT(::write(mem->get(), "x", 1), 0);  // sealed
+  int leak = ::dup2(STDERR_FILENO, 201);      // not close-on-exec: must not reach the child
+  ASSERT_EQ(leak, 201);
+  auto out = sys::makePipe();
+  ASSERT_TRUE(out.has_value());
+  auto proc = sys::Process::start({.program = "/bin/sh",
+                                   .args = {"-c", "ls -1 /proc/self/fd | sort -n | tr '\\n' ' '; cat " +
+                                                      std::string(sys::kChildFd3Path)},
+                                   .stdoutFd = out->write.get(),
+                                   .fd3 = mem->get()});
+  ::close(leak);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  out->write.reset();
+  std::string got = readAll(out->read.get());
+  EXPECT_TRUE(proc->wait().success());
+  // ls sees its own directory handle too (the highest number).
+  EXPECT_TRUE(got.starts_with("0 1 2 3 4 ")) << got;
+  EXPECT_EQ(got.find("201"), std::string::npos) << got;
+  EXPECT_NE(got.find("ffconcat version 1.0\nfile 'rtsp://u:p@h/x'\n"), std::string::npos) << got;
 }

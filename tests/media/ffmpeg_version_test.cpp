@@ -74,6 +74,8 @@ TEST(FFmpegVersion, FirstLinesOfRealBuilds) {
   }
   EXPECT_EQ(ffmpegVersionLine({"5.1.6-0+deb12u1", 5, 1}, "/usr/bin/ffmpeg"), "ffmpeg 5.1.6-0+deb12u1 (/usr/bin/ffmpeg)");
   EXPECT_NE(ffmpegVersionLine({"3.4.11", 3, 4}, "/usr/bin/ffmpeg").find("older than 4.0"), std::string::npos);
+  EXPECT_NE(ffmpegVersionLine({"4.4.2", 4, 4}, "/usr/bin/ffmpeg").find("camera passwords show in the process list"),
+            std::string::npos);
   EXPECT_EQ(ffmpegVersionLine({}, "/opt/ffmpeg"), "ffmpeg /opt/ffmpeg: its version could not be read");
 }
 
@@ -124,16 +126,19 @@ TEST(FFmpegVersion, ProbeInputFollowsTheSettledVersion) {
   nbtest::TempDir d;
   auto fake = d / "ffmpeg";
   auto argsFile = d / "args";
-  // Prints its arguments one per line, then a stream description.
-  writeExecutable(fake, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + argsFile.string() +
-                            "'\necho '  Stream #0:0: Video: h264, yuv420p, 320x240, 10 fps' >&2\n");
+  // Prints its arguments one per line and what it got on descriptor 3, then
+  // a stream description.
+  writeExecutable(fake, "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; cat /dev/fd/3 2>/dev/null; } > '" +
+                            argsFile.string() + "'\necho '  Stream #0:0: Video: h264, yuv420p, 320x240, 10 fps' >&2\n");
+  // From 5.0 on the address and its options come in the list on descriptor
+  // 3; before, on the command line.
   for (const auto& [version, option] : std::vector<std::pair<FFmpegVersion, std::string>>{
-           {{"4.4.2-0ubuntu0.22.04.1", 4, 4}, "-stimeout"},
-           {{"5.1.6-0+deb12u1", 5, 1}, "-timeout"},
-           {{"N-112345-gabcdef", 0, 0}, "-timeout"}}) {
+           {{"4.4.2-0ubuntu0.22.04.1", 4, 4}, "\ntcp\n-stimeout\n10000000\n-i\nrtsp://u:p@127.0.0.1:1/x\n"},
+           {{"5.1.6-0+deb12u1", 5, 1}, "\noption rtsp_transport 'tcp'\noption timeout '10000000'\n"},
+           {{"N-112345-gabcdef", 0, 0}, "\noption rtsp_transport 'tcp'\noption timeout '10000000'\n"}}) {
     nbtest::FFmpegLocationOverride o(fake.string(), version);
     ASSERT_TRUE(Probe(background(), "rtsp://u:p@127.0.0.1:1/x").has_value());
     std::string args = nbtest::readFile(argsFile);
-    EXPECT_NE(args.find("\ntcp\n" + option + "\n10000000\n"), std::string::npos) << version.text << "\n" << args;
+    EXPECT_NE(args.find(option), std::string::npos) << version.text << "\n" << args;
   }
 }

@@ -439,3 +439,60 @@ TEST(RTSPCameraFixture, PicturesAlternateAndCarryTheClock) {
   for (const auto& fr : frames) changed = changed || mid(fr) != mid(frames.front());
   EXPECT_TRUE(changed);
 }
+
+// A camera's password is on no ffmpeg command line, where every account of
+// the machine reads it (ps, /proc/PID/cmdline), nor in its environment: the
+// child reads the address from its descriptor 3, which only our own user can
+// open. Another account (uid 65534, when the test runs as root) sees the
+// child in ps, and neither the password there nor a way into the descriptor.
+TEST(FFmpegCredentials, NoOtherAccountReadsTheCameraPassword) {
+  const std::string password = "Nadrel-S3cretPass";
+  nbtest::RTSPCamera cam({.user = "admin", .password = password, .width = 160, .height = 120, .fps = 10});
+  NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
+  auto [ctx, cancel] = withTimeout(background(), 30s);
+  auto args = rtspInput(cam.url("admin", password));
+  args.insert(args.end(), {"-an", "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});
+  ffmpegCmd cmd(ctx, args);
+  tail errs;
+  auto out = cmd.stdoutPipe();
+  ASSERT_TRUE(out.has_value());
+  cmd.setStderr(errs);
+  ASSERT_TRUE(cmd.start().has_value());
+  trackChild(cmd);
+  // One whole frame: the camera took the credentials.
+  std::vector<uint8_t> frame(160 * 120 * 3);
+  size_t got = 0;
+  while (got < frame.size()) {
+    ssize_t r = ::read(out->get(), frame.data() + got, frame.size() - got);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  ASSERT_EQ(got, frame.size()) << errs.String();
+
+  const std::string proc = "/proc/" + std::to_string(cmd.pid());
+  const std::string cmdline = nbtest::readFile(proc + "/cmdline");
+  EXPECT_NE(cmdline.find("ffmpeg"), std::string::npos);
+  EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+  EXPECT_EQ(nbtest::readFile(proc + "/environ").find(password), std::string::npos);
+  // Where it is: the list on descriptor 3, for our own user.
+  EXPECT_NE(nbtest::readFile(proc + "/fd/3").find(password), std::string::npos);
+
+  if (::geteuid() != 0 || !sys::lookPath("setpriv")) {
+    GTEST_SKIP() << "another account's view needs root and setpriv";
+  }
+  std::string shell = "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '"
+                      "ps -o pid=,args= -p " + std::to_string(cmd.pid()) + "; cat " + proc + "/cmdline " + proc + "/environ " + proc + "/fd/3 " + proc +
+                      "/fdinfo/3; ls -l " + proc + "/fd/' 2>&1";
+  std::string seen;
+  if (FILE* p = ::popen(shell.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) seen.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_NE(seen.find(std::to_string(cmd.pid()) + " " + cmd.path() + " "), std::string::npos) << seen;  // it sees the child
+  EXPECT_NE(seen.find("/fd/3: Permission denied"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(password), std::string::npos) << seen;
+  cancel();
+  (void)cmd.wait();
+}

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +29,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string reply(const std::string& xaddrs, const std::string& scopes, const std::string& address = "urn:uuid:1") {
+// The message id of the probe the replies below answer.
+const std::string kProbeID = "uuid:0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::vector<std::string> kProbeIDs = {"uuid:1b4e28ba-2fa1-41d2-883f-0016d3cca427", kProbeID};
+
+std::string reply(const std::string& xaddrs, const std::string& scopes, const std::string& address = "urn:uuid:1",
+                  const std::string& relatesTo = kProbeID) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
          "xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
-         "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><SOAP-ENV:Header/><SOAP-ENV:Body>"
+         "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><SOAP-ENV:Header>" +
+         (relatesTo.empty() ? "" : "<wsa:RelatesTo>" + relatesTo + "</wsa:RelatesTo>") +
+         "</SOAP-ENV:Header><SOAP-ENV:Body>"
          "<d:ProbeMatches><d:ProbeMatch><wsa:EndpointReference><wsa:Address>" +
          address + "</wsa:Address></wsa:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types><d:Scopes>" +
          scopes + "</d:Scopes><d:XAddrs>" + xaddrs +
@@ -116,15 +124,39 @@ TEST(WSDiscovery, ReplyToRecord) {
       {"https alone on the source's host beats http elsewhere",
        reply("http://10.9.9.9/a https://192.168.1.9/onvif/device_service", ""), "192.168.1.9", true,
        "https://192.168.1.9/onvif/device_service", "", "", ""},
-      {"all addresses elsewhere: the first",
-       reply("http://10.9.9.9/a http://10.9.9.8/b", ""), "192.168.1.9", true, "http://10.9.9.9/a", "", "", ""},
+      // A device names only its own address: anything else is not its to
+      // point at (listed, but without an ONVIF address).
+      {"all addresses elsewhere: none",
+       reply("http://10.9.9.9/a http://10.9.9.8/b", ""), "192.168.1.9", true, "", "", "", ""},
+      {"the PC's loopback service",
+       reply("http://127.0.0.1:29000/admin/delete?all=1", "onvif://www.onvif.org/name/Cam"), "192.168.77.3", true,
+       "", "Cam", "", ""},
+      {"host names, even one that may lead to the device",
+       reply("http://localhost:29000/x http://cam3.local/onvif/device_service", ""), "192.168.77.3", true, "", "",
+       "", ""},
+      {"the source's address in the user part, loopback as the host",
+       reply("http://192.168.77.3@127.0.0.1:29000/x http://192.168.77.3:80@127.0.0.1/y", ""), "192.168.77.3", true,
+       "", "", "", ""},
+      {"user part on the source's own host, and a backslash trick",
+       reply("http://u:p@192.168.77.3/x http://127.0.0.1\\@192.168.77.3/y", ""), "192.168.77.3", true, "", "", "", ""},
+      {"other schemes on the source's host", reply("ftp://192.168.77.3/x file://192.168.77.3/etc/passwd", ""),
+       "192.168.77.3", true, "", "", "", ""},
+      {"a reply that claims to come from a link-local source",
+       reply("http://169.254.3.3/onvif/device_service", ""), "169.254.3.3", true, "", "", "", ""},
+      {"no RelatesTo", reply("http://192.168.1.9/d", "", "urn:uuid:1", ""), "192.168.1.9", false, "", "", "", ""},
+      {"RelatesTo of a probe we did not send",
+       reply("http://192.168.1.9/d", "", "urn:uuid:1", "uuid:00000000-0000-4000-8000-000000000000"), "192.168.1.9",
+       false, "", "", "", ""},
+      {"RelatesTo of our other probe, padded",
+       reply("http://192.168.1.9/d", "", "urn:uuid:1", " uuid:1b4e28ba-2fa1-41d2-883f-0016d3cca427\n"),
+       "192.168.1.9", true, "http://192.168.1.9/d", "", "", ""},
       {"no XAddrs", reply("", "onvif://www.onvif.org/name/X"), "192.168.1.9", false, "", "", "", ""},
       {"blank XAddrs", reply(" \n\t", "onvif://www.onvif.org/name/X"), "192.168.1.9", false, "", "", "", ""},
       {"not XML", "hello there", "192.168.1.9", false, "", "", "", ""},
       {"truncated XML", reply("http://a/", "").substr(0, 200), "192.168.1.9", false, "", "", "", ""},
   };
   for (const auto& c : cases) {
-    auto f = foundFromReply(c.datagram, c.source);
+    auto f = foundFromReply(c.datagram, c.source, kProbeIDs);
     ASSERT_EQ(f.has_value(), c.found) << c.what;
     if (!f) continue;
     EXPECT_EQ(f->IP, c.source) << c.what;
@@ -144,14 +176,83 @@ TEST(WSDiscovery, HostileDatagrams) {
       "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
       "<e:Envelope xmlns:e=\"urn:e\"><e:Body><ProbeMatches><ProbeMatch><Scopes>onvif://www.onvif.org/name/&x;"
       "</Scopes><XAddrs>http://192.168.1.5/</XAddrs></ProbeMatch></ProbeMatches></e:Body></e:Envelope>";
-  if (auto f = foundFromReply(xxe, "192.168.1.5")) {
+  if (auto f = foundFromReply(xxe, "192.168.1.5", kProbeIDs)) {
     EXPECT_EQ(f->Name.find("root:"), std::string::npos);
   }
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "<a>";
-  EXPECT_FALSE(foundFromReply(deep, "192.168.1.5"));
+  EXPECT_FALSE(foundFromReply(deep, "192.168.1.5", kProbeIDs));
   EXPECT_FALSE(parseProbeMatch(std::string(70000, ' ')));  // larger than any datagram
-  EXPECT_FALSE(foundFromReply(std::string("\0<a/>", 5), "192.168.1.5"));
+  EXPECT_FALSE(foundFromReply(std::string("\0<a/>", 5), "192.168.1.5", kProbeIDs));
+}
+
+// Every text kept from a reply is bounded, cut where a character ends: a
+// name of 60 KB in a datagram would otherwise end up in every state record.
+TEST(WSDiscovery, KeptTextsAreBounded) {
+  std::string longName;
+  while (longName.size() < 3000) longName += "%D8%AF%D9%88";  // "دو", two bytes a letter
+  std::string longXAddr = "http://192.168.1.9/" + std::string(300, 'x');
+  auto f = foundFromReply(reply(longXAddr + " http://192.168.1.9/d",
+                                "onvif://www.onvif.org/name/a" + longName + " onvif://www.onvif.org/hardware/" +
+                                    std::string(3000, 'M') + " onvif://www.onvif.org/mfr/" + std::string(3000, 'B'),
+                                "urn:uuid:" + std::string(3000, 'u')),
+                          "192.168.1.9", kProbeIDs);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->XAddr, "http://192.168.1.9/d");  // a long address is not cut into another one: skipped
+  EXPECT_EQ(f->Name.size(), kMaxFieldBytes - 1);  // "a", then whole two-byte letters
+  EXPECT_TRUE(f->Name.starts_with("a\xD8\xAF\xD9\x88"));
+  EXPECT_TRUE(f->Name.ends_with("\xD8\xAF") || f->Name.ends_with("\xD9\x88")) << "cut inside a letter";
+  EXPECT_EQ(f->Model.size(), kMaxFieldBytes);
+  EXPECT_EQ(f->Brand.size(), kMaxFieldBytes);
+  EXPECT_EQ(f->Address.size(), kMaxFieldBytes);
+  // A datagram larger than the bridge accepts is refused whole.
+  EXPECT_FALSE(foundFromReply(reply("http://192.168.1.9/d", std::string(kMaxReplyBytes, ' ')), "192.168.1.9",
+                              kProbeIDs));
+
+  struct Cut {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cuts[] = {{"abc", 3, "abc"},
+              {"abc", 2, "ab"},
+              {"a\xE2\x82\xAC", 3, "a"},          // the euro sign does not fit
+              {"a\xE2\x82\xAC", 4, "a\xE2\x82\xAC"},
+              {"\xF0\x9F\x93\xB7" "x", 3, ""},  // nor a four-byte camera
+              {"\xFF\xFE" "ab", 3, "\xFF\xFE" "a"}};  // stray bytes count one each
+  for (const auto& c : cuts) EXPECT_EQ(cutUTF8(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
+// The address rule that the probe of a found device is held to, here and
+// in the setup page's probe.
+TEST(WSDiscovery, ServiceAddressRule) {
+  struct Case {
+    const char* xaddr;
+    const char* device;
+    bool ok;
+  } cases[] = {
+      {"http://192.168.77.3/onvif/device_service", "192.168.77.3", true},
+      {"https://10.1.2.3:8443/onvif/device_service", "10.1.2.3", true},
+      {"http://100.64.0.7/x", "100.64.0.7", true},
+      {"http://192.168.77.3/onvif/device_service", "192.168.77.4", false},
+      {"http://127.0.0.1:29000/admin/delete?all=1", "127.0.0.1", false},
+      {"http://127.9.9.9/", "127.9.9.9", false},
+      {"http://0.0.0.0/", "0.0.0.0", false},
+      {"http://169.254.1.1/", "169.254.1.1", false},
+      {"http://224.0.0.1/", "224.0.0.1", false},
+      {"http://239.255.255.250:3702/", "239.255.255.250", false},
+      {"http://255.255.255.255/", "255.255.255.255", false},
+      {"http://localhost/", "localhost", false},
+      {"http://cam.local/", "cam.local", false},
+      {"http://[::1]/", "::1", false},
+      {"http://0x7f000001/", "0x7f000001", false},
+      {"http://2130706433/", "2130706433", false},
+      {"http://admin@192.168.77.3/", "192.168.77.3", false},
+      {"http://192.168.77.3/a b", "192.168.77.3", false},
+      {"gopher://192.168.77.3/", "192.168.77.3", false},
+      {"", "192.168.77.3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xaddrOnDevice(c.xaddr, c.device), c.ok) << c.xaddr << " on " << c.device;
+  EXPECT_FALSE(xaddrOnDevice("http://192.168.77.3/" + std::string(kMaxFieldBytes, 'x'), "192.168.77.3"));
 }
 
 TEST(Discovery, MergeSortAndJSON) {
@@ -205,6 +306,14 @@ TEST(Discovery, MergeSortAndJSON) {
                                                                   {0x64400001, false},
                                                                   {0x08080808, false}})
     EXPECT_EQ(isPrivateIPv4(addr), priv) << std::hex << addr;
+
+  // At most kMaxFound devices: later new ones are dropped, known ones still merge.
+  std::map<std::string, Found> many;
+  for (size_t i = 0; i < kMaxFound + 40; ++i) mergeFound(many, rtsp(fmt::format("10.0.{}.{}", i / 250, 1 + i % 250)));
+  EXPECT_EQ(many.size(), kMaxFound);
+  mergeFound(many, onvif("10.0.0.1", "known"));
+  EXPECT_EQ(many["10.0.0.1"].Name, "known");
+  EXPECT_EQ(many.size(), kMaxFound);
 }
 
 // ---------------------------------------------------------------- test LAN
@@ -252,6 +361,34 @@ class DiscoveryLAN : public ::testing::Test {
     auto p = lan_->spawn(host, argv);
     ASSERT_TRUE(p.waitFor("ready", 20000)) << "responder did not start: " << p.output();
     responders_.push_back(std::move(p));
+  }
+
+  // The hostile crowd of wsd_responder.py --flood (stdlib only) on `host`,
+  // answering from each of `sources`.
+  void flooder(const std::string& host, const std::vector<std::string>& sources, int count, int wrong, int huge,
+               int nameBytes) {
+    std::string py = std::filesystem::exists(python_) ? python_.string() : "python3";
+    std::vector<std::string> argv = {py,
+                                     "-u",
+                                     (nbtest::sourceDir() / "tests/support/wsd_responder.py").string(),
+                                     "--flood",
+                                     std::to_string(count),
+                                     "--wrong",
+                                     std::to_string(wrong),
+                                     "--huge",
+                                     std::to_string(huge),
+                                     "--name-bytes",
+                                     std::to_string(nameBytes)};
+    for (const auto& s : sources) argv.insert(argv.end(), {"--source", s});
+    auto p = lan_->spawn(host, argv);
+    ASSERT_TRUE(p.waitFor("ready", 20000)) << "flooder did not start: " << p.output();
+    responders_.push_back(std::move(p));
+  }
+
+  // Whether a connection reached the listener made by listen() as number `i`.
+  bool connected(size_t i) {
+    pollfd p{listeners_.at(i), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
   }
 
   void TearDown() override {
@@ -430,6 +567,85 @@ TEST_F(DiscoveryLAN, DeviceOnlyAnnouncersAndHttpsAddresses) {
   ASSERT_EQ(probe->Channels.size(), 1u);
   EXPECT_EQ(probe->Channels[0].MainURL, "rtsp://192.168.78.11:10554/Streaming/Profile_101");
   std::filesystem::remove_all(certDir);
+}
+
+// A device on the LAN lists the PC's own loopback service (and a link-local
+// address) as its ONVIF address. The scan lists the device without an
+// address, so Connect has nothing to send there; the loopback service, a
+// listener inside the PC's namespace, gets no connection.
+TEST_F(DiscoveryLAN, DeviceCannotPointTheBridgeAtThePC) {
+  NB_REQUIRE_PIECE(haveResponder(), "wsdiscovery in .deps/venv");
+  lan_->addHost("pc", {"192.168.77.20/24"});
+  lan_->addHost("evil", {"192.168.77.3/24"});
+  lan_->addHost("cam", {"192.168.77.9/24"});
+  listen("pc", "127.0.0.1", 29000);
+  responder("evil", {"onvif://www.onvif.org/name/Evil"},
+            {"http://127.0.0.1:29000/admin/delete?all=1", "http://169.254.7.7/onvif/device_service",
+             "http://localhost:29000/admin/delete?all=1"});
+  responder("cam", {"onvif://www.onvif.org/name/Cam"}, {"http://192.168.77.9/onvif/device_service"});
+
+  std::vector<Found> found;
+  ASSERT_TRUE(lan_->inHost("pc", [&] {
+    auto [ctx, cancel] = withTimeout(background(), 20s);
+    found = Discover(ctx, 3s);
+    // Connect, as the setup page does it: a probe of each kept address.
+    for (const auto& f : found) {
+      if (f.XAddr.empty()) continue;
+      auto [pctx, pcancel] = withTimeout(background(), 3s);
+      (void)ProbeONVIF(pctx, f.XAddr, "admin", "x");
+    }
+  }));
+  std::map<std::string, Found> byIP;
+  for (const auto& f : found) byIP[f.IP] = f;
+  ASSERT_EQ(byIP.count("192.168.77.3"), 1u);
+  EXPECT_TRUE(byIP["192.168.77.3"].ONVIF);
+  EXPECT_EQ(byIP["192.168.77.3"].Name, "Evil");
+  EXPECT_EQ(byIP["192.168.77.3"].XAddr, "") << "listed without an address it may not give";
+  EXPECT_EQ(byIP["192.168.77.9"].XAddr, "http://192.168.77.9/onvif/device_service");
+  EXPECT_FALSE(connected(0)) << "the bridge contacted the PC's loopback service";
+}
+
+// A crowd on the LAN answers the scan with more replies than any shop has
+// devices: some relate to no probe of ours, the others carry names of 6 KB,
+// a few are 60 KB datagrams. What the scan keeps stays bounded:
+// only replies to our probes, at most kMaxFound devices, each text cut.
+TEST_F(DiscoveryLAN, FloodOfSpoofedRepliesIsBounded) {
+  lan_->addHostWith("pc", {{"lan", {"10.0.5.7/16"}}});
+  std::vector<std::string> cidrs, sources;
+  const int wrong = 60, huge = 5, total = wrong + huge + static_cast<int>(kMaxFound) + 20;
+  for (int i = 0; i < total; ++i) {
+    sources.push_back(fmt::format("10.0.{}.{}", 8 + i / 200, 1 + i % 200));
+    cidrs.push_back(sources.back() + "/16");
+  }
+  lan_->addHostWith("crowd", {{"lan", cidrs}});
+  flooder("crowd", sources, total, wrong, huge, 6000);
+
+  std::vector<Found> found;
+  ASSERT_TRUE(lan_->inHost("pc", [&] {
+    auto [ctx, cancel] = withTimeout(background(), 20s);
+    found = Discover(ctx, 3s);
+  }));
+  responders_[0].waitFor("sent", 2000);
+  std::printf("flooder: %s\n", responders_[0].output().c_str());
+
+  std::set<std::string> wrongSources(sources.begin(), sources.begin() + wrong);
+  std::set<std::string> hugeSources(sources.begin() + wrong, sources.begin() + wrong + huge);
+  size_t onvif = 0;
+  for (const auto& f : found) {
+    EXPECT_EQ(wrongSources.count(f.IP), 0u) << f.IP << ": a reply to no probe of ours was listed";
+    EXPECT_EQ(hugeSources.count(f.IP), 0u) << f.IP << ": a datagram above the size limit was read";
+    for (const auto* text : {&f.Name, &f.Model, &f.Brand, &f.Address, &f.XAddr})
+      EXPECT_LE(text->size(), kMaxFieldBytes) << f.IP;
+    if (f.ONVIF) {
+      ++onvif;
+      EXPECT_EQ(f.XAddr, "http://" + f.IP + "/onvif/device_service");
+    }
+  }
+  EXPECT_LE(found.size(), kMaxFound);
+  EXPECT_GE(onvif, kMaxFound * 3 / 4) << "the crowd's replies to our probe did not arrive";
+  // What the setup page fetches every 3 s.
+  auto json = dumpJSON(foundsJSON(found));
+  EXPECT_LE(json.size(), 256u * 1024) << "found list of " << found.size() << " devices";
 }
 
 TEST_F(DiscoveryLAN, OnlyLoopbackGivesNothingAtOnce) {

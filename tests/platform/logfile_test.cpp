@@ -137,6 +137,7 @@ TEST(LogFile, AMoveThatFailsLosesNoLine) {
 }
 
 TEST(LogFile, NoDescriptorForTheNewFileLosesNoLine) {
+  if (NB_SANITIZED_BUILD) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   nbtest::TempDir d;
   EXPECT_EXIT(moveWithoutADescriptorToSpare(d / "bridge.log"), testing::ExitedWithCode(0),

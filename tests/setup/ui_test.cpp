@@ -7,20 +7,26 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <regex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "cloudsim.h"
 #include "config.h"
 #include "flags.h"
 #include "manager.h"
+#include "netns.h"
 #include "paths.h"
 #include "pipeline_guard.h"
+#include "testutil.h"
 #include "text.h"
 #include "ui.h"
 
@@ -40,7 +46,8 @@ struct Reply {
   }
 };
 
-int dial(int port) {
+// A connection to the server; replies not there within `wait` seconds count as none.
+int dial(int port, int wait = 20) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -50,7 +57,7 @@ int dial(int port) {
     close(fd);
     return -1;
   }
-  timeval tv{20, 0};
+  timeval tv{wait, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -61,6 +68,24 @@ void sendAll(int fd, std::string_view s) {
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Sends `request` as it is on a connection of its own and returns all that
+// comes back until the server closes (or `wait` seconds pass without a byte).
+std::string roundTrip(int port, std::string_view request, int wait = 20) {
+  int fd = dial(port, wait);
+  if (fd < 0) return {};
+  sendAll(fd, request);
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
 }
 
 Reply parseReply(const std::string& raw) {
@@ -100,19 +125,73 @@ Reply raw(int port, const std::string& method, const std::string& path, const st
   for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (withBody || !body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
-  int fd = dial(port);
-  if (fd < 0) return {};
-  sendAll(fd, req);
-  std::string got;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  return parseReply(roundTrip(port, req));
+}
+
+// One kept-alive connection: requests go out one at a time and each reply is
+// read up to the end of its body (by Content-Length).
+class Conn {
+ public:
+  explicit Conn(int port, int wait = 20) : fd_(dial(port, wait)) {}
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
   }
-  close(fd);
-  return parseReply(got);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Reply ask(std::string_view request) {
+    sendAll(fd_, request);
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        Reply head = parseReply(buf_.substr(0, end + 4));
+        size_t len = head.has("content-length") ? std::stoul(head.header("content-length")) : 0;
+        if (buf_.size() >= end + 4 + len) {
+          Reply r = parseReply(buf_.substr(0, end + 4 + len));
+          buf_.erase(0, end + 4 + len);
+          return r;
+        }
+      }
+      char b[16384];
+      ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+constexpr const char* kCSP =
+    "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
+    "frame-ancestors 'none'";
+
+// The headers every reply but a refused Host's carries, once each.
+void expectSecured(const Reply& r) {
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.header("x-frame-options"), "DENY");
+  EXPECT_EQ(r.header("content-security-policy"), kCSP);
+  EXPECT_EQ(r.headers.count("x-frame-options"), 1u);
+}
+
+// The refusal of a Host that is not this server's: nothing but "forbidden".
+void expectHostRefused(const Reply& r) {
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "forbidden\n");
+  EXPECT_FALSE(r.has("cache-control"));
+  EXPECT_FALSE(r.has("x-frame-options"));
+  EXPECT_FALSE(r.has("content-security-policy"));
+}
+
+// Status lines in what a connection sent back.
+size_t replies(std::string_view raw) {
+  size_t n = 0;
+  for (size_t i = raw.find("HTTP/1.1 "); i != std::string_view::npos; i = raw.find("HTTP/1.1 ", i + 1))
+    if (i == 0 || raw.substr(i - 2, 2) == "\r\n") n++;
+  return n;
 }
 
 json bodyJSON(const Reply& r) {
@@ -124,7 +203,7 @@ json bodyJSON(const Reply& r) {
 // setup server on an ephemeral port.
 class Bridge {
  public:
-  explicit Bridge(bool paired = true) {
+  explicit Bridge(bool paired = true, UIHooks uiHooks = {}) {
     cfg_ = std::make_shared<Config>(LoadConfig(dir_.path().string(), sim_.baseURL()).value());
     ManagerHooks hooks;
     hooks.probe = [this](const Ctx& ctx, const std::string& url) -> Result<StreamInfo> {
@@ -133,18 +212,20 @@ class Bridge {
       if (url.find("@127.0.0.1:8554/live") == std::string::npos) probes_++;
       if (url.find("leak") != std::string::npos) return fail(errorf("cannot open {}: 401 Unauthorized", url));
       if (url.find("auth") != std::string::npos) return failCode("camera_auth");
+      if (url.find("throw") != std::string::npos) throw std::runtime_error("probe broke");
       if (url.find("slow") != std::string::npos) {
         ctx->wait();
         return fail(ctx->err().error());
       }
       return StreamInfo{.Codec = "h264", .Width = 1280, .Height = 720, .FPS = 15};
     };
-    hooks.discover = [](const Ctx&, Clock::duration) {  // never the real network
+    hooks.discover = [this](const Ctx&, Clock::duration) {  // never the real network
+      if (!found_.empty()) return found_;
       return std::vector<Found>{Found{.Key = "127.0.0.2", .IP = "127.0.0.2", .ONVIF = false, .RTSP = true}};
     };
     hooks.streamGuard = nbtest::loopbackStreamsOnly;  // workers never open a made-up address
     m_ = std::make_unique<Manager>(cfg_, NewAPI(cloudBase(cfg_->API)), nullptr, "no model", hooks);
-    ui_ = NewUI(*m_, 0);
+    ui_ = NewUI(*m_, 0, std::move(uiHooks));
     EXPECT_TRUE(ui_->Listen().has_value());
     serving_ = std::thread([this] { served_ = ui_->Serve(); });
     if (paired) pair();
@@ -176,6 +257,12 @@ class Bridge {
   }
   Reply get(const std::string& path) { return raw(port(), "GET", path, host()); }
   json state() { return bodyJSON(get("/api/state")); }
+  // Runs a scan (which lists found_, when set) and waits for its end.
+  void scan() {
+    ASSERT_EQ(post("/api/scan", "").status, 200);
+    for (int i = 0; i < 500 && state()["scanned_at"] == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(state()["scanned_at"], 0);
+  }
 
   nbtest::CloudSim sim_;
   nbtest::TempDir dir_;
@@ -186,6 +273,32 @@ class Bridge {
   Status served_;
   std::string token_;
   std::atomic<int> probes_{0};
+  std::vector<Found> found_;  // what a scan lists; set before scan()
+};
+
+// A TCP listener on 127.0.0.1 that nothing is meant to reach; the kernel
+// completes connections from its backlog, so any attempt shows.
+class LoopbackTrap {
+ public:
+  LoopbackTrap() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackTrap() { close(fd_); }
+  int port() const { return port_; }
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 void expectError(const Reply& r, const std::string& code) {
@@ -306,6 +419,87 @@ TEST(UIGate, RouterAnswers404And405AfterTheGate) {
   EXPECT_EQ(b.get("/api/state?x=1").status, 200);
 }
 
+// Methods the HTTP library has no name for (WebDAV's, made-up ones) and
+// the ones it reads but never routes pass the same gate as GET and POST:
+// a foreign Host gets the bare refusal, everything else the security
+// headers, the token check and the router's 404/405. Each request gets
+// exactly one reply.
+TEST(UIGate, MethodsTheLibraryDoesNotRouteMeetTheSameGate) {
+  Bridge b(false);
+  std::string p = std::to_string(b.port());
+  struct Case {
+    std::string method, path, host;
+    bool token;
+    int status;  // 0: the foreign Host refusal
+  };
+  std::vector<Case> cases = {
+      {"PROPFIND", "/", "evil.example:" + p, true, 0},
+      {"PROPFIND", "/", "127.0.0.1:" + p + "0", false, 0},
+      {"BREW", "/api/pair", "attacker.example:" + p, true, 0},
+      {"PROPFIND", "/", b.host(), false, 403},
+      {"PROPFIND", "/", b.host(), true, 405},
+      {"PROPFIND", "/nowhere", b.host(), true, 404},
+      {"MKCOL", "/api/cameras/x", b.host(), true, 405},
+      {"TRACE", "/api/state", b.host(), true, 405},
+      {"CONNECT", "/api/state", b.host(), true, 405},
+      {"get", "/api/state", b.host(), false, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " Host: " + c.host);
+    std::string req = c.method + " " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    if (c.token) req += "X-Bridge-Token: " + b.token() + "\r\n";
+    req += "Depth: 1\r\nConnection: close\r\n\r\n";
+    std::string got = roundTrip(b.port(), req);
+    EXPECT_EQ(replies(got), 1u) << got;
+    Reply r = parseReply(got);
+    if (c.status == 0) {
+      expectHostRefused(r);
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status) << r.body;
+    expectSecured(r);
+    if (c.status == 405) {
+      EXPECT_FALSE(r.header("allow").empty());
+    }
+  }
+  // A body sent with such a method is not read as a next request.
+  std::string req = "PROPFIND / HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Bridge-Token: " + b.token() +
+                    "\r\nContent-Length: 40\r\n\r\nGET /api/state HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string got = roundTrip(b.port(), req);
+  EXPECT_EQ(replies(got), 1u) << got;
+  EXPECT_EQ(parseReply(got).status, 405);
+}
+
+// Replies the HTTP library makes on its own, before any handler runs, carry
+// the security headers too, and one that read a foreign Host gets the
+// bare refusal instead.
+TEST(UIGate, RepliesTheLibraryMakesAreSecuredToo) {
+  Bridge b(false);
+  std::string host = "Host: " + b.host() + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;  // 0: the foreign Host refusal
+  };
+  std::vector<Case> cases = {
+      {"no request line", "nonsense\r\n" + host + "\r\n", 400},
+      {"unknown version", "GET / HTTP/3.0\r\n" + host + "\r\n", 400},
+      {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"bad range", "GET /api/state HTTP/1.1\r\n" + host + "Range: bytes=x\r\n\r\n", 416},
+      {"bad range, foreign host", "GET /api/state HTTP/1.1\r\nHost: evil.example\r\nRange: bytes=x\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = roundTrip(b.port(), c.request);
+    Reply r = parseReply(got);
+    if (c.status == 0) {
+      expectHostRefused(r);
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status) << got;
+    expectSecured(r);
+  }
+}
+
 TEST(UIGate, RefIsOneSegmentPercentDecoded) {
   Bridge b;
   // Encoded slashes and dots stay inside the one segment and name no camera.
@@ -380,7 +574,7 @@ TEST(UIPage, FailureCodesHaveTextsInBothLanguages) {
   const std::string faTexts = page.substr(fa, page.find("\n}", fa) - fa);
   const std::string enTexts = page.substr(en, page.find("\n}", en) - en);
   for (const char* code : {"camera_auth", "camera_path", "camera_unreachable", "camera_stream", "ffmpeg_missing",
-                           "ffmpeg_start_failed"}) {
+                           "ffmpeg_start_failed", "onvif_address_refused", "device_unknown"}) {
     SCOPED_TRACE(code);
     const std::string key = std::string("\n  e_") + code + ": \"";
     EXPECT_NE(faTexts.find(key), std::string::npos);
@@ -461,6 +655,36 @@ TEST(UIBodies, ReadJSONLimits) {
   std::string deep(8000, '[');
   deep += std::string(8000, ']');
   EXPECT_TRUE(readJSON(deep).has_value());
+}
+
+// A change without Content-Length or Transfer-Encoding has no body (HTTP
+// says so): it is answered at once, not after the server has waited for
+// bytes that never come, and the connection serves the next request.
+TEST(UIBodies, ChangeWithoutALengthHasNoBody) {
+  Bridge b(false);
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"POST", "/api/scan", 200, "{\"ok\":true}\n"},
+      {"POST", "/api/pair", 400, "{\"error\":\"bad_request\",\"ok\":false}\n"},
+      {"PUT", "/api/state", 405, "Method Not Allowed\n"},
+      {"PATCH", "/nowhere", 404, "404 page not found\n"},
+      {"DELETE", "/api/cameras/x", 400, "{\"error\":\"camera not found\",\"ok\":false}\n"},
+  };
+  // The library's own wait for a body is 10 s; a reply must come well before.
+  Conn conn(b.port(), 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = conn.ask(c.method + " " + c.path + " HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Bridge-Token: " +
+                       b.token() + "\r\n\r\n");
+    ASSERT_EQ(r.status, c.status) << "no reply in time";
+    EXPECT_EQ(r.body, c.body);
+    expectSecured(r);
+  }
+  EXPECT_EQ(conn.ask("GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n").status, 200);
 }
 
 TEST(UIBodies, ErrorRepliesCarryCodesOrMaskedMessages) {
@@ -599,22 +823,87 @@ TEST(UIHandlers, NotPairedAndProbeErrors) {
   // A probe address without the scheme is refused without any traffic.
   expectError(b.post("/api/probe", R"({"xaddr":"127.0.0.1:1/onvif/device_service"})"), "bad_request");
   expectError(b.post("/api/probe", R"({"xaddr":"HTTP://127.0.0.1:1/onvif/device_service"})"), "bad_request");
-  // Nothing answers: onvif_failed, without the underlying text.
+  // The PC's own loopback is never probed (the LAN cases, with the device's
+  // errors, are in ProbeOfADeviceOnTheLAN).
   expectError(b.post("/api/probe", R"({"xaddr":"http://127.0.0.1:1/onvif/device_service","user":"u","pass":"p"})"),
-              "onvif_failed");
-  // A device that refuses the credentials: camera_auth.
+              "onvif_address_refused");
+}
+
+// A LAN device listed the PC's loopback service as its ONVIF address; the
+// page (or anything holding its token) asks for a probe of the found device
+// or of such an address directly. The bridge refuses them all, and the
+// loopback service gets no connection.
+TEST(UIHandlers, ProbeGoesOnlyWhereDiscoveryAllows) {
+  Bridge b(false);
+  LoopbackTrap trap;
+  ASSERT_NE(trap.port(), 0);
+  const std::string loop = "127.0.0.1:" + std::to_string(trap.port());
+  b.found_ = {Found{.Key = "192.168.77.3", .IP = "192.168.77.3", .XAddr = "http://" + loop + "/admin/delete?all=1",
+                    .ONVIF = true},
+              Found{.Key = "192.168.77.4", .IP = "192.168.77.4", .ONVIF = true, .RTSP = true},
+              Found{.Key = "127.0.0.1", .IP = "127.0.0.1", .XAddr = "http://" + loop + "/onvif/device_service",
+                    .ONVIF = true}};
+  b.scan();
+  struct Case {
+    json body;
+    const char* error;
+  } cases[] = {
+      {{{"key", "192.168.77.3"}}, "onvif_address_refused"},  // its address is not on its host
+      {{{"key", "192.168.77.4"}}, "onvif_address_refused"},  // listed without an address
+      {{{"key", "127.0.0.1"}}, "onvif_address_refused"},     // a "device" on the PC itself
+      {{{"key", "192.168.77.99"}}, "device_unknown"},
+      {{{"key", "192.168.77.3"}, {"xaddr", "http://192.168.77.3/onvif/device_service"}}, "bad_request"},
+      {json::object(), "bad_request"},
+      {{{"xaddr", "http://" + loop + "/admin/delete?all=1"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://localhost:" + std::to_string(trap.port()) + "/x"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://0.0.0.0:" + std::to_string(trap.port()) + "/x"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://[::1]:" + std::to_string(trap.port()) + "/x"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://192.168.77.3@" + loop + "/x"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://169.254.1.1/onvif/device_service"}}, "onvif_address_refused"},
+      {{{"xaddr", "http://239.255.255.250:3702/"}}, "onvif_address_refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    expectError(b.post("/api/probe", c.body.dump()), c.error);
+  }
+  EXPECT_FALSE(trap.reached()) << "the bridge contacted the PC's loopback service";
+}
+
+// The probe of a found device on a test LAN: the bridge and its setup
+// server run in the PC's namespace, the device in its own.
+TEST(UIHandlers, ProbeOfADeviceOnTheLAN) {
+  auto why = nbtest::TestLAN::unavailable();
+  NB_REQUIRE_PIECE(why.empty(), "test LAN (network namespaces, as root): " << why);
+  nbtest::TestLAN lan;
+  lan.addHost("pc", {"192.168.70.20/24"});
+  lan.addHost("cam", {"192.168.70.9/24"});
+  // A device that refuses the credentials.
   httplib::Server dev;
   dev.Post(".*", [](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_content("<s:Fault>NotAuthorized</s:Fault>", "application/soap+xml");
   });
-  int port = dev.bind_to_any_port("127.0.0.1");
+  int port = 0;
+  ASSERT_TRUE(lan.inHost("cam", [&] { port = dev.bind_to_any_port("192.168.70.9"); }));
+  ASSERT_GT(port, 0);
   std::thread t([&] { dev.listen_after_bind(); });
-  expectError(b.post("/api/probe", json{{"xaddr", "http://127.0.0.1:" + std::to_string(port) + "/onvif/device_service"},
-                                        {"user", "admin"},
-                                        {"pass", "wrong"}}
-                                       .dump()),
-              "camera_auth");
+  const std::string xaddr = "http://192.168.70.9:" + std::to_string(port) + "/onvif/device_service";
+  ASSERT_TRUE(lan.inHost("pc", [&] {
+    auto b = std::make_unique<Bridge>(false);
+    b->found_ = {Found{.Key = "192.168.70.9", .IP = "192.168.70.9", .XAddr = xaddr, .ONVIF = true}};
+    b->scan();
+    // The found device, by its key: camera_auth.
+    expectError(b->post("/api/probe", json{{"key", "192.168.70.9"}, {"user", "admin"}, {"pass", "wrong"}}.dump()),
+                "camera_auth");
+    // Its address typed by hand, the same.
+    expectError(b->post("/api/probe", json{{"xaddr", xaddr}, {"user", "admin"}, {"pass", "wrong"}}.dump()),
+                "camera_auth");
+    // Nothing answers: onvif_failed, without the underlying text.
+    expectError(
+        b->post("/api/probe", R"({"xaddr":"http://192.168.70.9:1/onvif/device_service","user":"u","pass":"p"})"),
+        "onvif_failed");
+    b.reset();
+  }));
   dev.stop();
   t.join();
 }
@@ -646,6 +935,56 @@ TEST(UIHandlers, ClientThatHangsUpCancelsTheWork) {
 }
 
 // ---------------------------------------------------------------- add-camera rules
+
+// ---------------------------------------------------------------- failures
+
+// A handler that throws ends only its request: 500 with the security
+// headers, and the server goes on.
+TEST(UIServer, HandlerThatThrowsGets500AndServingGoesOn) {
+  Bridge b;
+  Reply r = b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:1/throw","name":"x"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"internal error\",\"ok\":false}\n");
+  expectSecured(r);
+  EXPECT_TRUE(b.state()["cameras"].empty());
+  EXPECT_EQ(b.post("/api/scan", "").status, 200);
+}
+
+// When no thread can be made, a connection no task can take gets 503 at
+// once, a request on a connection already served goes through without its
+// hang-up watcher, and once threads can be made again all is served.
+TEST(UIServer, WithoutNewThreadsConnectionsGet503AndServingGoesOn) {
+  auto noThreads = std::make_shared<std::atomic<bool>>(false);
+  UIHooks hooks;
+  hooks.startThread = [noThreads](std::function<void()> fn) {
+    if (*noThreads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  };
+  // No request before this one, so the connection below holds the only task.
+  Bridge b(false, hooks);
+  Conn kept(b.port());
+  Reply page = kept.ask("GET / HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n");
+  ASSERT_EQ(page.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex(R"re(const TOKEN = "([0-9a-f]{32})";)re")));
+  std::string tok = m[1];
+
+  *noThreads = true;
+  for (int i = 0; i < 3; i++) {
+    Reply r = b.get("/api/state");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("connection"), "close");
+    expectSecured(r);
+  }
+  std::string body = json{{"code", b.sim_.pairingCode()}}.dump();
+  Reply r = kept.ask("POST /api/pair HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Bridge-Token: " + tok +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+
+  *noThreads = false;
+  EXPECT_TRUE(b.state()["paired"].get<bool>());
+}
 
 TEST(UIAddCamera, BuildsTheSettingsFromBothModes) {
   auto build = [](AddCameraRequest r) { return buildCameraConfig(r); };

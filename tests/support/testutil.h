@@ -63,6 +63,19 @@ class LogLines {
 // (a test peer, a runtime library, the shared test material) is missing: a
 // test never passes by skipping what it is there to check. For TEST bodies
 // and SetUp.
+// True in a build with a sanitizer: its runtime needs descriptors and address
+// space of its own, so tests that take all of either away cannot run there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NB_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define NB_SANITIZED_BUILD 1
+#endif
+#endif
+#ifndef NB_SANITIZED_BUILD
+#define NB_SANITIZED_BUILD 0
+#endif
+
 #define NB_REQUIRE_PIECE(present, why)                                                    \
   if (present) {                                                                          \
   } else                                                                                  \

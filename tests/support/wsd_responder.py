@@ -3,22 +3,94 @@ device with the given scopes and service addresses through the wsdiscovery
 package, prints "ready" and answers probes until killed. --type says which
 types it announces: nvt (dn:NetworkVideoTransmitter, the default), device
 (tds:Device alone, as newer devices and recorders do) or both. A probe is
-answered only when it asks for a type the device announces."""
+answered only when it asks for a type the device announces.
+
+--flood COUNT turns it into a hostile crowd instead (no wsdiscovery needed):
+it waits for the first probe, then answers it from each --source address of
+its host in turn, at most COUNT datagrams in all, 2 ms apart: the first
+--wrong sources with a RelatesTo of no probe of ours, the rest with the
+probe's own id; every reply carries a name and a hardware scope of
+--name-bytes bytes each, except that the next --huge sources send one 60 KB
+datagram instead."""
 import argparse
 import logging
 import os
+import re
 import signal
+import socket
 import sys
 import time
-
-from wsdiscovery import QName, Scope
-from wsdiscovery.publishing import ThreadedWSPublishing
+import uuid
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--scope", action="append", default=[])
 ap.add_argument("--xaddr", action="append", default=[])
 ap.add_argument("--type", choices=["nvt", "device", "both"], default="nvt")
+ap.add_argument("--flood", type=int, default=0)
+ap.add_argument("--source", action="append", default=[])
+ap.add_argument("--wrong", type=int, default=0)
+ap.add_argument("--huge", type=int, default=0)
+ap.add_argument("--name-bytes", type=int, default=1000)
 args = ap.parse_args()
+
+
+def match(relates_to, source, name_bytes):
+    name = ("N" * name_bytes)
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?><e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" '
+        'xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing" '
+        'xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><e:Header>'
+        f"<w:MessageID>uuid:{uuid.uuid4()}</w:MessageID><w:RelatesTo>{relates_to}</w:RelatesTo></e:Header>"
+        f"<e:Body><d:ProbeMatches><d:ProbeMatch><w:EndpointReference><w:Address>urn:uuid:{uuid.uuid4()}"
+        "</w:Address></w:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types>"
+        f"<d:Scopes>onvif://www.onvif.org/name/{name} onvif://www.onvif.org/hardware/{name}</d:Scopes>"
+        f"<d:XAddrs>http://{source}/onvif/device_service</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion>"
+        "</d:ProbeMatch></d:ProbeMatches></e:Body></e:Envelope>"
+    ).encode()
+
+
+def flood():
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    rx.bind(("", 3702))
+    group = socket.inet_aton("239.255.255.250") + socket.inet_aton(args.source[0])
+    rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, group)
+    print("ready", flush=True)
+    while True:
+        data, peer = rx.recvfrom(65536)
+        m = re.search(rb"<[^>]*MessageID>\s*([^<\s]+)\s*<", data)
+        if m and b"/Probe<" in data:
+            break
+    probe_id = m.group(1).decode()
+    sent = 0
+    for i, src in enumerate(args.source):
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tx.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+        tx.bind((src, 0))
+        wrong = i < args.wrong
+        out = []
+        if not wrong and i - args.wrong < args.huge:
+            out.append(match(probe_id, src, 30000))
+        else:
+            out.append(match(f"uuid:{uuid.uuid4()}" if wrong else probe_id, src, args.name_bytes))
+        for d in out:
+            if sent >= args.flood:
+                break
+            tx.sendto(d, peer)
+            sent += 1
+            time.sleep(0.002)
+        tx.close()
+    print(f"sent {sent}", flush=True)
+    while True:
+        time.sleep(0.1)
+
+
+if args.flood:
+    flood()
+
+from wsdiscovery import QName, Scope  # noqa: E402
+from wsdiscovery.publishing import ThreadedWSPublishing  # noqa: E402
+
 if os.environ.get("NB_WSD_DEBUG"):
     logging.basicConfig(level=logging.DEBUG, stream=sys.stdout)
 

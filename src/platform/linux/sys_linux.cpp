@@ -55,6 +55,22 @@ Result<Pipe> makePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+Result<Fd> memoryFile(std::string_view content) {
+  Fd fd(::memfd_create("nadrel-private", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return fail(errorf("memory file: {}", strerror(errno)));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(errorf("memory file: {}", strerror(n < 0 ? errno : ENOSPC)));
+    done += size_t(n);
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
+    return fail(errorf("memory file: {}", strerror(errno)));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(errorf("memory file: {}", strerror(errno)));
+  return fd;
+}
+
 // ---- errors ---------------------------------------------------------------
 
 namespace {
@@ -149,6 +165,7 @@ struct SpawnRequest {
   std::vector<std::string> argv;
   int stdoutFd = -1;
   int stderrFd = -1;
+  int fd3 = -1;
   bool dieWithParent = true;
   // Filled in by the spawner.
   bool done = false;
@@ -161,7 +178,8 @@ struct ChildArgs {
   const char* path;
   char** argv;
   char** envp;
-  int in, out, err;  // become 0, 1, 2 (all >= 3 here)
+  int in, out, err;  // become 0, 1, 2 (all >= 4 here)
+  int fd3;           // becomes 3 when >= 0 (>= 4 here)
   int errPipe;       // close-on-exec; gets errno when exec fails
   pid_t parent;
   bool dieWithParent;
@@ -205,6 +223,8 @@ struct ChildArgs {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < a.maxFd; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  // Except the one handed over (dup2 clears close-on-exec on the copy).
+  if (a.fd3 >= 0 && ::dup2(a.fd3, 3) < 0) childFail(a);
   ::execve(a.path, a.argv, a.envp);
   childFail(a);
 }
@@ -273,11 +293,11 @@ class Spawner {
     }
   }
 
-  // Descriptor `fd` (or /dev/null when -1) duplicated to a number >= 3, so
-  // that dup2 onto 0..2 in the child always copies and clears close-on-exec.
+  // Descriptor `fd` (or /dev/null when -1) duplicated to a number >= 4, so
+  // that dup2 onto 0..3 in the child always copies and clears close-on-exec.
   int high(int fd) {
     int src = fd >= 0 ? fd : nullFd_;
-    return ::fcntl(src, F_DUPFD_CLOEXEC, 3);
+    return ::fcntl(src, F_DUPFD_CLOEXEC, 4);
   }
 
   void spawn(SpawnRequest& r) {
@@ -288,15 +308,16 @@ class Spawner {
     char** envp = environ;
 
     Fd in(high(-1)), out(high(r.stdoutFd)), err(high(r.stderrFd));
+    Fd fd3(r.fd3 >= 0 ? ::fcntl(r.fd3, F_DUPFD_CLOEXEC, 4) : -1);
     int errPipe[2] = {-1, -1};
-    if (!in || !out || !err || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (!in || !out || !err || (r.fd3 >= 0 && !fd3) || ::pipe2(errPipe, O_CLOEXEC) != 0) {
       r.err = errno ? errno : EMFILE;
       r.forkFailed = true;
       return;
     }
     Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-    ChildArgs ca{r.path.c_str(), argv.data(), envp, in.get(), out.get(), err.get(), errWrite.get(), ::getpid(),
-                 r.dieWithParent, maxFd_};
+    ChildArgs ca{r.path.c_str(), argv.data(), envp, in.get(), out.get(), err.get(),
+                 fd3.get(), errWrite.get(), ::getpid(), r.dieWithParent, maxFd_};
     const bool dieWithParent = r.dieWithParent;
 
     pid_t pid;
@@ -315,6 +336,7 @@ class Spawner {
     in.reset();
     out.reset();
     err.reset();
+    fd3.reset();
     errWrite.reset();
     if (pid < 0) {
       r.err = forkErr;
@@ -397,6 +419,7 @@ Result<Process> Process::start(const Options& opt) {
   for (auto& a : opt.args) r.argv.push_back(a);
   r.stdoutFd = opt.stdoutFd;
   r.stderrFd = opt.stderrFd;
+  r.fd3 = opt.fd3;
   // The spawner's thread is made on first use; a system with no thread to
   // spare fails this start (the next one tries again), it does not end the
   // program.
