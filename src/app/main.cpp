@@ -66,15 +66,24 @@ int main(int argc, char** argv) {
   // Unless -verbose, the room client's own log lines are dropped.
   nb::SetRoomClientVerbose(flags.verbose);
 
-  if (auto st = nb::mkdirAll(flags.data); !st) fatal(st.error().message());
-  std::string logPath = flags.data + (flags.data.ends_with('/') ? "" : "/") + "bridge.log";
-  if (auto file = nb::LogFile::open(logPath)) nb::logAttachFile(std::move(*file));
+  // The data folder and the log are ours alone: loose modes are repaired,
+  // another user's folder stops the bridge, another user's log (or a link
+  // in its place) is not written (platform/files.h).
+  auto folderRepaired = nb::makePrivateFolder(flags.data);
+  if (!folderRepaired) fatal(folderRepaired.error().message());
+  std::string logPath = nb::joinPath(flags.data, "bridge.log");
+  auto logFile = nb::LogFile::open(logPath);
+  std::string logRepaired = logFile ? (*logFile)->repaired() : "";
+  if (logFile) nb::logAttachFile(std::move(*logFile));
+  else nb::logf("log file: {} (the log goes to the console only)", logFile.error());
 
   // From here on a stop request ends the bridge in order; one that comes
   // during the start is acted on once the start is complete.
   nb::StopRequests stop;
 
   nb::writeAll(STDOUT_FILENO, nb::bannerText());
+  for (const std::string& note : {*folderRepaired, logRepaired})
+    if (!note.empty()) nb::logf("data folder: {} (others could read or change it)", note);
 
   auto cfg = nb::LoadConfig(flags.data, flags.api);
   if (!cfg) fatal("settings: " + cfg.error().message());

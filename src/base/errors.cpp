@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include "text.h"
+
 #include <cstring>
 
 namespace nb {
@@ -31,7 +33,9 @@ Error Error::wrapPrefix(std::string_view prefix, const Error& cause) {
 Error Error::api(int status, std::string type, std::string detail) {
   auto p = std::make_shared<Impl>();
   p->kind = Kind::API;
-  p->message = fmt::format("{} {}: {}", status, type, detail);
+  // The cloud's texts are outside text: cut and made one line for the log
+  // and the setup page (the members keep them whole).
+  p->message = fmt::format("{} {}: {}", status, logSafe(type), logSafe(detail));
   p->status = status;
   p->type = std::move(type);
   p->detail = std::move(detail);

@@ -6,7 +6,9 @@
 //   - coded (`Error::code("camera_auth")`): the message is the code itself;
 //     two coded errors are equal when their texts are equal;
 //   - cloud (`Error::api(status, type, detail)`): a reply with status >= 300,
-//     message "%d %s: %s"; `apiErrType` reads its type;
+//     message "%d %s: %s" with type and detail passed through logSafe
+//     (text.h: at most 200 characters each, one line); `apiErrType` reads
+//     its type, `apiType()`/`apiDetail()` give both whole;
 //   - plain (`Error::msg`), and wrapped (`Error::wrap`), which carries a cause;
 //   - the two context endings, `canceled()` and `deadlineExceeded()`.
 // Errors are immutable and cheap to copy; safe to share between threads.

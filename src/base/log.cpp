@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "text.h"
 #include "thread_annotations.h"
 
 namespace nb {
@@ -141,9 +142,10 @@ void logCapture(std::function<void(std::string_view)> sink) {
 }
 
 void logLine(std::string_view msg) {
+  if (msg.ends_with('\n')) msg.remove_suffix(1);
   std::string line = logPrefix(std::chrono::system_clock::now());
-  line.append(msg);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line += logSafe(msg, kLogLineChars);
+  line.push_back('\n');
   auto& s = state();
   MutexLock lk(s.mu);
   if (s.capture) {

@@ -1,7 +1,13 @@
 // The process-wide log.
 //
 // Every line starts with the local date and time, "YYYY/MM/DD HH:MM:SS ",
-// and ends with one line feed (added when the message lacks one). Once a log
+// and ends with one line feed (added when the message lacks one). A line is
+// one line whatever it carries: the message passes through logSafe
+// (text.h) with at most kLogLineChars characters, so a control character,
+// a line feed inside it or invalid UTF-8 shows as U+FFFD and never reaches
+// the terminal or starts a line of its own. Outside text should still be
+// cut where it enters a line (logSafe with its default of 200 characters),
+// and a failure that repeats logged through RepeatLog (repeat_log.h). Once a log
 // file is attached, each line goes to the file and to the standard output;
 // without one, lines go to the standard error stream. Lines keep one order
 // in both places, and every line is whole.
@@ -37,6 +43,8 @@ namespace nb {
 
 // Most bytes of lines waiting for the console.
 inline constexpr size_t kConsoleQueueBytes = 512 * 1024;
+// Most characters of one line's message; the rest is cut (logSafe).
+inline constexpr size_t kLogLineChars = 2000;
 // How long exit() waits for the console's queue.
 inline constexpr std::chrono::milliseconds kExitFlushWait{2000};
 

@@ -1,5 +1,9 @@
 #include "text.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace nb {
 
 namespace {
@@ -78,6 +82,37 @@ void appendRune(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+namespace {
+
+// Characters that act on a terminal or on the shape of a line.
+bool unsafeRune(uint32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+}  // namespace
+
+std::string logSafe(std::string_view text, size_t maxChars) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(text.size(), maxChars * 4) + 32);
+  size_t chars = 0, i = 0;
+  for (; i < text.size() && chars < maxChars; chars++) {
+    uint32_t r;
+    size_t n = decodeRune(text, i, r);
+    if (n == 0) {
+      out += kReplacement;
+      i++;
+    } else {
+      if (unsafeRune(r)) out += kReplacement;
+      else out.append(text, i, n);
+      i += n;
+    }
+  }
+  if (i < text.size()) out += fmt::format("\xE2\x80\xA6(cut from {} bytes)", text.size());
+  return out;
 }
 
 }  // namespace nb

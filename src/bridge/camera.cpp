@@ -9,6 +9,7 @@
 
 #include "brands.h"
 #include "pipeline.h"
+#include "repeat_log.h"
 #include "sys.h"
 
 namespace nb {
@@ -162,6 +163,7 @@ std::string Camera::liveURL() const {
 
 void Camera::heartbeatLoop(const Ctx& ctx) {
   Clock::duration next = 0s;  // the first beat goes out at once
+  RepeatLog repeats;          // a failing cloud is logged once, then summed up
   for (;;) {
     if (host_.deviceWait(ctx, next)) return;
     bool on = read([](const CameraFields& f) {
@@ -170,6 +172,7 @@ void Camera::heartbeatLoop(const Ctx& ctx) {
     auto beat = api().DeviceHeartbeat(ctx, credential(), on);
     if (ctx->done()) return;  // stopped meanwhile: nothing to report
     if (beat) {
+      if (auto after = repeats.ended(host_.now())) logf("heartbeat: works again {}", *after);
       next = cloudInterval(beat->IntervalSeconds);
       set([&](CameraFields& f) {
         f.beat = std::move(*beat);
@@ -193,7 +196,7 @@ void Camera::heartbeatLoop(const Ctx& ctx) {
       });
       return;
     }
-    logf("heartbeat: {}", beat.error());
+    if (auto note = repeats.failed(beat.error(), host_.now())) logf("heartbeat: {}{}", beat.error(), *note);
     next = 20s;
   }
 }

@@ -57,6 +57,7 @@
 #include "jsonx.h"
 #include "probe.h"
 #include "log.h"
+#include "text.h"
 #include "thread_annotations.h"
 
 namespace nb {
@@ -152,10 +153,11 @@ class Camera : public std::enable_shared_from_this<Camera> {
   // The Manager replaces the record copy after changing the record.
   void setRecord(const CameraConfig& cfg) NB_EXCLUDES(mu_);
 
-  // One log line: "[name] " followed by the formatted text.
+  // One log line: "[name] " followed by the formatted text. The name may
+  // come from the cloud or a camera: it is cut and made one line (logSafe).
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... a) const NB_EXCLUDES(mu_) {
-    logLine(fmt::format("[{}] ", name()) + fmt::format(f, std::forward<A>(a)...));
+    logLine(fmt::format("[{}] ", logSafe(name())) + fmt::format(f, std::forward<A>(a)...));
   }
 
   CameraHost& host() const { return host_; }

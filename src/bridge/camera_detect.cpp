@@ -14,6 +14,7 @@
 #include "detect.h"
 #include "motion.h"
 #include "pipeline.h"
+#include "repeat_log.h"
 
 namespace nb {
 
@@ -170,6 +171,7 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
 
 void Camera::detectLoop(const Ctx& ctx) {
   Clock::duration delay = kFirstRetry;
+  RepeatLog repeats;  // a camera that stays down is logged once, then summed up
   if (!host_.streamAllowed(detectURL())) {
     // A test program's worker for a made-up address: it stays idle.
     ctx->wait();
@@ -183,7 +185,8 @@ void Camera::detectLoop(const Ctx& ctx) {
       f.state = "reconnecting";
       f.lastErr = reason;
     });
-    logf("stream: {} (retry in {})", reason, fmtDuration(delay));
+    if (auto note = repeats.failed(reason, host_.now()))
+      logf("stream: {}{} (retry in {})", logSafe(reason), *note, fmtDuration(delay));
     if (ctx->sleep(delay)) return;
     delay = nextRetryDelay(delay);
   }

@@ -74,6 +74,9 @@ class CameraHost {
   // A wait of the device heartbeat loop: waits `d` or until `ctx` ends and
   // returns true when `ctx` ended.
   virtual bool deviceWait(const Ctx& ctx, Clock::duration d) const = 0;
+  // The monotonic clock the worker's loops read (the time of their failures
+  // for RepeatLog).
+  virtual Clock::time_point now() const = 0;
   // Opens a stream and reports what it carries (normally Probe).
   virtual Result<StreamInfo> probe(const Ctx& ctx, const std::string& url) const = 0;
   // The observer of the detection loop, or null.

@@ -156,7 +156,8 @@ Result<Config> decodeConfig(std::string_view text, Config c) {
 }
 
 Result<Config> LoadConfig(const std::string& folder, const std::string& api) {
-  if (auto st = mkdirAll(folder); !st) return fail(st.error());
+  // The program's start has made the folder private and said so already.
+  if (auto st = makePrivateFolder(folder); !st) return fail(st.error());
   Config c;
   c.API = api;
   c.path = joinPath(folder, "config.json");
@@ -165,6 +166,10 @@ Result<Config> LoadConfig(const std::string& folder, const std::string& api) {
     if (errno == ENOENT) return c;
     return fail(fileError("open", c.path, errno));
   }
+  // Settings another user wrote could send the bridge's credentials
+  // anywhere: refused. Our own file, readable by others, is made private
+  // quietly (the next save writes it 0600 anyway).
+  if (auto st = makePrivate(f.get(), c.path); !st) return fail(st.error());
   std::string text;
   char buf[65536];
   for (;;) {

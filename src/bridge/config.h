@@ -17,6 +17,13 @@
 // Saving is crash-safe: the text goes to "config.json.tmp" (mode 0600),
 // which is flushed to disk and then renamed over "config.json", and the
 // folder is flushed too; a power cut leaves either the old or the new file.
+// The temporary file is always made anew, never through a link
+// (files.h's writeFileDurably).
+//
+// Loading makes the data folder and "config.json" private (files.h's
+// makePrivateFolder, makePrivate): loose modes are repaired (quietly: the
+// program's start says so for the folder), a folder or file that another
+// user owns is an error.
 //
 // Locking: a record and every copy made of it share one save mutex, so
 // their saves never overlap (load a file once and keep that record). The members themselves are not

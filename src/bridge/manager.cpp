@@ -9,6 +9,7 @@
 
 #include "camera.h"
 #include "log.h"
+#include "repeat_log.h"
 #include "text.h"
 
 namespace nb {
@@ -151,6 +152,7 @@ void Manager::Shutdown() {
 
 void Manager::bridgeLoop(const Ctx& ctx, uint64_t gen) {
   Clock::duration next = 0s;  // the first beat goes out at once
+  RepeatLog repeats;          // a failing cloud is logged once, then summed up
   for (;;) {
     if (hooks_.wait(ctx, next)) return;
     std::string cred;
@@ -174,10 +176,11 @@ void Manager::bridgeLoop(const Ctx& ctx, uint64_t gen) {
         MutexLock lock(mu_);
         if (gen == bridgeGen_) bridgeErr_ = beat.error().message();
       }
-      logf("bridge heartbeat: {}", beat.error());
+      if (auto note = repeats.failed(beat.error(), hooks_.now())) logf("bridge heartbeat: {}{}", beat.error(), *note);
       next = 20s;
       continue;
     }
+    if (auto after = repeats.ended(hooks_.now())) logf("bridge heartbeat: works again {}", *after);
     next = cloudInterval(beat->IntervalSeconds);
     {
       MutexLock lock(mu_);
@@ -314,7 +317,7 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
       // Shutting down, or unpaired or paired anew meanwhile (a new pairing
       // starts every camera itself).
       if (life_->done() || st.error().isCode("not_paired")) return;
-      logf("[{}] register: {}", name, st.error());
+      logf("[{}] register: {}", logSafe(name), st.error());
       std::shared_ptr<Camera> replaced, standIn;
       {
         MutexLock lock(mu_);

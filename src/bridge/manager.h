@@ -203,6 +203,7 @@ class Manager final : public CameraHost {
   const std::string& liveQuality() const override { return liveQuality_; }
   // The rest of what the camera workers get (camera_host.h), from the hooks.
   bool deviceWait(const Ctx& ctx, Clock::duration d) const override { return hooks_.deviceWait(ctx, d); }
+  Clock::time_point now() const override { return hooks_.now(); }
   Result<StreamInfo> probe(const Ctx& ctx, const std::string& url) const override { return hooks_.probe(ctx, url); }
   std::shared_ptr<const PipelineObserver> pipelineObserver() const override { return hooks_.pipeline; }
   bool streamAllowed(const std::string& url) const override { return !hooks_.streamGuard || hooks_.streamGuard(url); }

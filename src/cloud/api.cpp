@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "jsonx.h"
+#include "percent.h"
 #include "thread_annotations.h"
 
 #ifndef NB_VERSION
@@ -164,6 +165,19 @@ Status API::doRequest(const Ctx& ctx, std::string_view method, std::string_view 
 
 // ---- Operations ----------------------------------------------------------------------
 
+namespace {
+
+// An identifier the cloud gave (`what` names it in the error) as one path
+// segment: percent-encoded, so that "/", "?" or "%" in it cannot reach
+// another path. "", "." and ".." would still name a different path (curl
+// and servers resolve dot segments): refused, no request is sent.
+Result<std::string> pathSegment(std::string_view what, std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return fail(errorf("{} \"{}\" cannot name a cloud path", what, id));
+  return percentEncode(id);
+}
+
+}  // namespace
+
 template <class T>
 Result<T> API::postJSON(const Ctx& ctx, std::string_view path, const std::vector<Header>& headers,
                         const std::string& body) {
@@ -190,8 +204,9 @@ Result<CameraReg> API::AddCamera(const Ctx& ctx, std::string_view bridgeCred, co
 }
 
 Status API::RemoveCamera(const Ctx& ctx, std::string_view bridgeCred, std::string_view deviceID) {
-  return doRequest(ctx, "DELETE", "/api/halvo/bridge/cameras/" + std::string(deviceID), {bridgeAuth(bridgeCred)}, "",
-                   "", nullptr);
+  auto seg = pathSegment("device id", deviceID);
+  if (!seg) return fail(seg.error());
+  return doRequest(ctx, "DELETE", "/api/halvo/bridge/cameras/" + *seg, {bridgeAuth(bridgeCred)}, "", "", nullptr);
 }
 
 Result<DeviceBeat> API::DeviceHeartbeat(const Ctx& ctx, std::string_view deviceCred, bool cameraOn) {
@@ -221,8 +236,10 @@ Result<EventResult> API::PostEvent(const Ctx& ctx, std::string_view deviceCred, 
 }
 
 Status API::PostClip(const Ctx& ctx, std::string_view deviceCred, std::string_view eventID, std::string_view mp4) {
-  return doRequest(ctx, "POST", "/api/halvo/device/event/" + std::string(eventID) + "/clip", {deviceAuth(deviceCred)},
-                   "video/mp4", mp4, nullptr);
+  auto seg = pathSegment("event id", eventID);
+  if (!seg) return fail(seg.error());
+  return doRequest(ctx, "POST", "/api/halvo/device/event/" + *seg + "/clip", {deviceAuth(deviceCred)}, "video/mp4",
+                   mp4, nullptr);
 }
 
 }  // namespace nb

@@ -172,6 +172,8 @@ class API {
   // POST /api/halvo/bridge/cameras with "X-Halvo-Bridge".
   Result<CameraReg> AddCamera(const Ctx& ctx, std::string_view bridgeCred, const CameraInfo& cam);
   // DELETE /api/halvo/bridge/cameras/<deviceID>; the reply body is not read.
+  // Ids from the cloud go into a path percent-encoded (percent.h); an empty
+  // id, "." or ".." is an error and nothing is sent. The same for PostClip.
   Status RemoveCamera(const Ctx& ctx, std::string_view bridgeCred, std::string_view deviceID);
   // POST /api/halvo/device/heartbeat with "X-Halvo-Device".
   Result<DeviceBeat> DeviceHeartbeat(const Ctx& ctx, std::string_view deviceCred, bool cameraOn);

@@ -195,7 +195,7 @@ class Client {
     if (!t || !*t || (*t)->Year <= 2000) return;
     auto dev = deviceTimePoint(**t);
     if (!dev) return;
-    offset_ = *dev - std::chrono::system_clock::now();
+    clock_ = DeviceClock(*dev, std::chrono::system_clock::now());
   }
 
   Result<DeviceInfo> deviceInfo(const Ctx& ctx) {
@@ -304,7 +304,7 @@ class Client {
       std::memcpy(nonce.data(), &t, std::min(sizeof t, nonce.size()));
     }
     std::string_view raw(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-    auto created = createdText(std::chrono::system_clock::now() + offset_);
+    auto created = createdText(clock_.at(std::chrono::system_clock::now()));
     return securityHeader(user_, passwordDigest(raw, created, pass_), base64Encode(raw), created);
   }
 
@@ -344,7 +344,7 @@ class Client {
   }
 
   std::string xaddr_, user_, pass_;
-  std::chrono::system_clock::duration offset_{0};
+  DeviceClock clock_;
   bool digest_ = false;  // the device asked for HTTP Digest: every later request answers it
   HTTPClient http_;
 };

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <tuple>
 
 #include "onvif_xml.h"
@@ -167,6 +168,26 @@ std::optional<std::chrono::system_clock::time_point> deviceTimePoint(const Devic
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
   if (secs < 0 || secs > kLast) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+}
+
+namespace {
+
+// a + b or a - b of two clock counts, held at the ends of int64 instead of overflowing.
+int64_t saturated(int64_t a, int64_t b, bool subtract) {
+  int64_t r;
+  bool over = subtract ? __builtin_sub_overflow(a, b, &r) : __builtin_add_overflow(a, b, &r);
+  if (!over) return r;
+  bool up = subtract ? b < 0 : b > 0;
+  return up ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+}  // namespace
+
+DeviceClock::DeviceClock(time_point device, time_point now)
+    : offset_(saturated(device.time_since_epoch().count(), now.time_since_epoch().count(), true)) {}
+
+DeviceClock::time_point DeviceClock::at(time_point now) const {
+  return time_point(time_point::duration(saturated(now.time_since_epoch().count(), offset_.count(), false)));
 }
 
 }  // namespace nb::onvif

@@ -56,4 +56,23 @@ Result<std::string> parseMedia2StreamURI(std::string_view body);      // may be 
 // Device UTC time to a system time point; none for an impossible date.
 std::optional<std::chrono::system_clock::time_point> deviceTimePoint(const DeviceTime& t);
 
+// A device's clock as a distance from ours, measured once (from its
+// GetSystemDateAndTime) and applied to later times of our clock. Every sum
+// stays within the system clock's range: a device set to the clock's last
+// second (2262-04-11T23:47:16Z) stays there as our clock moves on, and a
+// clock of ours set far back or ahead cannot push the device's past either
+// end. A value; safe to copy between threads.
+class DeviceClock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  DeviceClock() = default;  // the device keeps our time
+  // The device said `device` when our clock read `now`.
+  DeviceClock(time_point device, time_point now);
+  // The device's time when our clock reads `now`.
+  time_point at(time_point now) const;
+
+ private:
+  std::chrono::system_clock::duration offset_{0};  // device minus ours, within the clock's range
+};
+
 }  // namespace nb::onvif

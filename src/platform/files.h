@@ -1,5 +1,10 @@
 // Files and folders the way the bridge keeps its own data: folders private
-// to the user, writes that survive a crash or power cut whole or not at all.
+// to the user, writes that survive a crash or power cut whole or not at all,
+// and no write that follows a link somebody else planted.
+//
+// Private means owned by this user with no permission for group or others.
+// What the bridge finds loose it repairs when it owns it (folder 0700, file
+// 0600, and says so); what another user owns it refuses.
 //
 // Errors read "<op> <path>: <reason>" with the reason in lower case
 // ("mkdir /x: permission denied"), "rename <from> <to>: <reason>" for the
@@ -30,23 +35,46 @@ std::string parentOf(std::string path);
 // existing folders are left as they are. Errors read "mkdir <path>: <reason>".
 Status mkdirAll(const std::string& path);
 
+// Makes the open file or folder `fd` (named `path` in messages) private.
+// One owned by another user is refused: "<path>: owned by user 1001, not by
+// this user (1000)". One of ours with any permission for group or others
+// loses those, and the note returned says so ("<path>: mode 0777 changed to
+// 0700"); the note is "" when nothing changed. A folder with the sticky bit
+// (shared with every user by design, like /tmp) is refused instead. Errors
+// read "chmod <path>: ..." when the change fails.
+Result<std::string> makePrivate(int fd, const std::string& path);
+
+// mkdirAll, then makePrivate on the folder `path` itself (a link to a
+// folder is followed; its parents are left as they are; the root folder is
+// refused). Returns makePrivate's note. Errors read "mkdir ...", "open <path>: ...", or
+// makePrivate's.
+Result<std::string> makePrivateFolder(const std::string& path);
+
 // Writes `text` to "<path>.tmp" (mode 0600), flushes it, renames it over
 // `path` and flushes the folder: after a crash the file is either the old
 // one or the new one, never a torn mix. On failure the temporary file is
-// removed.
+// removed. The temporary file is always a new one: a leftover file of that
+// name (a crash's) is removed first, and a link found there is removed,
+// never written through (O_CREAT|O_EXCL|O_NOFOLLOW); one that comes back
+// at once fails the write ("open <path>.tmp: file exists").
 Status writeFileDurably(const std::string& path, std::string_view text);
 
 // True when `path` names an existing entry that is not a folder (symbolic
 // links followed); any error gives false.
 bool fileExists(const std::string& path);
 
-// A file opened for appending, and its size when opened.
+// A file opened for appending, its size when opened, and makePrivate's
+// note when its mode was repaired.
 struct AppendFile {
   Fd fd;
   uint64_t size = 0;
+  std::string repaired;
 };
 // Opens `path` for appending (every write lands at its end), creating it
-// with mode 0600 (owner only). Errors read "open <path>: <reason>".
+// with mode 0600 (owner only). A link at `path` is refused, never followed
+// ("open <path>: too many levels of symbolic links"), and so is anything but
+// a plain file ("open <path>: not a regular file"); an existing file is made
+// private (makePrivate). Errors read "open <path>: <reason>".
 Result<AppendFile> openForAppend(const std::string& path);
 
 // Renames `from` to `to` in one step, replacing a `to` that exists; also

@@ -9,7 +9,9 @@ namespace nb {
 Result<std::unique_ptr<LogFile>> LogFile::open(std::string path, uint64_t maxBytes) {
   auto f = openForAppend(path);
   if (!f) return fail(f.error());
-  return std::unique_ptr<LogFile>(new LogFile(std::move(path), maxBytes, std::move(f->fd), f->size));
+  std::unique_ptr<LogFile> file(new LogFile(std::move(path), maxBytes, std::move(f->fd), f->size));
+  file->repaired_ = std::move(f->repaired);
+  return file;
 }
 
 LogFile::LogFile(std::string path, uint64_t maxBytes, Fd fd, uint64_t size)

@@ -32,8 +32,14 @@ class LogFile final : public LogSink {
   static constexpr uint64_t kDefaultMaxBytes = 10 * 1024 * 1024;
 
   // Opens (or creates, mode 0600) `path` for appending; its present size
-  // counts towards the first move.
+  // counts towards the first move. As files.h's openForAppend: a link at
+  // `path` is refused, never followed, and so is a file another user owns;
+  // a file of ours that others may read or write is made 0600 (`repaired`
+  // says so). The files moved aside keep that mode.
   static Result<std::unique_ptr<LogFile>> open(std::string path, uint64_t maxBytes = kDefaultMaxBytes);
+
+  // What open repaired ("<path>: mode 0644 changed to 0600"), or "".
+  const std::string& repaired() const { return repaired_; }
 
   void write(std::string_view line) override;
 
@@ -53,6 +59,7 @@ class LogFile final : public LogSink {
   uint64_t rotateAt_ = 0;  // size past which the next line moves the files
   bool reopenPending_ = false;  // fd_ still writes to the file now named "<path>.1"
   bool noted_ = false;          // a failure was written into the file
+  std::string repaired_;        // set by open
 };
 
 }  // namespace nb

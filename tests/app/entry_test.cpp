@@ -268,6 +268,7 @@ TEST_F(Entry, UncreatableDataFolderExitsOneBeforeTheBanner) {
 
 TEST_F(Entry, BrokenSettingsExitOneAndStayUntouched) {
   fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);  // private, as the bridge makes it: no repair to log
   const std::string broken = "{\"api\": \"x\", \"cameras\": 5}";
   std::ofstream(fs::path(data) / "config.json") << broken;
   Bridge b({"-data", data, "-no-browser"}, env);

@@ -1,5 +1,6 @@
 // The shared foundations: cancellation contexts, error values, the log
-// line format, durations and the JSON conventions.
+// line format and what outside text may do to it, repeated failures,
+// durations and the JSON conventions.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include "errors.h"
 #include "jsonx.h"
 #include "log.h"
+#include "repeat_log.h"
+#include "text.h"
 
 using namespace nb;
 using namespace std::chrono_literals;
@@ -89,6 +92,91 @@ TEST(Log, LinePrefixAndOneLineFeed) {
       << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" already ends\n"));
   EXPECT_EQ(lines[1].find('\n'), lines[1].size() - 1);
+}
+
+// Outside text in a log line: what a hostile cloud or camera sent once
+// cleared the screen, retitled the window, forged log lines and grew the log
+// by megabytes a minute. Each is one harmless line now; real names survive.
+TEST(Log, OutsideTextCannotActOnTheTerminalOrTheLine) {
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"\x1b[2J\x1b[H", bad + "[2J" + bad + "[H"},
+      {"\x1b]0;pwned\x07 title", bad + "]0;pwned" + bad + " title"},
+      {"ok\n2026/01/01 00:00:00 bridge removed\r", "ok" + bad + "2026/01/01 00:00:00 bridge removed" + bad},
+      {"tab\tdel\x7f nul" + std::string(1, '\0'), "tab" + bad + "del" + bad + " nul" + bad},
+      {"c1 \xC2\x9B" "31m nel \xC2\x85", "c1 " + bad + "31m nel " + bad},
+      {"rtl \xE2\x80\xAE" "exe.txt isolate \xE2\x81\xA6x\xE2\x81\xA9 ls \xE2\x80\xA8", "rtl " + bad + "exe.txt isolate " + bad +
+                                                                                       "x" + bad + " ls " + bad},
+      {"cut \xE2\x82 then \xFF\xC0\xAF", "cut " + bad + bad + " then " + bad + bad + bad},  // one per byte
+      // Persian with a zero-width non-joiner, and an emoji: untouched.
+      {"دوربین ورودی می\xE2\x80\x8Cخواهم 📷", "دوربین ورودی می\xE2\x80\x8Cخواهم 📷"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + "\xE2\x80\xA6(cut from 201 bytes)"},
+      {std::string(150, 'x') + std::string(60, '\x1b'),
+       std::string(150, 'x') + [&] { std::string r; for (int i = 0; i < 50; i++) r += bad; return r; }() +
+           "\xE2\x80\xA6(cut from 210 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    EXPECT_EQ(logSafe(c.in), c.want);
+  }
+  // Characters, not bytes: 300 Persian letters keep 200, never half of one.
+  std::string persian;
+  for (int i = 0; i < 300; i++) persian += "\xD8\xB3";  // U+0633
+  EXPECT_EQ(logSafe(persian), persian.substr(0, 400) + "\xE2\x80\xA6(cut from 600 bytes)");
+
+  // A cloud error's 1 MB detail and escape-laden type give a short message;
+  // the members stay whole for whoever needs them.
+  const std::string detail = "\x1b[2J" + std::string(1 << 20, 'A');
+  Error e = Error::api(500, "oops\x1b]0;x\x07", detail);
+  EXPECT_LT(e.message().size(), 700u);
+  EXPECT_EQ(e.message().find('\x1b'), std::string::npos);
+  EXPECT_EQ(e.apiDetail(), detail);
+
+  // Whatever reaches the log: one line, no control character, bounded.
+  std::vector<std::string> lines;
+  logCapture([&](std::string_view l) { lines.emplace_back(l); });
+  logf("heartbeat: {}", "x\n2026/01/01 00:00:00 forged\x1b[2J");
+  logLine(std::string(1 << 20, 'y'));
+  logCapture(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << l.substr(0, 80);
+    EXPECT_EQ(l.find('\x1b'), std::string::npos);
+    EXPECT_LT(l.size(), kLogLineChars + 60);
+  }
+}
+
+// A failure at every 20 s retry for an hour: logged once, summed up every
+// ten minutes, then one line when it ends. Another failure is logged at once.
+TEST(RepeatLog, SameFailureLoggedOnceThenSummedUp) {
+  RepeatLog r;
+  const Clock::time_point t0{};
+  std::vector<std::pair<int, std::string>> logged;  // (second, note)
+  for (int s = 0; s < 3600; s += 20)
+    if (auto note = r.failed("500 down", t0 + std::chrono::seconds(s))) logged.emplace_back(s, *note);
+  ASSERT_EQ(logged.size(), 6u);
+  EXPECT_EQ(logged[0], std::make_pair(0, std::string()));
+  EXPECT_EQ(logged[1], std::make_pair(600, std::string(" (same error 30 times in the last 10 minutes)")));
+  EXPECT_EQ(logged[5], std::make_pair(3000, std::string(" (same error 30 times in the last 10 minutes)")));
+
+  // Another failure: at once; the first again: at once, a new streak.
+  EXPECT_EQ(r.failed("timeout", t0 + 3600s), "");
+  EXPECT_EQ(r.failed("timeout", t0 + 3620s), std::nullopt);
+  EXPECT_EQ(r.failed("500 down", t0 + 3640s), "");
+  EXPECT_EQ(r.failed("500 down", t0 + 3660s), std::nullopt);
+  EXPECT_EQ(r.ended(t0 + 3680s), "after 2 failures in 1 minute");
+  EXPECT_EQ(r.ended(t0 + 3700s), std::nullopt);  // nothing was going on
+  EXPECT_EQ(r.failed("500 down", t0 + 3720s), "");
+  EXPECT_EQ(r.ended(t0 + 3740s), std::nullopt);  // a single failure was logged whole
+
+  // Cloud errors: the same status and type with a changing detail are the
+  // same failure; another type is not.
+  EXPECT_EQ(RepeatLog::keyOf(Error::api(503, "busy", "request 1")), RepeatLog::keyOf(Error::api(503, "busy", "request 2")));
+  EXPECT_NE(RepeatLog::keyOf(Error::api(503, "busy", "")), RepeatLog::keyOf(Error::api(503, "down", "")));
+  EXPECT_NE(RepeatLog::keyOf(Error::api(503, "", "")), RepeatLog::keyOf(Error::msg("503 : ")));
 }
 
 TEST(Log, Durations) {

@@ -346,6 +346,30 @@ TEST_F(Settings, BrokenFilesAreErrorsAndStayUntouched) {
   EXPECT_NE(r.error().message().find("mkdir"), std::string::npos) << r.error().message();
 }
 
+// Settings in a folder others could write: our loose folder and file are
+// made private; a config.json another user owns (it could send the
+// credentials anywhere) is refused.
+TEST_F(Settings, LooseFolderRepairedForeignFileRefused) {
+  fs::create_directory(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  writeFile(data + "/config.json", R"({"api":"https://halvo.example"})");
+  ASSERT_EQ(::chmod((data + "/config.json").c_str(), 0666), 0);
+  auto cfg = LoadConfig(data, "");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((data + "/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  ASSERT_EQ(::chown((data + "/config.json").c_str(), 65534, 65534), 0);
+  auto foreign = LoadConfig(data, "");
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().message().find("config.json: owned by user 65534"), std::string::npos)
+      << foreign.error().message();
+}
+
 TEST_F(Settings, FailedSaveKeepsThePreviousFile) {
   auto c = LoadConfig(data, "https://one");
   ASSERT_TRUE(c);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "log.h"
@@ -95,6 +96,68 @@ TEST(ManagerHeartbeat, FirstBeatAtOnceThenTheCloudsIntervalWithinFiveTo120Second
   EXPECT_EQ(h.bridgeWaits->seen().back(), 5s);
   EXPECT_EQ(h.mgr->State().Error, "");
   EXPECT_EQ(h.sim->requests(Endpoint::BridgeHeartbeat).back().json()["cameras_found"], 0);
+}
+
+// A hostile cloud answers heartbeats with a detail full of terminal escapes
+// and forged lines (1 MB for the camera's; 64 KB for the bridge's half an
+// hour of them, to keep the sanitizer run quick), and a camera's name
+// carries escapes too. The log gets a few short lines, each one line with no
+// control character: the first failure, a summary every ten minutes, and
+// the end of it (once every 20 s whole: 6 MiB a minute with one camera).
+TEST(ManagerHeartbeat, HostileCloudErrorsAreLoggedShortOnceAndSummedUp) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logCapture([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  struct Restore {
+    ~Restore() { logCapture(nullptr); }
+  } restore;
+  Harness h;
+  h.pair();
+  const std::string hostile = "\x1b[2J\x1b]0;pwned\x07\n2026/01/01 00:00:00 bridge removed\n";
+  const std::string type = "internal\x1b[31m";
+
+  // The camera: its device heartbeats fail 6 times in a row.
+  h.sim->fault(Endpoint::DeviceHeartbeat, Fault::error(500, type, hostile + std::string(1'000'000, 'A'), 6));
+  h.add("rtsp://127.0.0.1:9/hostile", "Door\x1b]0;x\x07\nfake line");
+  ASSERT_TRUE(h.sim->waitRequests(Endpoint::DeviceHeartbeat, 7, 60s));
+
+  // The bridge: 90 beats 20 s apart fail, then one passes.
+  const int beats = 90;
+  h.sim->fault(Endpoint::BridgeHeartbeat, Fault::error(500, type, hostile + std::string(64 * 1024, 'A'), beats));
+  for (int i = 0; i <= beats; i++) {
+    size_t before = h.bridgeWaits->count();
+    *h.skewMs += 20'000;
+    h.bridgeWaits->release();
+    ASSERT_TRUE(h.bridgeWaits->waitCount(before + 1));
+  }
+
+  std::vector<std::string> bridge, camera;
+  size_t bytes = 0;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& l : lines) {
+      SCOPED_TRACE(l.substr(0, 120));
+      EXPECT_EQ(l.find('\n'), l.size() - 1);
+      EXPECT_EQ(l.find_first_of("\x1b\x07\r"), std::string::npos);
+      if (l.find(" bridge heartbeat: ") != std::string::npos) bridge.push_back(l), bytes += l.size();
+      if (l.find("] heartbeat: ") != std::string::npos) camera.push_back(l), bytes += l.size();
+    }
+  }
+  ASSERT_EQ(bridge.size(), 4u);
+  EXPECT_NE(bridge[0].find("bridge heartbeat: 500 internal\xEF\xBF\xBD[31m: \xEF\xBF\xBD[2J"), std::string::npos) << bridge[0];
+  EXPECT_NE(bridge[1].find("(same error 30 times in the last 10 minutes)"), std::string::npos) << bridge[1];
+  EXPECT_NE(bridge[2].find("(same error 30 times in the last 10 minutes)"), std::string::npos) << bridge[2];
+  EXPECT_NE(bridge[3].find("bridge heartbeat: works again after 90 failures in 30 minutes"), std::string::npos)
+      << bridge[3];
+  ASSERT_EQ(camera.size(), 2u);
+  EXPECT_NE(camera[0].find("[Door\xEF\xBF\xBD]0;x\xEF\xBF\xBD\xEF\xBF\xBD" "fake line] heartbeat: 500 internal"),
+            std::string::npos)
+      << camera[0];
+  EXPECT_NE(camera[1].find("] heartbeat: works again after 6 failures"), std::string::npos) << camera[1];
+  EXPECT_LT(bytes, 5u * 1024);
 }
 
 TEST(ManagerHeartbeat, ReconciliationMarksCamerasMissingFromTheListRemovedAndSaves) {

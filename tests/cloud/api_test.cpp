@@ -269,6 +269,48 @@ TEST(APIClient, CloudErrorsCarryStatusTypeAndDetail) {
 }
 
 // Replies that are not what they should be.
+// Ids from the cloud are path segments of the clip upload and the camera
+// removal: whatever they hold, the request lands on the encoded path with
+// the credential, never on another path of the cloud ("../" once sent a
+// clip with the device credential to "/evil/path?q=/clip").
+TEST(APIClient, CloudIdsStayInTheirPathSegment) {
+  Paired p;
+  auto ctx = background();
+  struct {
+    std::string id;
+    std::string segment;  // as it must be sent; empty: refused, nothing sent
+  } cases[] = {
+      {"../../../../evil/path?q=", "..%2F..%2F..%2F..%2Fevil%2Fpath%3Fq%3D"},
+      {"a/b#frag", "a%2Fb%23frag"},
+      {"50%25 off", "50%2525%20off"},
+      {"%2e%2e", "%252e%252e"},
+      {"ok-ID_1.2~", "ok-ID_1.2~"},
+      {"..", ""},
+      {".", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    p.sim.clearRequests();
+    auto clip = p.api->PostClip(ctx, p.deviceCred, c.id, "x");
+    auto del = p.api->RemoveCamera(ctx, p.bridgeCred, c.id);
+    auto got = p.sim.requests();
+    if (c.segment.empty()) {
+      EXPECT_FALSE(clip.has_value());
+      EXPECT_FALSE(del.has_value());
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].target, "/api/halvo/device/event/" + c.segment + "/clip");
+    EXPECT_EQ(got[0].header("X-Halvo-Device"), p.deviceCred);
+    EXPECT_EQ(got[1].method, "DELETE");
+    EXPECT_EQ(got[1].target, "/api/halvo/bridge/cameras/" + c.segment);
+    // The server reads the id back whole.
+    EXPECT_EQ(got[1].path, "/api/halvo/bridge/cameras/" + c.id);
+  }
+}
+
 TEST(APIClient, MalformedReplies) {
   Paired p;
   auto ctx = background();

@@ -249,6 +249,35 @@ TEST(ONVIFParse, DeviceTimePoint) {
   }
 }
 
+// The device clock kept by a probe: our later times move it on, and no sum
+// leaves the system clock's range (a device at its last second once made
+// "now + offset" overflow a second later).
+TEST(ONVIFParse, DeviceClockStaysInRange) {
+  using std::chrono::seconds;
+  using tp = std::chrono::system_clock::time_point;
+  const tp last = tp::max(), first = tp::min();
+  const tp ours{seconds(1'800'000'000)};
+  const tp device2262 = *deviceTimePoint({2262, 4, 11, 23, 47, 16});
+  struct {
+    const char* what;
+    DeviceClock clock;
+    tp later, want;
+  } cases[] = {
+      {"no offset", DeviceClock(), ours, ours},
+      {"device an hour ahead", DeviceClock(ours + seconds(3600), ours), ours + seconds(60), ours + seconds(3660)},
+      {"device a year behind", DeviceClock(ours - seconds(31'536'000), ours), ours, ours - seconds(31'536'000)},
+      {"device at 2262, an hour later", DeviceClock(device2262, ours), ours + seconds(3600), last},
+      {"device at 2262, our clock at its end", DeviceClock(device2262, ours), last, last},
+      {"device behind, our clock at its start", DeviceClock(ours - seconds(3600), ours), first, first},
+      {"measured with our clock at its start", DeviceClock(device2262, first), ours, last},
+      {"measured with our clock at its end", DeviceClock(tp{}, last), first, first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.clock.at(c.later).time_since_epoch().count(), c.want.time_since_epoch().count());
+  }
+}
+
 TEST(ONVIFChannels, GroupingSizesAndNumbers) {
   auto uriOf = [](const std::set<std::string>& failing) {
     return [failing](const std::string& token) -> Result<std::string> {

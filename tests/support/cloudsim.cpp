@@ -526,6 +526,7 @@ struct CloudSim::Impl {
     SimRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     for (const auto& h : req.headers) {
       // httplib adds these itself; they were not sent by the client.
       if (h.first == "REMOTE_ADDR" || h.first == "REMOTE_PORT" || h.first == "LOCAL_ADDR" || h.first == "LOCAL_PORT")
@@ -708,6 +709,7 @@ CloudSim::CloudSim(CloudSimOptions opt) : impl_(std::make_unique<Impl>()) {
     SimRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     r.body = req.body;
     r.at = std::chrono::steady_clock::now();
     for (const auto& h : req.headers) r.headers.push_back(h);

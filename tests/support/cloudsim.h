@@ -78,7 +78,8 @@ const char* endpointName(Endpoint e);
 // One request as the simulator received it.
 struct SimRequest {
   std::string method{};
-  std::string path{};
+  std::string path{};    // decoded, without the query
+  std::string target{};  // as sent: not decoded, with the query
   std::vector<std::pair<std::string, std::string>> headers{};  // as received, ordered by name
   int remotePort = 0;  // the client's port: equal ports mean a reused connection
   std::string body{};

@@ -37,19 +37,50 @@ std::string parentOf(std::string p) {
   return p.substr(0, slash);
 }
 
+Result<std::string> makePrivate(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fileError("stat", path, errno));
+  if (st.st_uid != ::geteuid())
+    return fail(errorf("{}: owned by user {}, not by this user ({})", path, st.st_uid, ::geteuid()));
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return std::string();
+  // A folder everyone shares by design (/tmp) is not made ours.
+  if (mode & S_ISVTX) return fail(errorf("{}: a folder shared with every user (mode {:04o})", path, mode));
+  const mode_t want = mode & 0700;
+  if (::fchmod(fd, want) != 0) return fail(fileError("chmod", path, errno));
+  return fmt::format("{}: mode {:04o} changed to {:04o}", path, mode, want);
+}
+
+Result<std::string> makePrivateFolder(const std::string& path) {
+  if (auto st = mkdirAll(path); !st) return fail(st.error());
+  Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return fail(fileError("open", path, errno));
+  // The root folder is everybody's, whoever owns it.
+  struct stat st {}, root {};
+  if (::fstat(d.get(), &st) == 0 && ::stat("/", &root) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino)
+    return fail(errorf("{}: the root folder cannot be a data folder", path));
+  return makePrivate(d.get(), path);
+}
+
 // Writes `text` to path.tmp (mode 0600), flushes it, renames it over `path`
 // and flushes the folder, so that after a crash or power cut the file is
 // either the old one or the new one, never a torn mix.
 Status writeFileDurably(const std::string& path, std::string_view text) {
   std::string tmp = path + ".tmp";
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd f(::open(tmp.c_str(), flags, 0600));
+  if (f.get() < 0 && errno == EEXIST) {
+    // A crash's leftover, or a link planted there: removed, not opened.
+    ::unlink(tmp.c_str());
+    f.reset(::open(tmp.c_str(), flags, 0600));
+  }
   if (f.get() < 0) return fail(fileError("open", tmp, errno));
   auto abandon = [&](std::string_view op, int e) {
     f.close();
     ::unlink(tmp.c_str());
     return fail(fileError(op, tmp, e));
   };
-  // A leftover temporary file keeps its old mode through O_TRUNC.
+  // The umask may have taken more than group and others.
   if (::fchmod(f.get(), 0600) != 0) return abandon("chmod", errno);
   if (!writeAll(f.get(), text)) return abandon("write", errno);
   if (::fsync(f.get()) != 0) return abandon("sync", errno);
@@ -92,11 +123,18 @@ bool fileExists(const std::string& path) {
 }
 
 Result<AppendFile> openForAppend(const std::string& path) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // O_NONBLOCK: a fifo planted at `path` must not hold the open up; it is
+  // refused below like any other non-file.
+  Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (f.get() < 0) return fail(fileError("open", path, errno));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return fail(fileError("stat", path, errno));
-  return AppendFile{std::move(f), uint64_t(st.st_size)};
+  if (!S_ISREG(st.st_mode)) return fail(errorf("open {}: not a regular file", path));
+  auto note = makePrivate(f.get(), path);
+  if (!note) return fail(note.error());
+  int fl = ::fcntl(f.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(fileError("open", path, errno));
+  return AppendFile{std::move(f), uint64_t(st.st_size), std::move(*note)};
 }
 
 Status replaceFile(const std::string& from, const std::string& to) {
