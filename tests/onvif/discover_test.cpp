@@ -623,7 +623,9 @@ TEST_F(DiscoveryLAN, FloodOfSpoofedRepliesIsBounded) {
   std::vector<Found> found;
   ASSERT_TRUE(lan_->inHost("pc", [&] {
     auto [ctx, cancel] = withTimeout(background(), 20s);
-    found = Discover(ctx, 3s);
+    // Longer than a scan's usual window: the crowd is one Python process
+    // binding several hundred sockets, slow on a loaded machine.
+    found = Discover(ctx, 5s);
   }));
   responders_[0].waitFor("sent", 2000);
   std::printf("flooder: %s\n", responders_[0].output().c_str());

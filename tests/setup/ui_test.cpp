@@ -6,13 +6,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -227,6 +228,7 @@ class Bridge {
       return StreamInfo{.Codec = "h264", .Width = 1280, .Height = 720, .FPS = 15};
     };
     hooks.discover = [this](const Ctx&, Clock::duration) {  // never the real network
+      std::lock_guard lk(foundMu_);
       if (!found_.empty()) return found_;
       return std::vector<Found>{Found{.Key = "127.0.0.2", .IP = "127.0.0.2", .ONVIF = false, .RTSP = true}};
     };
@@ -280,7 +282,14 @@ class Bridge {
   Status served_;
   std::string token_;
   std::atomic<int> probes_{0};
-  std::vector<Found> found_;  // what a scan lists; set before scan()
+  // What a scan lists (set with setFound before scan()); a scan the
+  // bridge starts by itself may read it meanwhile.
+  void setFound(std::vector<Found> found) {
+    std::lock_guard lk(foundMu_);
+    found_ = std::move(found);
+  }
+  std::mutex foundMu_;
+  std::vector<Found> found_;
 };
 
 // A TCP listener on 127.0.0.1 that nothing is meant to reach; the kernel
@@ -845,11 +854,11 @@ TEST(UIHandlers, ProbeGoesOnlyWhereDiscoveryAllows) {
   LoopbackTrap trap;
   ASSERT_NE(trap.port(), 0);
   const std::string loop = "127.0.0.1:" + std::to_string(trap.port());
-  b.found_ = {Found{.Key = "192.168.77.3", .IP = "192.168.77.3", .XAddr = "http://" + loop + "/admin/delete?all=1",
+  b.setFound({Found{.Key = "192.168.77.3", .IP = "192.168.77.3", .XAddr = "http://" + loop + "/admin/delete?all=1",
                     .ONVIF = true},
               Found{.Key = "192.168.77.4", .IP = "192.168.77.4", .ONVIF = true, .RTSP = true},
               Found{.Key = "127.0.0.1", .IP = "127.0.0.1", .XAddr = "http://" + loop + "/onvif/device_service",
-                    .ONVIF = true}};
+                    .ONVIF = true}});
   b.scan();
   struct Case {
     json body;
@@ -897,7 +906,7 @@ TEST(UIHandlers, ProbeOfADeviceOnTheLAN) {
   const std::string xaddr = "http://192.168.70.9:" + std::to_string(port) + "/onvif/device_service";
   ASSERT_TRUE(lan.inHost("pc", [&] {
     auto b = std::make_unique<Bridge>(false);
-    b->found_ = {Found{.Key = "192.168.70.9", .IP = "192.168.70.9", .XAddr = xaddr, .ONVIF = true}};
+    b->setFound({Found{.Key = "192.168.70.9", .IP = "192.168.70.9", .XAddr = xaddr, .ONVIF = true}});
     b->scan();
     // The found device, by its key: camera_auth.
     expectError(b->post("/api/probe", json{{"key", "192.168.70.9"}, {"user", "admin"}, {"pass", "wrong"}}.dump()),
