@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "pipeline.h"
+#include "repeat_log.h"
 #include "sys.h"
 #include "thread_annotations.h"
 
@@ -184,7 +185,7 @@ static_assert(LiveTiming{}.encoderRetry == kFirstRetry, "the encoder restarts at
 // used on the loop's thread only.
 class EncoderRetry {
  public:
-  explicit EncoderRetry(const LiveTiming& t) : t_(t), delay_(t.encoderRetry) {}
+  explicit EncoderRetry(const LiveTiming& t) : t_(t), delay_(t.encoderRetry), log_(t.failureSummary) {}
 
   bool due(Clock::time_point now) const { return now >= next_; }
   Clock::time_point next() const { return next_; }
@@ -192,25 +193,24 @@ class EncoderRetry {
 
   void failed(Clock::time_point now, const std::string& why, LiveHost& host) {
     ++failures_;
-    if (failures_ == 1) {
-      first_ = lastReport_ = now;
-      host.log(fmt::format("{} (retry in {})", why, fmtDuration(delay_)));
-    } else if (now - lastReport_ >= t_.failureSummary) {
-      lastReport_ = now;
-      auto minutes = std::max<int64_t>(1, std::chrono::ceil<std::chrono::minutes>(now - first_).count());
-      host.log(fmt::format("live encoder keeps failing ({} times in the last {} minute{}): {} (retry in {})",
-                           failures_, minutes, minutes == 1 ? "" : "s", why, fmtDuration(delay_)));
-    }
+    // Whatever the encoder said, it is the same failure for the log: the
+    // camera is down, or ffmpeg cannot run, until pictures come again.
+    if (auto note = log_.failed(std::string_view("live encoder"), now))
+      host.log(fmt::format("{} (retry in {}){}", why, fmtDuration(delay_), *note));
     next_ = now + delay_;
     delay_ = std::chrono::duration_cast<std::chrono::milliseconds>(nextRetryDelay(delay_));
   }
   // An encoder delivers pictures again.
-  void recovered(LiveHost& host) {
-    if (failures_ > 0) host.log(fmt::format("live encoder works again after {} failure(s)", failures_));
-    reset();
+  void recovered(Clock::time_point now, LiveHost& host) {
+    if (failures_ > 0) {
+      auto streak = log_.ended(now);
+      host.log(streak ? "live encoder works again " + *streak : std::string("live encoder works again"));
+    }
+    reset(now);
   }
   // Nobody watches: the next viewer starts an encoder at once.
-  void reset() {
+  void reset(Clock::time_point now) {
+    (void)log_.ended(now);  // a streak nobody watches any more is not reported
     failures_ = 0;
     delay_ = t_.encoderRetry;
     next_ = {};
@@ -219,9 +219,8 @@ class EncoderRetry {
  private:
   const LiveTiming& t_;
   std::chrono::milliseconds delay_;
-  Clock::time_point next_{};        // no start before this
-  Clock::time_point first_{};       // the streak's first failure
-  Clock::time_point lastReport_{};  // its last line in the log
+  Clock::time_point next_{};  // no start before this
+  RepeatLog log_;
   int failures_ = 0;
 };
 
@@ -291,11 +290,11 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
         pub->stop(room);
         pub.reset();
         host.setLive(false);
-        if (delivered) retry.recovered(host);
+        if (delivered) retry.recovered(now, host);
         retry.failed(now, why.empty() ? "live encoder stopped" : why, host);
       }
       if (pub) {
-        if (pub->sentPicture() && retry.failing()) retry.recovered(host);
+        if (pub->sentPicture() && retry.failing()) retry.recovered(now, host);
         return;
       }
       if (!retry.due(now)) {
@@ -319,7 +318,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
       idleSet = false;
       return;
     }
-    retry.reset();
+    retry.reset(now);
     if (!pub) {
       // Tracks of this stay whose encoder died: nothing to keep for the
       // grace period, and only leaving the room releases them.

@@ -18,10 +18,10 @@
 // missing) is replaced after the delays of the camera's own reconnect: 3 s,
 // doubled up to 96 s, counted across stays and started again from 3 s once
 // an encoder delivers pictures or the viewers have gone. The first failure
-// is logged with its reason and the delay; the ones after it only in a
-// summary line ("live encoder keeps failing (N times in the last M
-// minutes): ...") at most every `failureSummary`, and "live: sending ..."
-// is not repeated while failures go on.
+// is logged with its reason and the delay; the ones after it only as a
+// summary (the newest failure's line ending in " (same error N times in the
+// last M minutes)", base/repeat_log.h) at most every `failureSummary`, and
+// "live: sending ..." is not repeated while failures go on.
 //
 // A stay also ends, and the loop joins again without waiting, when its
 // publisher stops after the viewers left, when the viewers leave after its

@@ -688,7 +688,12 @@ TEST(Live, DeadEncoderIsRestartedWithGrowingDelaysAndLoggedOnce) {
   for (auto until = Clock::now() + 40s; enc.starts().size() < 6 && Clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   EXPECT_GE(enc.starts().size(), 6u) << joined(cam.lines());
-  EXPECT_TRUE(cam.waitFor([&] { return cam.countLocked("live encoder keeps failing (") >= 1; }, 10s))
+  EXPECT_TRUE(cam.waitFor(
+      [&] {
+        return std::any_of(cam.logs.begin(), cam.logs.end(),
+                           [](auto& tl) { return tl.second.find("(same error ") != std::string::npos; });
+      },
+      10s))
       << joined(cam.lines());
   watching = false;
   counter.join();
@@ -700,17 +705,23 @@ TEST(Live, DeadEncoderIsRestartedWithGrowingDelaysAndLoggedOnce) {
     EXPECT_GE(starts[i] - starts[i - 1], 200ms * (1 << (i - 1))) << "start " << i << "\n" << joined(cam.lines());
   auto lines = cam.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(cam.count("live encoder stopped: "), 1) << joined(lines);
-  EXPECT_TRUE(cam.count("live encoder keeps failing (") < 3) << joined(lines);
+  int first = 0, summaries = 0;
   EXPECT_EQ(cam.count("live: sending"), 1) << joined(lines);
   EXPECT_EQ(cam.count("publish: "), 0) << joined(lines);
   for (auto& l : lines) {
-    if (l.starts_with("live encoder stopped: ")) {
-      EXPECT_NE(l.find("Connection refused"), std::string::npos) << l;
+    if (!l.starts_with("live encoder stopped: ")) continue;
+    EXPECT_NE(l.find("Connection refused"), std::string::npos) << l;
+    if (l.find("(same error ") == std::string::npos) {
+      ++first;
       EXPECT_TRUE(l.ends_with("(retry in 200ms)")) << l;
+    } else {
+      ++summaries;
+      EXPECT_TRUE(l.ends_with("in the last 1 minute)")) << l;
     }
-    if (l.starts_with("live encoder keeps failing (")) EXPECT_NE(l.find("in the last 1 minute)"), std::string::npos) << l;
   }
+  EXPECT_EQ(first, 1) << joined(lines);
+  EXPECT_GE(summaries, 1) << joined(lines);
+  EXPECT_LT(summaries, 3) << joined(lines);
   {
     // The third track's encoder failed; the room is left and joined again
     // when the fourth start is due (800 ms later), not at once.
