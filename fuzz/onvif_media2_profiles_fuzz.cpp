@@ -5,16 +5,10 @@
 #include <string_view>
 
 #include "onvif.h"
+#include "onvif_channels.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto r = nb::onvif::parseMedia2Profiles(in);
-  if (r) {
-    int n = 0;
-    (void)nb::onvif::buildChannels(*r, [&n](const std::string& token) -> nb::Result<std::string> {
-      if (++n % 3 == 0) return nb::fail(nb::Error::msg("onvif 500"));
-      return "rtsp://192.168.1.64:554/" + token;
-    });
-  }
+  if (auto r = nb::onvif::parseMedia2Profiles(in)) buildChannelsOf(*r);
   return 0;
 }

@@ -28,11 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeExecutable(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-  fs::permissions(p, fs::perms::owner_all);
-}
+using nbtest::writeExecutable;
 
 // Makes `path` the ffmpeg location for one test.
 using LocationOverride = nbtest::FFmpegLocationOverride;

@@ -74,4 +74,10 @@ std::vector<std::string> LogLines::matching(std::string_view needle) const {
   return out;
 }
 
+void writeExecutable(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+}
+
 }  // namespace nbtest

@@ -57,6 +57,9 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// Writes `text` to `p` (folders made as needed) as a program its owner can run.
+void writeExecutable(const std::filesystem::path& p, const std::string& text);
+
 }  // namespace nbtest
 
 // Ends the current test as failed when a piece that scripts/setup.sh installs
