@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nb::HeadScanner whole;
   size_t once = whole.take(in);
   if (once != taken || whole.ended() != pieces.ended()) __builtin_trap();
-  if (whole.take(in) != 0 && whole.ended()) __builtin_trap();
+  // Once ended, it takes nothing more (asked only then: before its end,
+  // more bytes go on the same head).
+  if (whole.ended() && whole.take(in) != 0) __builtin_trap();
   std::string_view head = in.substr(0, taken);
   if (whole.ended()) {
     // It ends with a line feed after a line of nothing but carriage returns.

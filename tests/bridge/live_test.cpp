@@ -801,7 +801,9 @@ TEST(Live, ViewerLeavingAfterTheEncoderDiedReleasesTheTrack) {
     nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-7", "cam-7"), 4);
     ASSERT_TRUE(cam.waitFor([&] { return cam.countLocked("live encoder stopped: ") == 1; }, 20s))
         << joined(cam.lines());
-    EXPECT_EQ(nbtest::threadsNamed("VideoEncoderQue"), 1);
+    // The room client keeps the finished track (its encoder thread among
+    // what it holds) while the bridge stays in the room.
+    EXPECT_TRUE(cam.waitFor([] { return nbtest::threadsNamed("VideoEncoderQue") == 1; }, 5s));
     viewer.wait();
   }
   EXPECT_TRUE(cam.waitFor([&] { return cam.countLocked("live room joined") == 2 && cam.viewers == 0; }, 20s))

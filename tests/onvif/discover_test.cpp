@@ -673,7 +673,9 @@ TEST_F(DiscoveryLAN, CancellationEndsTheScanAndClosesSockets) {
   std::chrono::steady_clock::duration took{};
   int before = 0, after = 0;
   ASSERT_TRUE(lan_->inHost("pc", [&] {
-    auto [ctx, cancel] = withTimeout(background(), 300ms);
+    // Ends the scan long before its 3 s, with time for the first round on a
+    // loaded machine.
+    auto [ctx, cancel] = withTimeout(background(), 1s);
     before = openFDs();
     auto t0 = std::chrono::steady_clock::now();
     found = Discover(ctx, 3s);

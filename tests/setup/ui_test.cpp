@@ -1105,11 +1105,7 @@ long vmRSSKiB(const std::string& pid = "self") { return procStatus("VmRSS:", pid
 
 // Sanitizers keep freed memory aside and shadow what is used: resident
 // memory tells nothing about the code under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryMeasured = false;
-#else
-constexpr bool kMemoryMeasured = true;
-#endif
+constexpr bool kMemoryMeasured = !NB_SANITIZED_BUILD;
 
 // A process's open descriptors: how many, and the highest number.
 struct Descriptors {
