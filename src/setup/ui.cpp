@@ -721,7 +721,9 @@ size_t declaredBody(std::string_view head) {
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       size_t n = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc()) body = n;
+      // The largest length stands apart from the mark of a chunked body
+      // (either is far beyond what a handler takes).
+      if (ec == std::errc()) body = std::min(n, kChunkedBody - 1);
     }
     at = end;
   }

@@ -216,7 +216,8 @@ class HeadScanner {
 };
 
 // The body a request head declares: its Content-Length (the last one, when
-// it is a number), kChunkedBody when it names a Transfer-Encoding, else 0.
+// it is a number; at most kChunkedBody - 1), kChunkedBody when it names a
+// Transfer-Encoding, else 0.
 // Header names are matched without regard to letter case.
 inline constexpr size_t kChunkedBody = SIZE_MAX;
 size_t declaredBody(std::string_view head);

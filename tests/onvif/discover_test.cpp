@@ -378,7 +378,9 @@ class DiscoveryLAN : public ::testing::Test {
                                      "--huge",
                                      std::to_string(huge),
                                      "--name-bytes",
-                                     std::to_string(nameBytes)};
+                                     std::to_string(nameBytes),
+                                     "--rounds",
+                                     "3"};
     for (const auto& s : sources) argv.insert(argv.end(), {"--source", s});
     auto p = lan_->spawn(host, argv);
     ASSERT_TRUE(p.waitFor("ready", 20000)) << "flooder did not start: " << p.output();
@@ -623,8 +625,9 @@ TEST_F(DiscoveryLAN, FloodOfSpoofedRepliesIsBounded) {
   std::vector<Found> found;
   ASSERT_TRUE(lan_->inHost("pc", [&] {
     auto [ctx, cancel] = withTimeout(background(), 20s);
-    // Longer than a scan's usual window: the crowd is one Python process
-    // binding several hundred sockets, slow on a loaded machine.
+    // Longer than a scan's usual window: the crowd answers three times, a
+    // second apart, so that a reader a loaded machine holds back through
+    // one burst still meets the next.
     found = Discover(ctx, 5s);
   }));
   responders_[0].waitFor("sent", 2000);

@@ -7,7 +7,8 @@ answered only when it asks for a type the device announces.
 
 --flood COUNT turns it into a hostile crowd instead (no wsdiscovery needed):
 it waits for the first probe, then answers it from each --source address of
-its host in turn, at most COUNT datagrams in all, 2 ms apart: the first
+its host in turn, at most COUNT datagrams a round, 2 ms apart, for --rounds
+rounds a second apart: the first
 --wrong sources with a RelatesTo of no probe of ours, the rest with the
 probe's own id; every reply carries a name and a hardware scope of
 --name-bytes bytes each, except that the next --huge sources send one 60 KB
@@ -31,6 +32,7 @@ ap.add_argument("--source", action="append", default=[])
 ap.add_argument("--wrong", type=int, default=0)
 ap.add_argument("--huge", type=int, default=0)
 ap.add_argument("--name-bytes", type=int, default=1000)
+ap.add_argument("--rounds", type=int, default=1)
 args = ap.parse_args()
 
 
@@ -63,23 +65,29 @@ def flood():
             break
     probe_id = m.group(1).decode()
     sent = 0
-    for i, src in enumerate(args.source):
-        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        tx.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
-        tx.bind((src, 0))
-        wrong = i < args.wrong
-        out = []
-        if not wrong and i - args.wrong < args.huge:
-            out.append(match(probe_id, src, 30000))
-        else:
-            out.append(match(f"uuid:{uuid.uuid4()}" if wrong else probe_id, src, args.name_bytes))
-        for d in out:
-            if sent >= args.flood:
+    # The whole crowd answers --rounds times, a second apart (as devices
+    # that repeat their answers do): a reader that a loaded machine keeps
+    # from running through one burst still meets the next.
+    for r in range(args.rounds):
+        if r:
+            time.sleep(1.0)
+        count = 0
+        for i, src in enumerate(args.source):
+            if count >= args.flood:
                 break
+            tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            tx.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+            tx.bind((src, 0))
+            wrong = i < args.wrong
+            if not wrong and i - args.wrong < args.huge:
+                d = match(probe_id, src, 30000)
+            else:
+                d = match(f"uuid:{uuid.uuid4()}" if wrong else probe_id, src, args.name_bytes)
             tx.sendto(d, peer)
+            tx.close()
+            count += 1
             sent += 1
             time.sleep(0.002)
-        tx.close()
     print(f"sent {sent}", flush=True)
     while True:
         time.sleep(0.1)
