@@ -113,4 +113,12 @@ CancelCtx withCancel(const Ctx& parent);
 CancelCtx withDeadline(const Ctx& parent, Clock::time_point deadline);
 CancelCtx withTimeout(const Ctx& parent, Clock::duration d);
 
+// Calls a CancelCtx's cancel when the scope ends, however it ends:
+//   auto [ctx, cancel] = withTimeout(parent, 15s);
+//   CancelOnExit done{cancel};
+struct CancelOnExit {
+  std::function<void()>& cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 }  // namespace nb

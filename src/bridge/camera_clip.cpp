@@ -116,10 +116,7 @@ void recordClip(Camera& cam, const std::string& eventID) {
   // stopping the bridge does.
   const Ctx& life = cam.host().lifetime();
   auto [ctx, cancel] = withTimeout(life, kClipDeadline);
-  struct CancelAtEnd {
-    std::function<void()>& cancel;
-    ~CancelAtEnd() { cancel(); }
-  } cancelAtEnd{cancel};
+  CancelOnExit cancelAtEnd{cancel};
   // A failure because the bridge is stopping is said as such.
   auto report = [&](std::string_view what, const Error& e) {
     if (life->done()) {

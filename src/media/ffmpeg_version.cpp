@@ -57,10 +57,7 @@ std::optional<FFmpegVersion> parseFFmpegVersion(std::string_view line) {
 
 Result<FFmpegVersion> readFFmpegVersion(const Ctx& ctx, const std::string& program) {
   auto [vctx, cancel] = withTimeout(ctx, kVersionTimeout);
-  struct CancelOnExit {
-    std::function<void()>& f;
-    ~CancelOnExit() { f(); }
-  } cancelOnExit{cancel};
+  CancelOnExit cancelOnExit{cancel};
   auto pipe = sys::makePipe();
   if (!pipe) return fail(pipe.error());
   auto proc = sys::Process::start({.program = program, .args = {"-version"}, .stdoutFd = pipe->write.get()});

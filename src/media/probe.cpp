@@ -193,10 +193,7 @@ const Error& moreTellingProbeError(const Error& first, const Error& second) {
 
 Result<StreamInfo> Probe(const Ctx& ctx, const std::string& url) {
   auto [pctx, cancel] = withTimeout(ctx, kProbeTimeout);
-  struct CancelOnExit {
-    std::function<void()>& f;
-    ~CancelOnExit() { f(); }
-  } cancelOnExit{cancel};
+  CancelOnExit cancelOnExit{cancel};
 
   // Written by the command's copy thread, read after wait() joined it.
   std::string output;
