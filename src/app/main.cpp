@@ -111,7 +111,11 @@ int main(int argc, char** argv) {
   auto api = nb::NewAPI(nb::cloudBase(cfg->API));
   auto mgr = nb::NewManager(std::make_shared<nb::Config>(std::move(*cfg)), api, det.detector, det.error);
 
-  auto ui = nb::NewUI(*mgr, flags.port);
+  auto token = nb::loadSetupToken(flags.data);
+  if (!token.problem.empty())
+    nb::logf("setup page: the access key cannot be kept for the next start ({}); a page left open will need the "
+             "new address then", token.problem);
+  auto ui = nb::NewUI(*mgr, flags.port, {}, token.token);
   if (auto st = ui->Listen(); !st)
     fatal(fmt::format("the setup page port {} is busy (is the Bridge already running?): {}", flags.port, st.error()));
   // The setup server serves until the process ends (main leaves through
@@ -135,7 +139,15 @@ int main(int argc, char** argv) {
   }
   mgr->Start();
   nb::logf("setup page: {}", ui->URL());
-  if (!flags.noBrowser) nb::sys::openBrowser(ui->URL());
+  // The address with the access key goes to this console only, never the log.
+  nb::consoleLine(fmt::format("open {} and enter the pairing code", ui->PageAddress()));
+  if (!flags.noBrowser) {
+    // The browser is sent to a private file that leads on to the page, so no
+    // command line shows the key; without one, to the page itself.
+    auto opener = nb::writeOpener(flags.data, ui->PageAddress());
+    if (!opener) nb::logf("setup page: {}", opener.error());
+    nb::sys::openBrowser(opener ? "file://" + *opener : ui->PageAddress());
+  }
 
   stop.wait();
   nb::logf("stopping...");
