@@ -324,6 +324,7 @@ await test("a wrong camera password is fixed on the card: Edit turns the camera 
 });
 
 await test("screenshots of the paired page in both languages", async () => {
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifacts, "setup-page-en.png"), fullPage: true });
   await page.click("#langBtn");
   await waitFor(async () => (await text(page, "#usedLine")).startsWith("دوربین‌ها: ۲/۴"), 5000, "the Persian status line (its digits Persian)");
@@ -840,6 +841,7 @@ await test("page: 360 px wide in both languages: no sideways scrolling, a one-li
   await sp.selectOption("#mBrand", "generic");
   for (const l of ["en", "fa"]) {
     if ((await sp.evaluate(() => document.documentElement.lang)) !== l) await sp.click("#langBtn");
+    await sp.evaluate(() => window.scrollTo(0, 0));
     const m = await sp.evaluate(() => ({ sw: document.documentElement.scrollWidth, cw: document.documentElement.clientWidth,
       h1: document.querySelector("h1").getBoundingClientRect().height, header: document.querySelector("header").getBoundingClientRect().height }));
     assert.ok(m.sw <= m.cw, `${l}: scrolls sideways (${m.sw} > ${m.cw})`);
