@@ -141,13 +141,12 @@ int main(int argc, char** argv) {
   nb::logf("setup page: {}", ui->URL());
   // The address with the access key goes to this console only, never the log.
   nb::consoleLine(fmt::format("open {} and enter the pairing code", ui->PageAddress()));
-  if (!flags.noBrowser) {
-    // The browser is sent to a private file that leads on to the page, so no
-    // command line shows the key; without one, to the page itself.
-    auto opener = nb::writeOpener(flags.data, ui->PageAddress());
-    if (!opener) nb::logf("setup page: {}", opener.error());
-    nb::sys::openBrowser(opener ? "file://" + *opener : ui->PageAddress());
-  }
+  // A private file in the data folder leads on to the page with its key:
+  // the browser is opened on it, so no command line shows the key, and the
+  // user can open it again by hand.
+  auto opener = nb::writeOpener(flags.data, ui->PageAddress());
+  if (!opener) nb::logf("setup page: {}", opener.error());
+  if (!flags.noBrowser) nb::sys::openBrowser(opener ? "file://" + *opener : ui->PageAddress());
 
   stop.wait();
   nb::logf("stopping...");

@@ -417,6 +417,21 @@ await test("the program gone and back: a banner after two failed polls, changes 
   assert.equal(await page.locator("#keyBanner").isVisible(), false);
 });
 
+await test("the private file the program opens the browser on leads to the page with its key", async () => {
+  const opener = path.join(data, "open-setup.html");
+  if (!fs.existsSync(opener)) {
+    notes.push("no opener test: this program writes no open-setup.html");
+    return;
+  }
+  assert.equal(fs.statSync(opener).mode & 0o777, 0o600);
+  await page.evaluate(() => localStorage.removeItem("token"));
+  await page.goto("file://" + opener);
+  await waitFor(async () => page.url() === base, 10000, "the page");
+  await page.locator("#statusSec").waitFor({ state: "visible", timeout: 10000 });
+  assert.equal(await page.locator("#keyBanner").isVisible(), false);
+  assert.equal(await page.evaluate(() => localStorage.getItem("token")), bridge.address.split("#token=")[1]);
+});
+
 await test("unpair asks first and brings the pairing section back", async () => {
   await page.locator("#statusSec").waitFor({ state: "visible", timeout: 10000 });
   dialogs.length = 0;
