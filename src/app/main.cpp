@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   // during the start is acted on once the start is complete.
   nb::StopRequests stop;
 
-  nb::writeAll(STDOUT_FILENO, nb::bannerText());
+  nb::writeAll(STDOUT_FILENO, nb::bannerText(flags.testImage.empty()));
   for (const std::string& note : {*folderRepaired, logRepaired})
     if (!note.empty()) nb::logf("data folder: {} (others could read or change it)", note);
 
@@ -135,6 +135,10 @@ int main(int argc, char** argv) {
   }
   mgr->Start();
   nb::logf("setup page: {}", ui->URL());
+  if (mgr->paired())
+    nb::logf("open {} in a browser to add, check or remove cameras", ui->URL());
+  else
+    nb::logf("open {} in a browser and enter the pairing code from the Halvo panel", ui->URL());
   if (!flags.noBrowser) nb::sys::openBrowser(ui->URL());
 
   stop.wait();

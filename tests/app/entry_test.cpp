@@ -189,6 +189,29 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
   EXPECT_FALSE(fs::exists(fs::path(data) / "config.json"));
 }
 
+// The console tells an installer which address to open and what to do
+// there; a picture check ends by itself, so it does not ask to keep the
+// window open.
+TEST_F(Entry, SaysWhatToOpenAndTheSelfTestDoesNotAskToKeepTheWindow) {
+  {
+    Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", "https://cloud.invalid//"}, env);
+    ASSERT_TRUE(b.waitStdout("pairing code")) << b.out() << b.err();
+    ASSERT_TRUE(b.waitStdout("panel\n")) << b.out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(b.out(), m, std::regex(R"(setup page: (http://127\.0\.0\.1:\d+/\S*)\n)"))) << b.out();
+    EXPECT_NE(b.out().find(" open " + m[1].str() + " in a browser and enter the pairing code from the Halvo panel\n"),
+              std::string::npos)
+        << b.out();
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait(), 0);
+  }
+  Bridge t({"-data", data, "-test-image", (nbtest::sharedDir() / "images" / "dog.jpg").string()}, env);
+  EXPECT_EQ(t.wait(), 0) << t.out() << t.err();
+  EXPECT_TRUE(t.out().starts_with(banner.substr(0, banner.find('\n') + 1))) << t.out();
+  EXPECT_EQ(t.out().find("Keep this window open"), std::string::npos) << t.out();
+  EXPECT_NE(t.out().find("detection(s) in "), std::string::npos) << t.out();
+}
+
 // A log file from earlier runs that reached its size is moved aside whole
 // at the first line; this run's lines start a new file.
 TEST_F(Entry, ALogFileAtItsSizeIsMovedAside) {
