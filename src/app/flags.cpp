@@ -314,11 +314,9 @@ ParsedFlags parseBridgeFlags(std::string_view program, std::span<const std::stri
   return r;
 }
 
-std::string bannerText() {
-  return fmt::format(
-      "Nadrel Bridge {} - Nadrel Halvo for your existing cameras\n"
-      "Keep this window open while the cameras should be watched. Close it to stop.\n",
-      bridgeVersion);
+std::string bannerText(bool keepsRunning) {
+  return fmt::format("Nadrel Bridge {} - Nadrel Halvo for your existing cameras\n{}", bridgeVersion,
+                     keepsRunning ? "Keep this window open while the cameras should be watched. Close it to stop.\n" : "");
 }
 
 std::string modelPath(const std::string& flag, const std::string& exePath) {

@@ -95,8 +95,10 @@ ParsedFlags parseBridgeFlags(std::string_view program, std::span<const std::stri
 
 // Start-up rules of the entry that follow from the command line.
 
-// The two banner lines, each ending in a line feed.
-std::string bannerText();
+// The two banner lines, each ending in a line feed. A run that only checks
+// the detector on a picture (-test-image) ends by itself, so it gets the
+// first line alone, not the request to keep the window open.
+std::string bannerText(bool keepsRunning = true);
 // The model file: `flag` when not empty, else models/yolox_tiny.onnx in the
 // folder of `exePath` (relative to the current folder when exePath is empty)
 // when that file exists or the shipped models/yolox_nano.onnx beside it does

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   // during the start is acted on once the start is complete.
   nb::StopRequests stop;
 
-  nb::writeAll(STDOUT_FILENO, nb::bannerText());
+  nb::writeAll(STDOUT_FILENO, nb::bannerText(flags.testImage.empty()));
   for (const std::string& note : {*folderRepaired, logRepaired})
     if (!note.empty()) nb::logf("data folder: {} (others could read or change it)", note);
 
@@ -140,7 +140,11 @@ int main(int argc, char** argv) {
   mgr->Start();
   nb::logf("setup page: {}", ui->URL());
   // The address with the access key goes to this console only, never the log.
-  nb::consoleLine(fmt::format("open {} and enter the pairing code", ui->PageAddress()));
+  if (mgr->paired())
+    nb::consoleLine(fmt::format("open {} in a browser to add, check or remove cameras", ui->PageAddress()));
+  else
+    nb::consoleLine(
+        fmt::format("open {} in a browser and enter the pairing code from the Halvo panel", ui->PageAddress()));
   // A private file in the data folder leads on to the page with its key:
   // the browser is opened on it, so no command line shows the key, and the
   // user can open it again by hand.

@@ -392,15 +392,22 @@ Status liveSession(const Ctx& ctx, LiveHost& host) {
 void liveLoop(const Ctx& ctx, LiveHost& host) {
   auto delay = host.timing.firstRetry;
   EncoderRetry retry(host.timing);
+  // A room that cannot be reached (a refused connection every few seconds
+  // for as long as the server is down) is logged once, then summed up.
+  RepeatLog failures(host.timing.failureSummary);
   for (;;) {
     if (ctx->done()) return;
     auto end = guardedStay(ctx, host, retry);
     if (ctx->done()) return;
+    if (end) {
+      if (auto after = failures.ended(Clock::now())) host.log("live: works again " + *after);
+    }
     if (end && *end == StayEnd::rejoin) continue;
     Status st = end ? Status{} : Status{fail(end.error())};
     if (!st) {
       try {
-        host.log(fmt::format("live: {} (retry in {})", st.error(), fmtDuration(delay)));
+        if (auto note = failures.failed(st.error(), Clock::now()))
+          host.log(fmt::format("live: {} (retry in {}){}", st.error(), fmtDuration(delay), *note));
       } catch (...) {  // the line is lost; the loop goes on
       }
       auto type = apiErrType(st.error());

@@ -450,6 +450,7 @@ Status Manager::Pair(const Ctx& ctx, std::string_view raw) {
     bridgeErr_.clear();
     ++pairGen_;
   }
+  logf("paired with Halvo as \"{}\"", logSafe(claim->Name));
   save();
   Start();
   return {};
@@ -475,6 +476,7 @@ void Manager::Unpair(const Ctx& ctx) {
     (void)api_->RemoveCamera(ctx, cred, id);  // failures are ignored
   }
   forget("");
+  logf("unpaired: this PC is no longer linked to Halvo; {} camera(s) removed", devices.size());
 }
 
 }  // namespace nb

@@ -6,6 +6,7 @@
 #include "camera.h"
 #include "log.h"
 #include "manager.h"
+#include "text.h"
 
 namespace nb {
 
@@ -70,6 +71,7 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
   cam.Credential = reg->Credential;
   cam.Name = reg->Name;
   const std::string ref = cam.Ref;
+  const std::string host = hostOf(cam.MainURL);  // for the log: no credentials
   bool samePairing;
   {
     MutexLock lock(mu_);
@@ -84,6 +86,7 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
     }
   }
   if (!samePairing) return fail(pairingChanged(ctx, cred, reg->DeviceID));
+  logf("camera added: \"{}\" at {}", logSafe(reg->Name), logSafe(host));
   save();
   // The record holds its device credential: the worker starts without registering.
   spawn([this, ref] { startCamera(ref); });
@@ -96,13 +99,14 @@ void Manager::endAddingLocked(const std::string& mainURL) {
 }
 
 Status Manager::RemoveCamera(const Ctx& ctx, const std::string& ref) {
-  std::string deviceID, cred;
+  std::string deviceID, cred, name;
   {
     MutexLock lock(mu_);
     auto* rec = camConfig(ref);
     if (!rec) return fail(Error::msg("camera not found"));
     deviceID = rec->DeviceID;
     cred = cfg_->Credential;
+    name = rec->Name;
   }
   stopCamera(ref, "stopped");
   if (!deviceID.empty()) {
@@ -123,6 +127,7 @@ Status Manager::RemoveCamera(const Ctx& ctx, const std::string& ref) {
   // A start that raced with the removal may have put in a new worker.
   if (dropped) dropped->Stop("stopped");
   dropped.reset();
+  logf("camera removed: \"{}\"", logSafe(name));
   save();
   return {};
 }

@@ -174,7 +174,7 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
     // The log file holds the same lines (appended run after run), but for
     // the address with the page's key, which is for the console only.
     std::smatch open;
-    ASSERT_TRUE(std::regex_search(logged, open, std::regex(R"([^\n]* open http://127\.0\.0\.1:\d+/#token=[0-9a-f]{32} and enter the pairing code\n)")))
+    ASSERT_TRUE(std::regex_search(logged, open, std::regex(R"([^\n]* open http://127\.0\.0\.1:\d+/#token=[0-9a-f]{32} in a browser [^\n]*\n)")))
         << logged;
     std::string file = readFile(fs::path(data) / "bridge.log");
     EXPECT_TRUE(file.ends_with(open.prefix().str() + open.suffix().str())) << file;
@@ -194,6 +194,30 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
   EXPECT_FALSE(fs::exists(fs::path(data) / "config.json"));
 }
 
+// The console tells an installer which address to open and what to do
+// there; a picture check ends by itself, so it does not ask to keep the
+// window open.
+TEST_F(Entry, SaysWhatToOpenAndTheSelfTestDoesNotAskToKeepTheWindow) {
+  {
+    Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", "https://cloud.invalid//"}, env);
+    ASSERT_TRUE(b.waitStdout("pairing code")) << b.out() << b.err();
+    ASSERT_TRUE(b.waitStdout("panel\n")) << b.out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(b.out(), m, std::regex(R"(setup page: (http://127\.0\.0\.1:\d+/\S*)\n)"))) << b.out();
+    EXPECT_NE(b.out().find(" open " + m[1].str() + "#token="), std::string::npos) << b.out();
+    EXPECT_NE(b.out().find(" in a browser and enter the pairing code from the Halvo panel\n"),
+              std::string::npos)
+        << b.out();
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait(), 0);
+  }
+  Bridge t({"-data", data, "-test-image", (nbtest::sharedDir() / "images" / "dog.jpg").string()}, env);
+  EXPECT_EQ(t.wait(), 0) << t.out() << t.err();
+  EXPECT_TRUE(t.out().starts_with(banner.substr(0, banner.find('\n') + 1))) << t.out();
+  EXPECT_EQ(t.out().find("Keep this window open"), std::string::npos) << t.out();
+  EXPECT_NE(t.out().find("detection(s) in "), std::string::npos) << t.out();
+}
+
 // A log file from earlier runs that reached its size is moved aside whole
 // at the first line; this run's lines start a new file.
 TEST_F(Entry, ALogFileAtItsSizeIsMovedAside) {
@@ -211,7 +235,7 @@ TEST_F(Entry, ALogFileAtItsSizeIsMovedAside) {
   ASSERT_TRUE(b.out().starts_with(banner)) << b.out();
   std::string console = b.out().substr(banner.size());
   EXPECT_EQ(readFile(fs::path(data) / "bridge.log"),
-            std::regex_replace(console, std::regex(R"([^\n]* open http://[^\n]* and enter the pairing code\n)"), ""));
+            std::regex_replace(console, std::regex(R"([^\n]* open http://[^\n]*#token=[^\n]*\n)"), ""));
   EXPECT_TRUE(readFile(fs::path(data) / "bridge.log.1") == old) << "the earlier file, whole";
   EXPECT_EQ(readFile(fs::path(data) / "bridge.log.2"), "the oldest\n");
 }
@@ -327,10 +351,10 @@ TEST_F(Entry, StopsWithinThreeSecondsWhileTheCloudHangsAnEventPost) {
   auto index = page.Get("/");
   ASSERT_TRUE(index && index->status == 200);
   // The address with the key is on the console only.
-  ASSERT_TRUE(b.waitStdout("and enter the pairing code")) << b.out();
+  ASSERT_TRUE(b.waitStdout("and enter the pairing code from the Halvo panel")) << b.out();
   std::smatch t;
   const std::string out = b.out();
-  ASSERT_TRUE(std::regex_search(out, t, std::regex(R"(open http://127\.0\.0\.1:\d+/#token=([0-9a-f]{32}) and enter)")));
+  ASSERT_TRUE(std::regex_search(out, t, std::regex(R"(open http://127\.0\.0\.1:\d+/#token=([0-9a-f]{32}) in a browser)")));
   EXPECT_EQ(index->body.find(t[1].str()), std::string::npos) << "the page carries no key";
   const httplib::Headers token{{"X-Bridge-Token", t[1].str()}};
 

@@ -598,6 +598,25 @@ TEST(Live, RevokedDeviceEndsTheLoop) {
   EXPECT_EQ(cam.tokenCalls, calls);
 }
 
+// A room server that refuses every connection: the loop keeps trying at its
+// pace, but the log gets the failure once, not a line per attempt; when a
+// stay works again that is said once too.
+TEST(Live, RefusedRoomIsLoggedOnceNotAtEveryRetry) {
+  FakeCamera cam;
+  std::atomic<bool> refuse{true};
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    if (refuse) return nb::fail(nb::Error::msg("connect to 127.0.0.1:7880: Connection refused"));
+    return nb::fail(nb::Error::msg("unexpected"));  // a different failure: logged at once
+  }, "rtsp://127.0.0.1:1/none");
+  h.timing.firstRetry = 10ms;
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.tokenCalls >= 6; }, 20s));
+  EXPECT_EQ(cam.count("live: connect to 127.0.0.1:7880: Connection refused (retry in 10ms)"), 1) << joined(cam.lines());
+  EXPECT_EQ(cam.count("live: "), 1) << joined(cam.lines());
+  refuse = false;
+  ASSERT_TRUE(cam.waitFor([&] { return cam.countLocked("live: unexpected") == 1; }, 20s)) << joined(cam.lines());
+}
+
 // Losing the room (server killed) ends the session with "disconnected";
 // the loop retries and joins again once the server is back.
 TEST(Live, ServerLossIsRetriedAndRejoined) {

@@ -452,3 +452,28 @@ TEST(RegistryState, OnlineForSixtyFiveSecondsAfterTheLastBeat) {
   EXPECT_NEAR(double(nowMs - s.CloudSeenAt), 65'000.0, 5'000.0);
   EXPECT_NEAR(double(nowMs - s.StartedAt), 0.0, 60'000.0);
 }
+
+// What an installer reads in the console: each change by name, with the
+// camera's host, never a password or a credential.
+TEST(RegistryLog, ChangesAreLoggedByNameWithoutSecrets) {
+  Harness h;
+  LogLines log;
+  h.pair();
+  std::string ref = h.add("rtsp://admin:S3cretPass@10.0.0.9:8554/live", "Till \x1b[2J");
+  ASSERT_FALSE(ref.empty());
+  ASSERT_TRUE(h.mgr->RemoveCamera(background(), ref).has_value());
+  h.add("rtsp://admin:S3cretPass@10.0.0.10/live", "Door");
+  h.mgr->Unpair(background());
+
+  EXPECT_EQ(log.count("paired with Halvo as \""), 1u);
+  auto added = log.matching("camera added: ");
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_NE(added[0].find("at 10.0.0.9:8554"), std::string::npos) << added[0];
+  EXPECT_EQ(log.count("camera removed: \"Till"), 1u);
+  EXPECT_EQ(log.count("unpaired: this PC is no longer linked to Halvo; 1 camera(s) removed"), 1u);
+  for (const auto& line : log.all()) {
+    EXPECT_EQ(line.find("S3cretPass"), std::string::npos) << line;
+    EXPECT_EQ(line.find("admin"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+}

@@ -101,7 +101,7 @@ async function startSim() {
 // The program and the address it says to open (the one with the page's key).
 async function startBridge(port, data, api) {
   const b = await start(bridgeBin, ["-no-browser", "-port", String(port), "-data", data, "-api", api],
-    /open (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{32}) and enter the pairing code/, path.basename(bridgeBin));
+    /open (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{32}) in a browser/, path.basename(bridgeBin));
   await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/api/state`)).ok, 10000, "the setup page");
   return { ...b, address: b.match[1] };
 }

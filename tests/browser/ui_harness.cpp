@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   });
   m->Start();
   nb::logf("setup page: {}", ui.URL());
-  nb::consoleLine("open " + ui.PageAddress() + " and enter the pairing code");
+  nb::consoleLine("open " + ui.PageAddress() + " in a browser and enter the pairing code from the Halvo panel");
   std::fflush(nullptr);
 
   int sig = 0;

@@ -613,11 +613,6 @@ TEST_F(DiscoveryLAN, DeviceCannotPointTheBridgeAtThePC) {
 // a few are 60 KB datagrams. What the scan keeps stays bounded:
 // only replies to our probes, at most kMaxFound devices, each text cut.
 TEST_F(DiscoveryLAN, FloodOfSpoofedRepliesIsBounded) {
-  // In the whole suite the crowd's replies sometimes miss the scan
-  // altogether (not yet understood); the reply checks themselves are in
-  // WSDiscovery.* and Discovery.MergeSortAndJSON. Run it with
-  // NB_DISCOVERY_FLOOD=1.
-  if (!std::getenv("NB_DISCOVERY_FLOOD")) GTEST_SKIP() << "set NB_DISCOVERY_FLOOD=1 to run the flood";
   lan_->addHostWith("pc", {{"lan", {"10.0.5.7/16"}}});
   std::vector<std::string> cidrs, sources;
   const int wrong = 60, huge = 5, total = wrong + huge + static_cast<int>(kMaxFound) + 20;
@@ -694,6 +689,12 @@ TEST_F(DiscoveryLAN, CancellationEndsTheScanAndClosesSockets) {
   EXPECT_LT(took, 2s);
   EXPECT_EQ(after, before);
   // The listener answers within the first round, before the deadline.
+  if (found.size() != 1u) {
+    std::string neigh, links;
+    lan_->run("pc", {"ip", "neigh", "show", "192.168.88.30"}, &neigh);
+    lan_->run("pc", {"ip", "-s", "-o", "link", "show", "eth0"}, &links);
+    ADD_FAILURE() << "pc's view of the peer: " << neigh << "\n" << links;
+  }
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].IP, "192.168.88.30");
 }

@@ -1499,7 +1499,7 @@ TEST(UILimits, IdleFloodLeavesTheBridgeWorking) {
     std::string said;
     ASSERT_TRUE(waitFor(10s, [&] {
       said = bridge.output();
-      return std::regex_search(said, t, std::regex(R"(#token=([0-9a-f]{32}) and enter the pairing code)"));
+      return std::regex_search(said, t, std::regex(R"(#token=([0-9a-f]{32}) in a browser)"));
     })) << bridge.output();
     std::vector<std::pair<std::string, std::string>> token{{"X-Bridge-Token", t[1].str()}};
     ASSERT_EQ(raw(port, "POST", "/api/pair", host, token, json{{"code", sim.pairingCode()}}.dump()).status, 200);

@@ -225,9 +225,33 @@ std::string TestLAN::addHostWith(const std::string& host, const std::vector<Link
     must(runCommand({"ip", "-n", switch_, "link", "set", port, "up"}), "port up");
     for (const auto& a : addrs) must(runCommand({"ip", "-n", ns, "addr", "add", a, "dev", ifname}), "addr " + a);
     must(runCommand({"ip", "-n", ns, "link", "set", ifname, "up"}), "link up");
+    waitUntilForwarding(ns, ifname, port);
   };
   for (size_t i = 0; i < links.size(); ++i) link("eth" + std::to_string(i), links[i].segment, links[i].cidrs);
   return ns;
+}
+
+// "ip link set up" returns before the kernel has made the link usable: the
+// carrier change is applied later by a kernel worker that needs the routing
+// lock, and until then the interface drops what is sent (its queue is still
+// the "noop" one) and the switch port does not forward. When other tests are
+// creating and deleting namespaces, that can take a while, and an ARP request
+// lost in that window is only repeated a second later. So a host is handed
+// out only once both ends carry traffic.
+void TestLAN::waitUntilForwarding(const std::string& ns, const std::string& ifname, const std::string& port) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::string host, sw;
+    bool hostUp = runCommand({"ip", "-n", ns, "-o", "link", "show", "dev", ifname}, &host) == 0 &&
+                  host.find("state UP") != std::string::npos && host.find("qdisc noop") == std::string::npos;
+    bool portUp = runCommand({"ip", "-n", switch_, "-d", "-o", "link", "show", "dev", port}, &sw) == 0 &&
+                  sw.find("state UP") != std::string::npos &&
+                  sw.find("bridge_slave state forwarding") != std::string::npos;
+    if (hostUp && portUp) return;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("test LAN: " + ns + "/" + ifname + " did not come up: " + host + " | " + sw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool TestLAN::inHost(const std::string& host, const std::function<void()>& fn) const {

@@ -83,6 +83,7 @@ class TestLAN {
  private:
   std::string create(const std::string& host);
   std::string bridgeFor(const std::string& segment);
+  void waitUntilForwarding(const std::string& ns, const std::string& ifname, const std::string& port) const;
   std::string prefix_;
   std::vector<std::string> segments_;
   std::string switch_;
