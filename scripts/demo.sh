@@ -181,9 +181,10 @@ wait_for 60 "the bridge's setup page" curl -sf -o /dev/null "$ui/api/state"
 say "bridge running, setup page at $ui/"
 
 # 5. Pair and add the camera through the setup API, as the page does: every
-#    request but GET carries the page's per-run token.
-token="$(curl -sf "$ui/" | sed -n 's/.*const TOKEN = "\([0-9a-f]\{32\}\)".*/\1/p' | head -1)"
-[ -n "$token" ] || die "no token in the setup page (is this build's setup page the one this script knows?)"
+#    request but GET carries the page's key, which the bridge keeps in its
+#    data folder (the address it prints carries it too).
+token="$(cat "$tmp/data/setup-token" 2>/dev/null || true)"
+[ -n "$token" ] || die "no setup-token in the bridge's data folder (is this build's bridge the one this script knows?)"
 post() {  # post PATH JSON
   curl -s -X POST -H "X-Bridge-Token: $token" -H 'Content-Type: application/json' --data-binary "$2" "$ui$1"
 }
@@ -214,7 +215,7 @@ viewer_cmd="$viewer_py tests/support/live_viewer.py $lk_url $viewer_token 20"
 cat >&2 <<EOF
 
 ================================================================ Nadrel Bridge demo
- Setup page (paired, one camera):  $ui/
+ Setup page (paired, one camera):  $ui/#token=$token
  Cloud simulator state (events):   curl -s $sim/sim/state | python3 -m json.tool
    just the events:                curl -s $sim/sim/state | python3 -c 'import json,sys; [print(e) for e in json.load(sys.stdin)["events"]]'
  RTSP test camera:                 $cam_url   (ffplay -rtsp_transport tcp $cam_url)

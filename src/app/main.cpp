@@ -111,7 +111,11 @@ int main(int argc, char** argv) {
   auto api = nb::NewAPI(nb::cloudBase(cfg->API));
   auto mgr = nb::NewManager(std::make_shared<nb::Config>(std::move(*cfg)), api, det.detector, det.error);
 
-  auto ui = nb::NewUI(*mgr, flags.port);
+  auto token = nb::loadSetupToken(flags.data);
+  if (!token.problem.empty())
+    nb::logf("setup page: the access key cannot be kept for the next start ({}); a page left open will need the "
+             "new address then", token.problem);
+  auto ui = nb::NewUI(*mgr, flags.port, {}, token.token);
   if (auto st = ui->Listen(); !st)
     fatal(fmt::format("the setup page port {} is busy (is the Bridge already running?): {}", flags.port, st.error()));
   // The setup server serves until the process ends (main leaves through
@@ -135,11 +139,18 @@ int main(int argc, char** argv) {
   }
   mgr->Start();
   nb::logf("setup page: {}", ui->URL());
+  // The address with the access key goes to this console only, never the log.
   if (mgr->paired())
-    nb::logf("open {} in a browser to add, check or remove cameras", ui->URL());
+    nb::consoleLine(fmt::format("open {} in a browser to add, check or remove cameras", ui->PageAddress()));
   else
-    nb::logf("open {} in a browser and enter the pairing code from the Halvo panel", ui->URL());
-  if (!flags.noBrowser) nb::sys::openBrowser(ui->URL());
+    nb::consoleLine(
+        fmt::format("open {} in a browser and enter the pairing code from the Halvo panel", ui->PageAddress()));
+  // A private file in the data folder leads on to the page with its key:
+  // the browser is opened on it, so no command line shows the key, and the
+  // user can open it again by hand.
+  auto opener = nb::writeOpener(flags.data, ui->PageAddress());
+  if (!opener) nb::logf("setup page: {}", opener.error());
+  if (!flags.noBrowser) nb::sys::openBrowser(opener ? "file://" + *opener : ui->PageAddress());
 
   stop.wait();
   nb::logf("stopping...");

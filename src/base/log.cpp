@@ -141,7 +141,8 @@ void logCapture(std::function<void(std::string_view)> sink) {
   s.capture = std::move(sink);
 }
 
-void logLine(std::string_view msg) {
+namespace {
+void writeLine(std::string_view msg, bool toFile) {
   if (msg.ends_with('\n')) msg.remove_suffix(1);
   std::string line = logPrefix(std::chrono::system_clock::now());
   line += logSafe(msg, kLogLineChars);
@@ -153,12 +154,17 @@ void logLine(std::string_view msg) {
     return;
   }
   if (s.file) {
-    s.file->write(line);
+    if (toFile) s.file->write(line);
     queueForConsole(s, STDOUT_FILENO, std::move(line));
   } else {
     queueForConsole(s, STDERR_FILENO, std::move(line));
   }
 }
+}  // namespace
+
+void logLine(std::string_view msg) { writeLine(msg, true); }
+
+void consoleLine(std::string_view msg) { writeLine(msg, false); }
 
 bool logFlush(std::chrono::milliseconds wait) {
   auto& s = state();

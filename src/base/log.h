@@ -67,6 +67,11 @@ void logCapture(std::function<void(std::string_view)> sink);
 // Writes one line.
 void logLine(std::string_view msg);
 
+// A line for the console only, in the log's order and form but never in
+// the file: what is for the eyes of whoever sits at this console (the
+// setup page's address with its key).
+void consoleLine(std::string_view msg);
+
 template <class... A>
 void logf(fmt::format_string<A...> f, A&&... a) {
   logLine(fmt::format(f, std::forward<A>(a)...));

@@ -126,7 +126,14 @@ CameraStatus Camera::Status() const {
   s.Events = f_.events;
   s.Removed = cfg_.Removed;
   s.Enabled = cfg_.Enabled;
+  if (f_.beatOK) s.Detect = f_.beat.Settings.Detect;
+  s.Preview = f_.preview != nullptr;
   return s;
+}
+
+std::shared_ptr<const std::string> Camera::preview() const {
+  MutexLock lock(mu_);
+  return f_.preview;
 }
 
 std::string Camera::credential() const {

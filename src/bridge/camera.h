@@ -82,6 +82,8 @@ struct CameraStatus {
   int64_t Events = 0;
   bool Removed = false;
   bool Enabled = false;
+  std::vector<std::string> Detect;  // object kinds the cloud asks for (last device heartbeat)
+  bool Preview = false;             // a preview picture is there (GET .../snapshot)
 
   ojson toJSON() const;
 };
@@ -102,6 +104,8 @@ struct CameraFields {
   std::map<std::string, int> hits;                     // consecutive detection runs per kind
   std::map<std::string, Clock::time_point> sent;       // last event sent per kind
   bool clipBusy = false;                               // a clip is being recorded
+  std::shared_ptr<const std::string> preview;          // small JPEG of a recent frame (previewJPEG); null before one
+  Clock::time_point previewAt{};                       // when it was made
 };
 
 // Always owned by a shared_ptr (newCamera): work that outlives Stop keeps
@@ -137,6 +141,9 @@ class Camera : public std::enable_shared_from_this<Camera> {
     MutexLock lock(mu_);
     return std::forward<F>(fn)(static_cast<const CameraFields&>(f_));
   }
+
+  // The latest preview picture (see previewJPEG), or null before the first.
+  std::shared_ptr<const std::string> preview() const NB_EXCLUDES(mu_);
 
   // The device credential in clear (from the record copy).
   std::string credential() const NB_EXCLUDES(mu_);

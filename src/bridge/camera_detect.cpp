@@ -128,12 +128,21 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
       cam.logf("streaming {}x{} ({} {}x{})", w, h, info->Codec, info->Width, info->Height);
       first = false;
     }
-    cam.set([&](CameraFields& f) {
+    const bool previewDue = cam.set([&](CameraFields& f) {
       f.lastFrame = now;
       f.state = "streaming";
       f.lastErr.clear();
+      return !f.preview || now - f.previewAt >= kPreviewEvery;
     });
     if (obs && obs->frame) obs->frame(cam.ref(), now, frame, w, h);
+    if (previewDue) {
+      // Encoded outside the worker's lock; only the finished picture is put in.
+      auto jpg = std::make_shared<const std::string>(previewJPEG(frame, w, h));
+      if (!jpg->empty()) cam.set([&](CameraFields& f) {
+        f.preview = std::move(jpg);
+        f.previewAt = now;
+      });
+    }
     gate.motion(now, motion.Update(frame, w, h));
     if (!detector || !gate.due(now)) continue;
 

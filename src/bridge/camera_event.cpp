@@ -119,6 +119,26 @@ std::string snapshotJPEG(std::span<const uint8_t> frame, int w, int h, const std
   return {};
 }
 
+std::string previewJPEG(std::span<const uint8_t> frame, int w, int h, const JPEGEncoder& enc) {
+  if (w < 1 || h < 1 || frame.size() < size_t(w) * size_t(h) * 3) return {};
+  const int pw = std::min(w, kPreviewMaxW);
+  const int ph = std::max(1, int(int64_t(h) * pw / w));
+  std::vector<uint8_t> rgba(size_t(pw) * size_t(ph) * 4);
+  for (int y = 0; y < ph; y++) {
+    const uint8_t* row = frame.data() + size_t(int64_t(y) * h / ph) * size_t(w) * 3;
+    for (int x = 0; x < pw; x++) {
+      const uint8_t* px = row + size_t(int64_t(x) * w / pw) * 3;
+      uint8_t* o = rgba.data() + (size_t(y) * size_t(pw) + size_t(x)) * 4;
+      o[0] = px[0];
+      o[1] = px[1];
+      o[2] = px[2];
+      o[3] = 255;
+    }
+  }
+  auto jpg = enc ? enc(rgba, pw, ph, 70) : encodeJPEG(rgba, pw, ph, 70);
+  return jpg ? std::move(*jpg) : std::string();
+}
+
 // ---- the worker side -------------------------------------------------------------
 
 void handleDetections(Camera& cam, std::span<const uint8_t> frame, int w, int h, const std::vector<Detection>& dets,

@@ -76,6 +76,8 @@ struct State {
   bool Paired = false;
   std::string BridgeName;
   bool Online = false;
+  int64_t CloudSeenAt = 0;  // ms since the Unix epoch of the last bridge heartbeat answered; 0 for none this run
+  int64_t StartedAt = 0;    // ms since the Unix epoch when this run began (a new value means a restart)
   std::string Error;
   bool Armed = false;
   std::string Plan;
@@ -91,6 +93,12 @@ struct State {
   std::vector<nb::Brand> Brands;
 
   ojson toJSON() const;
+};
+
+// A change of a camera's settings from the setup page; unset members stay.
+struct CameraEdit {
+  std::optional<std::string> user, pass;
+  std::optional<std::string> mainURL;  // already checked and cleaned; the sub address is dropped with it
 };
 
 // Waits used by the heartbeat loops, clock readings used by the state
@@ -157,6 +165,17 @@ class Manager final : public CameraHost {
   Status RemoveCamera(const Ctx& ctx, const std::string& ref) NB_EXCLUDES(mu_);
   Status Restore(const std::string& ref) NB_EXCLUDES(mu_);
   void Scan() NB_EXCLUDES(mu_);
+  // Changes the camera's user, password or address, saves, and starts its
+  // worker again with them (no probe first: the worker's state tells).
+  // "camera not found"; "camera_exists" when another camera has that address.
+  Status EditCamera(const std::string& ref, const CameraEdit& edit) NB_EXCLUDES(mu_);
+  // Starts the camera's worker again at once (a camera waiting out its
+  // reconnect delay tries now); nothing for one that is off or removed by
+  // its owner. "camera not found".
+  Status RetryCamera(const std::string& ref) NB_EXCLUDES(mu_);
+  // The camera's latest preview picture; null when it has none yet.
+  // "camera not found".
+  Result<std::shared_ptr<const std::string>> Preview(const std::string& ref) const NB_EXCLUDES(mu_);
   // The device of the last scan listed under `key` (its "key" in the state
   // record); none when the last scan did not list it.
   std::optional<Found> FoundDevice(std::string_view key) const NB_EXCLUDES(mu_);
@@ -251,6 +270,9 @@ class Manager final : public CameraHost {
   std::vector<Found> found_ NB_GUARDED_BY(mu_);
   bool scanning_ NB_GUARDED_BY(mu_) = false;
   int64_t scannedAt_ NB_GUARDED_BY(mu_) = 0;  // ms since the Unix epoch
+  const int64_t startedAt_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();  // ms since the Unix epoch
   std::function<void()> stopBridge_ NB_GUARDED_BY(mu_);
   uint64_t bridgeGen_ NB_GUARDED_BY(mu_) = 0;  // which heartbeat loop is the current one
   uint64_t pairGen_ NB_GUARDED_BY(mu_) = 0;    // grows with every pairing and every unpairing (forget)

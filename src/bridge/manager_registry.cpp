@@ -58,9 +58,14 @@ Result<StreamInfo> Manager::AddCamera(const Ctx& ctx, CameraConfig cam) {
   }
   auto reg = api_->AddCamera(ctx, cred, CameraInfo{cam.Ref, cam.Name, cam.Brand, cam.Model});
   if (!reg) {
-    MutexLock lock(mu_);
-    endAddingLocked(cam.MainURL);
-    return fail(reg.error());
+    {
+      MutexLock lock(mu_);
+      endAddingLocked(cam.MainURL);
+    }
+    // No answer from the cloud: said as such; the transport's own text goes to the log.
+    if (reg.error().isAPI() || reg.error().isContextEnd()) return fail(reg.error());
+    logf("add camera: register: {}", redact(reg.error().message()));
+    return failCode("cloud_unreachable");
   }
   cam.DeviceID = reg->DeviceID;
   cam.Credential = reg->Credential;
@@ -167,6 +172,54 @@ void Manager::Scan() {
   }
 }
 
+Status Manager::EditCamera(const std::string& ref, const CameraEdit& edit) {
+  std::string name;
+  {
+    MutexLock lock(mu_);
+    auto* rec = camConfig(ref);
+    if (!rec) return fail(Error::msg("camera not found"));
+    name = rec->Name;
+    if (edit.mainURL && *edit.mainURL != rec->MainURL) {
+      bool taken = std::any_of(cfg_->Cameras.begin(), cfg_->Cameras.end(), [&](const CameraConfig& c) {
+        return c.Ref != ref && !c.Removed && c.MainURL == *edit.mainURL;
+      });
+      if (taken) return failCode("camera_exists");
+      rec->MainURL = *edit.mainURL;
+      rec->SubURL.clear();
+    }
+    if (edit.user) rec->Username = *edit.user;
+    if (edit.pass) rec->Password = *edit.pass;
+    publishLocked(*rec);
+  }
+  save();
+  logf("[{}] settings changed on the setup page; starting it again", logSafe(name));
+  spawn([this, ref] { startCamera(ref); });
+  return {};
+}
+
+Status Manager::RetryCamera(const std::string& ref) {
+  {
+    MutexLock lock(mu_);
+    auto* rec = camConfig(ref);
+    if (!rec) return fail(Error::msg("camera not found"));
+    if (rec->Removed || !rec->Enabled) return {};  // nothing waits to be retried
+  }
+  spawn([this, ref] { startCamera(ref); });
+  return {};
+}
+
+Result<std::shared_ptr<const std::string>> Manager::Preview(const std::string& ref) const {
+  std::shared_ptr<Camera> cam;
+  {
+    MutexLock lock(mu_);
+    if (std::none_of(cfg_->Cameras.begin(), cfg_->Cameras.end(), [&](const CameraConfig& c) { return c.Ref == ref; }))
+      return fail(Error::msg("camera not found"));
+    if (auto it = cams_.find(ref); it != cams_.end()) cam = it->second;
+  }
+  if (!cam) return std::shared_ptr<const std::string>();
+  return cam->preview();
+}
+
 std::optional<Found> Manager::FoundDevice(std::string_view key) const {
   MutexLock lock(mu_);
   for (const auto& f : found_) {
@@ -186,6 +239,11 @@ nb::State Manager::State() const {
     s.Paired = !cfg_->Credential.empty();
     s.BridgeName = cfg_->BridgeName;
     s.Online = beatAt_.has_value() && hooks_.now() - *beatAt_ < 65s;
+    if (beatAt_) {
+      auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(hooks_.now() - *beatAt_).count();
+      s.CloudSeenAt = unixMillisNow() - std::max<int64_t>(ago, 0);
+    }
+    s.StartedAt = startedAt_;
     s.Error = bridgeErr_;
     if (beat_) {
       s.Armed = beat_->Armed;
@@ -243,6 +301,8 @@ ojson CameraStatus::toJSON() const {
   j["events"] = Events;
   j["removed_by_owner"] = Removed;
   j["enabled"] = Enabled;
+  j["detect"] = Detect;
+  j["preview"] = Preview;
   return j;
 }
 
@@ -253,6 +313,8 @@ ojson State::toJSON() const {
   j["paired"] = Paired;
   j["bridge_name"] = BridgeName;
   j["online"] = Online;
+  j["cloud_seen_at"] = CloudSeenAt;
+  j["started_at"] = StartedAt;
   j["error"] = Error;
   j["armed"] = Armed;
   j["plan"] = Plan;

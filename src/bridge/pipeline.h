@@ -135,6 +135,13 @@ std::optional<std::string> encodeJPEG(const std::vector<uint8_t>& rgba, int w, i
 std::string snapshotJPEG(std::span<const uint8_t> frame, int w, int h, const std::vector<Detection>& dets,
                          const JPEGEncoder& enc = nullptr);
 
+// The preview the setup page shows of a camera: the frame cut down to at
+// most kPreviewMaxW pixels wide (aspect kept, nearest pixel), quality 70;
+// empty when it cannot be encoded. Made at most every kPreviewEvery.
+inline constexpr int kPreviewMaxW = 320;
+inline constexpr auto kPreviewEvery = std::chrono::seconds(5);
+std::string previewJPEG(std::span<const uint8_t> frame, int w, int h, const JPEGEncoder& enc = nullptr);
+
 // ---- clip --------------------------------------------------------------------
 
 // The clip's ffmpeg arguments (after the ones ffmpegCmd puts first).

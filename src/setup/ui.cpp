@@ -10,6 +10,9 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "files.h"
 #include "ffmpeg.h"
 #include "log.h"
 #include "url.h"
@@ -39,7 +43,7 @@ namespace nb {
 namespace {
 
 constexpr const char* kCSP =
-    "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
+    "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data: blob:; "
     "frame-ancestors 'none'";
 // A body is drained (not kept) up to this size so the connection can be
 // reused; a larger declared body is skipped whole by the library.
@@ -304,6 +308,9 @@ constexpr RoutePattern kRoutes[] = {
     {"POST", "/api/cameras"},
     {"DELETE", "/api/cameras/{ref}"},
     {"POST", "/api/cameras/{ref}/restore"},
+    {"POST", "/api/cameras/{ref}"},
+    {"POST", "/api/cameras/{ref}/retry"},
+    {"GET", "/api/cameras/{ref}/snapshot"},
 };
 
 std::vector<std::string_view> splitPath(std::string_view p) {
@@ -800,11 +807,31 @@ void writeErr(httplib::Response& res, const Error& e) {
 
 std::string_view setupPage() { return std::string_view(kSetupPageHTML, kSetupPageHTMLSize); }
 
-std::string pageWithToken(std::string_view token) {
-  std::string p(setupPage());
-  size_t i = p.find("__TOKEN__");
-  if (i != std::string::npos) p.replace(i, 9, token);
-  return p;
+SetupToken loadSetupToken(const std::string& dataDir) {
+  const std::string path = joinPath(dataDir, "setup-token");
+  auto hex = [](std::string_view t) {
+    return t.size() == 32 && std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  if (Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); fd) {
+    struct stat st {};
+    char buf[33] = {};
+    ssize_t n = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd.get(), buf, 32) : -1;
+    if (n == 32 && hex(std::string_view(buf, 32)) && makePrivate(fd.get(), path)) return {std::string(buf, 32), ""};
+  }
+  // None, or one not to trust: a new one replaces it (never through a link).
+  SetupToken t{newToken(), ""};
+  if (auto st = writeFileDurably(path, t.token); !st) t.problem = st.error().message();
+  return t;
+}
+
+Result<std::string> writeOpener(const std::string& dataDir, const std::string& address) {
+  const std::string path = joinPath(dataDir, "open-setup.html");
+  std::string a = address;  // only [0-9a-z:/.#=] in our addresses; nothing to escape
+  std::string html = "<!doctype html><meta charset=\"utf-8\"><title>Nadrel Bridge</title>"
+                     "<meta http-equiv=\"refresh\" content=\"0;url=" + a + "\">"
+                     "<a href=\"" + a + "\">Nadrel Bridge</a>\n";
+  if (auto st = writeFileDurably(path, html); !st) return fail(st.error());
+  return path;
 }
 
 // ---------------------------------------------------------------- server
@@ -920,18 +947,26 @@ struct UI::Impl {
   bool serving NB_GUARDED_BY(mu) = false;  // Serve is running
 };
 
-UI::UI(Manager& m, int port, UIHooks hooks)
-    : m_(m), hooks_(std::move(hooks)), port_(port), token_(newToken()), page_(pageWithToken(token_)) {
+UI::UI(Manager& m, int port, UIHooks hooks, std::string token)
+    : m_(m), hooks_(std::move(hooks)), port_(port), token_(token.empty() ? newToken() : std::move(token)),
+      page_(setupPage()) {
   if (!hooks_.startThread) hooks_.startThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
 }
 
 UI::~UI() { Shutdown(); }
 
-std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks) {
-  return std::make_unique<UI>(m, port, std::move(hooks));
+std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks, std::string token) {
+  return std::make_unique<UI>(m, port, std::move(hooks), std::move(token));
 }
 
 std::string UI::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+std::string UI::PageAddress() const { return URL() + "#token=" + token_; }
+
+bool UI::tokenPasses(const httplib::Request& req) const {
+  std::string got = req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token") : std::string();
+  return tokenEqual(got, token_);
+}
 
 Status UI::Listen() {
   if (impl_) return fail(Error::msg("already listening"));
@@ -992,12 +1027,9 @@ Status UI::Serve() {
       refuseHost(res);
       return false;
     }
-    if (req.method != "GET") {
-      std::string got = req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token") : std::string();
-      if (!tokenEqual(got, token_)) {
-        forbidden(res);
-        return false;
-      }
+    if (req.method != "GET" && !tokenPasses(req)) {
+      forbidden(res);
+      return false;
     }
     return true;
   };
@@ -1019,7 +1051,8 @@ Status UI::Serve() {
     }
     static constexpr Handler handlers[] = {&UI::page,  &UI::state,     &UI::pair,         &UI::unpair,
                                            &UI::scan,  &UI::probe,     &UI::addCamera,    &UI::removeCamera,
-                                           &UI::restoreCamera};
+                                           &UI::restoreCamera, &UI::editCamera, &UI::retryCamera,
+                                           &UI::snapshot};
     static_assert(std::size(handlers) == std::size(kRoutes));
     Call c{req, res, m.ref, body};
     (this->*handlers[m.route])(c);

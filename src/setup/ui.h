@@ -20,9 +20,21 @@
 // masked; a handler that throws gets 500 {"error":"internal error"} and is
 // logged; a connection that no task can take gets 503 (see Threads).
 //
-// The token is 16 random bytes as 32 lowercase hex digits, made anew for
-// every UI, kept in memory only and never logged; it reaches the browser
-// only inside the served page.
+// The token is 16 random bytes as 32 lowercase hex digits. It is never
+// logged and never served: the page at "/" carries none. The browser gets
+// it in the address's fragment ("#token=...", which browsers do not send
+// to the server), which the bridge opens at start and prints on its
+// console (`PageAddress`); the page keeps it in the browser's storage for
+// this origin. The entry keeps it across restarts in a file only this user
+// can read (`loadSetupToken`), so a page left open goes on working after a
+// restart, and opens the browser through a private local file that leads
+// there (`writeOpener`), so the token is never on a command line another
+// account can read. Another local account can load the page and read the
+// state, but change nothing.
+//
+// GET /api/cameras/{ref}/snapshot needs the token as the changes do (a
+// picture of the shop is not for every local account): the page fetches it
+// with the header and shows it through a blob: address.
 //
 // Limits (what one local process can make the server hold):
 //   - at most kMaxConnections connections are open at once. A connection
@@ -105,7 +117,8 @@ class UI {
  public:
   // NewUI: a server for `m` on `port` (0 picks a free port at Listen) with a
   // fresh token. `m` must outlive the UI.
-  UI(Manager& m, int port, UIHooks hooks = {});
+  // `token` empty: a fresh one (newToken).
+  UI(Manager& m, int port, UIHooks hooks = {}, std::string token = {});
   ~UI();
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
@@ -124,6 +137,10 @@ class UI {
 
   // "http://127.0.0.1:<port>/".
   std::string URL() const;
+  // URL() followed by "#token=" and the token: the address that opens the
+  // page ready to make changes. For the user's own eyes only (console,
+  // opener file), never the log.
+  std::string PageAddress() const;
   // The bound port (the chosen one after Listen with port 0).
   int port() const { return port_; }
 
@@ -148,6 +165,10 @@ class UI {
   void addCamera(Call& c);
   void removeCamera(Call& c);
   void restoreCamera(Call& c);
+  void editCamera(Call& c);
+  void retryCamera(Call& c);
+  void snapshot(Call& c);
+  bool tokenPasses(const httplib::Request& req) const;
 
   Manager& m_;
   UIHooks hooks_;
@@ -157,7 +178,23 @@ class UI {
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks = {});
+std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks = {}, std::string token = {});
+
+// The setup token kept in "<dataDir>/setup-token": the one stored there when
+// it is 32 lowercase hex digits in a private file of ours (a loose mode is
+// repaired, as makePrivate does), else a new one, stored (mode 0600, never
+// through a link). Errors (the folder cannot be written) still come with a
+// token that lasts for this run: the entry logs the error and goes on.
+struct SetupToken {
+  std::string token;
+  std::string problem;  // empty when the stored token was used or a new one was stored
+};
+SetupToken loadSetupToken(const std::string& dataDir);
+
+// Writes "<dataDir>/open-setup.html" (mode 0600), a page that sends the
+// browser on to `address`, and returns its path, for the browser to open:
+// a command line shows the path, never the token.
+Result<std::string> writeOpener(const std::string& dataDir, const std::string& address);
 
 // ---- The pieces every handler uses (exposed for tests and fuzzing). ----
 
@@ -236,9 +273,6 @@ struct RoutePattern {
   std::string_view path;  // "/api/cameras/{ref}/restore"
 };
 RouteMatch matchRoute(const RoutePattern* table, size_t n, std::string_view method, std::string_view rawPath);
-
-// The page with the first "__TOKEN__" replaced by `token`.
-std::string pageWithToken(std::string_view token);
 
 // The embedded setup page (src/setup_page.html), with its placeholder.
 std::string_view setupPage();

@@ -143,6 +143,15 @@ bool decode(const std::string& body, const char* what, const std::function<void(
   return f.ok();
 }
 
+// What the page is told of a failure: the cloud's type code or our own
+// code as they are; anything else (a transport text, a time limit) as
+// `fallback`, its own text going to the log only.
+Error forPage(const Error& e, std::string_view what, std::string fallback) {
+  if (!apiErrType(e).empty() || e.kind() == Error::Kind::Code) return e;
+  logf("setup page: {}: {}", what, redact(e.message()));
+  return Error::code(std::move(fallback));
+}
+
 }  // namespace
 
 std::string cutChars(std::string_view s, size_t max) {
@@ -207,7 +216,8 @@ void UI::pair(Call& c) {
   std::string code;
   if (!decode(c.body, "pair request", [&](JSONFields& f) { f.text("code", code); })) return badRequest(c.res);
   RequestScope scope(c.req, 30s, hooks_);
-  if (auto st = m_.Pair(scope.ctx(), code); !st) return writeErr(c.res, st.error());
+  if (auto st = m_.Pair(scope.ctx(), code); !st)
+    return writeErr(c.res, forPage(st.error(), "pairing", "cloud_unreachable"));
   writeOK(c.res);
 }
 
@@ -281,7 +291,10 @@ void UI::addCamera(Call& c) {
   if (!cfg) return writeErr(c.res, cfg.error());
   RequestScope scope(c.req, 45s, hooks_);
   auto info = m_.AddCamera(scope.ctx(), std::move(*cfg));
-  if (!info) return writeErr(c.res, info.error());
+  if (!info) {
+    const Error& e = info.error();
+    return writeErr(c.res, forPage(e, "add camera", e.isContextEnd() ? "camera_timeout" : "camera_stream"));
+  }
   ojson reply;
   reply["info"] = *info;
   reply["ok"] = true;
@@ -297,6 +310,51 @@ void UI::removeCamera(Call& c) {
 void UI::restoreCamera(Call& c) {
   if (auto st = m_.Restore(c.ref); !st) return writeErr(c.res, st.error());
   writeOK(c.res);
+}
+
+// A change of a camera: {"user", "pass", "main_url"}, each optional; a
+// member left out keeps its setting (the page never has the password to
+// send back). An address is checked and cleaned as in address mode.
+void UI::editCamera(Call& c) {
+  auto j = readJSON(c.body);
+  if (!j || !j->is_object()) return badRequest(c.res);
+  std::string user, pass, url;
+  JSONFields f(*j, "camera change");
+  f.text("user", user).text("pass", pass).text("main_url", url);
+  if (!f.ok()) return badRequest(c.res);
+  CameraEdit e;
+  if (j->contains("user")) e.user = user;
+  if (j->contains("pass")) e.pass = pass;
+  if (j->contains("main_url")) {
+    auto u = BuildURLs("generic", "", 0, 0, url);
+    if (!u) return writeErr(c.res, u.error());
+    e.mainURL = u->main;
+  }
+  if (auto st = m_.EditCamera(c.ref, e); !st) return writeErr(c.res, st.error());
+  writeOK(c.res);
+}
+
+void UI::retryCamera(Call& c) {
+  if (auto st = m_.RetryCamera(c.ref); !st) return writeErr(c.res, st.error());
+  writeOK(c.res);
+}
+
+// The camera's latest preview as image/jpeg; 204 before it has one. A GET
+// that needs the token, which the gate asks of changes only.
+void UI::snapshot(Call& c) {
+  if (!tokenPasses(c.req)) {
+    c.res.status = 403;
+    c.res.set_content("forbidden\n", "text/plain; charset=utf-8");
+    return;
+  }
+  auto jpg = m_.Preview(c.ref);
+  if (!jpg) return writeErr(c.res, jpg.error());
+  if (!*jpg) {
+    c.res.status = 204;
+    return;
+  }
+  c.res.status = 200;
+  c.res.set_content(**jpg, "image/jpeg");
 }
 
 }  // namespace nb

@@ -171,9 +171,14 @@ TEST_F(Entry, RunsUntilAStopRequestThenExitsZero) {
     EXPECT_TRUE(std::regex_search(logged, std::regex(R"( stopping\.\.\.\n[^\n]* stopped\n$)"))) << logged;
     EXPECT_EQ(b.err(), "");
 
-    // The log file holds the same lines (appended run after run).
+    // The log file holds the same lines (appended run after run), but for
+    // the address with the page's key, which is for the console only.
+    std::smatch open;
+    ASSERT_TRUE(std::regex_search(logged, open, std::regex(R"([^\n]* open http://127\.0\.0\.1:\d+/#token=[0-9a-f]{32} in a browser [^\n]*\n)")))
+        << logged;
     std::string file = readFile(fs::path(data) / "bridge.log");
-    EXPECT_TRUE(file.ends_with(logged)) << file;
+    EXPECT_TRUE(file.ends_with(open.prefix().str() + open.suffix().str())) << file;
+    EXPECT_EQ(file.find("#token="), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat((fs::path(data) / "bridge.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -199,7 +204,8 @@ TEST_F(Entry, SaysWhatToOpenAndTheSelfTestDoesNotAskToKeepTheWindow) {
     ASSERT_TRUE(b.waitStdout("panel\n")) << b.out();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(b.out(), m, std::regex(R"(setup page: (http://127\.0\.0\.1:\d+/\S*)\n)"))) << b.out();
-    EXPECT_NE(b.out().find(" open " + m[1].str() + " in a browser and enter the pairing code from the Halvo panel\n"),
+    EXPECT_NE(b.out().find(" open " + m[1].str() + "#token="), std::string::npos) << b.out();
+    EXPECT_NE(b.out().find(" in a browser and enter the pairing code from the Halvo panel\n"),
               std::string::npos)
         << b.out();
     b.signal(SIGTERM);
@@ -227,7 +233,9 @@ TEST_F(Entry, ALogFileAtItsSizeIsMovedAside) {
   b.signal(SIGTERM);
   EXPECT_EQ(b.wait(), 0) << b.out() << b.err();
   ASSERT_TRUE(b.out().starts_with(banner)) << b.out();
-  EXPECT_EQ(readFile(fs::path(data) / "bridge.log"), b.out().substr(banner.size()));
+  std::string console = b.out().substr(banner.size());
+  EXPECT_EQ(readFile(fs::path(data) / "bridge.log"),
+            std::regex_replace(console, std::regex(R"([^\n]* open http://[^\n]*#token=[^\n]*\n)"), ""));
   EXPECT_TRUE(readFile(fs::path(data) / "bridge.log.1") == old) << "the earlier file, whole";
   EXPECT_EQ(readFile(fs::path(data) / "bridge.log.2"), "the oldest\n");
 }
@@ -342,8 +350,12 @@ TEST_F(Entry, StopsWithinThreeSecondsWhileTheCloudHangsAnEventPost) {
   page.set_read_timeout(60, 0);
   auto index = page.Get("/");
   ASSERT_TRUE(index && index->status == 200);
+  // The address with the key is on the console only.
+  ASSERT_TRUE(b.waitStdout("and enter the pairing code from the Halvo panel")) << b.out();
   std::smatch t;
-  ASSERT_TRUE(std::regex_search(index->body, t, std::regex(R"re(const TOKEN = "([0-9a-f]{32})";)re")));
+  const std::string out = b.out();
+  ASSERT_TRUE(std::regex_search(out, t, std::regex(R"(open http://127\.0\.0\.1:\d+/#token=([0-9a-f]{32}) in a browser)")));
+  EXPECT_EQ(index->body.find(t[1].str()), std::string::npos) << "the page carries no key";
   const httplib::Headers token{{"X-Bridge-Token", t[1].str()}};
 
   auto paired = page.Post("/api/pair", token, "{\"code\":\"" + sim.pairingCode() + "\"}", "application/json");

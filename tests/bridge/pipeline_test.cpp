@@ -317,6 +317,33 @@ TEST(Snapshot, BoxesDrawnThreePixelsThickAndSizeFallback) {
   EXPECT_EQ(nb::snapshotJPEG(frame, w, h, {}, sized({{82, 296959}, {65, 1}, {50, 1}})).size(), 296959u);
 }
 
+// The setup page's picture: at most 320 pixels wide with the frame's shape
+// and colours; a smaller frame keeps its size; a short frame gives none.
+TEST(Snapshot, PreviewIsSmallWithTheFramesShape) {
+  struct Case {
+    int w, h, wantW, wantH;
+  };
+  for (auto c : {Case{960, 540, 320, 180}, Case{640, 480, 320, 240}, Case{200, 100, 200, 100}, Case{960, 1, 320, 1}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::vector<uint8_t> frame(size_t(c.w) * c.h * 3);
+    for (size_t i = 0; i < frame.size(); i += 3) frame[i] = 220;  // red
+    // The right half green: the picture keeps where things are.
+    for (int y = 0; y < c.h; y++)
+      for (int x = c.w / 2; x < c.w; x++) {
+        frame[(size_t(y) * c.w + x) * 3] = 0;
+        frame[(size_t(y) * c.w + x) * 3 + 1] = 220;
+      }
+    int dw = 0, dh = 0;
+    auto rgb = decode(nb::previewJPEG(frame, c.w, c.h), dw, dh);
+    ASSERT_EQ(dw, c.wantW);
+    ASSERT_EQ(dh, c.wantH);
+    auto at = [&](int x, int c2) { return int(rgb[size_t(x) * 3 + c2]); };
+    EXPECT_GT(at(dw / 8, 0), 150);
+    EXPECT_GT(at(dw - 1 - dw / 8, 1), 150);
+  }
+  EXPECT_EQ(nb::previewJPEG(std::vector<uint8_t>(10), 640, 480), "");
+}
+
 // ---- clip file ------------------------------------------------------------------
 
 // The sweep deletes the clips nobody holds (their bridge was killed) and

@@ -412,9 +412,11 @@ TEST(RegistryState, MembersInOrderAndCamerasWithoutWorkers) {
   EXPECT_TRUE(s.Cameras[1].Removed);
   EXPECT_FALSE(s.Cameras[1].Enabled);
   EXPECT_EQ(h.sim->count(Endpoint::BridgeHeartbeat), 0u);
+  EXPECT_EQ(s.CloudSeenAt, 0) << "no answer from the cloud yet";
 
   auto j = s.toJSON();
   const std::vector<std::string> want = {"version",  "api",        "paired",      "bridge_name", "online",
+                                         "cloud_seen_at", "started_at",
                                          "error",    "armed",      "plan",        "max_devices", "used_devices",
                                          "detection", "detect_error", "ffmpeg",   "cameras",     "found",
                                          "scanning", "scanned_at", "brands"};
@@ -442,7 +444,13 @@ TEST(RegistryState, OnlineForSixtyFiveSecondsAfterTheLastBeat) {
   h.skewMs->store(64'000);
   EXPECT_TRUE(h.mgr->State().Online);
   h.skewMs->store(65'000);
-  EXPECT_FALSE(h.mgr->State().Online);
+  s = h.mgr->State();
+  EXPECT_FALSE(s.Online);
+  // When the cloud last answered, for the page to say how long ago.
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(double(nowMs - s.CloudSeenAt), 65'000.0, 5'000.0);
+  EXPECT_NEAR(double(nowMs - s.StartedAt), 0.0, 60'000.0);
 }
 
 // What an installer reads in the console: each change by name, with the

@@ -98,16 +98,18 @@ async function startSim() {
   return { ...s, url: `http://127.0.0.1:${port}` };
 }
 
+// The program and the address it says to open (the one with the page's key).
 async function startBridge(port, data, api) {
   const b = await start(bridgeBin, ["-no-browser", "-port", String(port), "-data", data, "-api", api],
-    /setup page: http/, path.basename(bridgeBin));
+    /open (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{32}) in a browser/, path.basename(bridgeBin));
   await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/api/state`)).ok, 10000, "the setup page");
-  return b;
+  return { ...b, address: b.match[1] };
 }
 
-async function startCamera(streamPath) {
+async function startCamera(streamPath, user = "", password = "") {
+  const auth = user ? ["--user", user, "--password", password] : [];
   const c = await start("/usr/bin/python3", [path.join(root, "tests/support/rtsp_camera.py"), "--port", "0", "--path", streamPath,
-    "--width", "640", "--height", "360", "--fps", "10"], /READY (rtsp:\/\/\S+)/, `camera ${streamPath}`);
+    "--width", "640", "--height", "360", "--fps", "10", ...auth], /READY (rtsp:\/\/\S+)/, `camera ${streamPath}`);
   return { ...c, url: c.match[1], port: Number(new URL(c.match[1].replace("rtsp:", "http:")).port) };
 }
 
@@ -183,7 +185,7 @@ const page = ctx.pages()[0] || await ctx.newPage();
 const dialogs = [];
 let acceptDialogs = true;
 page.on("dialog", async (d) => { dialogs.push(`${d.type()}: ${d.message()}`); if (acceptDialogs) await d.accept(); else await d.dismiss(); });
-await page.goto(base);
+await page.goto(bridge.address);
 
 await test("pairing: a wrong code shows the pairing error; a good one shows the status section", async () => {
   assert.equal(await page.locator("#pairSec").isVisible(), true);
@@ -262,10 +264,70 @@ await test("add by address: generic row with a full address, then a brand row; c
   notes.push(`camera cards reached: "${await card.locator(".pill").innerText()}", "${await card2.locator(".pill").innerText()}"`);
 });
 
+await test("each camera card shows a recent picture of its camera, fetched with the page's key", async () => {
+  const card = await cardByName("Cash desk");
+  if ((await card.locator(".pill").innerText()) !== "Working") {
+    notes.push("no picture test: the camera is not working on this build");
+    return;
+  }
+  const img = card.locator("img.snap");
+  await waitFor(async () => (await img.count()) === 1 && /^blob:/.test(await img.getAttribute("src") || ""), 20000, "the picture");
+  await waitFor(async () => (await img.evaluate((e) => e.complete && e.naturalWidth)) === 320, 5000, "a decoded 320-pixel picture");
+  // Without the key there is no picture.
+  const r = await fetch(`${base}api/cameras/${encodeURIComponent(await card.getAttribute("data-ref"))}/snapshot`);
+  assert.equal(r.status, 403);
+});
+
+await test("a wrong camera password is fixed on the card: Edit turns the camera back to Working", async () => {
+  const secure = await startCamera("secure", "admin", "right-pass");
+  try {
+    await page.selectOption("#mBrand", "generic");
+    await page.fill("#mRtsp", secure.url);
+    await page.fill("#mUser", "admin");
+    await page.fill("#mPass", "right-pass");
+    await page.fill("#mName", "Back door");
+    await page.press("#mName", "Enter");  // Enter submits the form
+    await waitFor(async () => (await text(page, "#mErr")) === "Checking the camera… (up to 45 seconds)", 5000, "the progress line");
+    const card = await cardByName("Back door");
+    await card.waitFor({ timeout: 45000 });
+    await waitFor(async () => (await text(page, "#mErr")) === "Added ✓", 5000, "the success line");
+    const working = async () => (await card.locator(".pill").innerText()) === "Working";
+    try {
+      await waitFor(working, 45000, "Working");
+    } catch (e) {
+      if (process.env.NB_EXPECT_WORKING === "1") throw e;
+      notes.push("no password test: the camera is not working on this build");
+      return;
+    }
+    // The password changes on the camera's side: the page says so in words.
+    const edit = async (pass) => {
+      await card.locator("button[data-act=edit]").click();
+      assert.equal(await page.locator("#editForm").isVisible(), true);
+      assert.equal(await page.inputValue("#ePass"), "", "the password is never shown");
+      assert.equal(await page.locator("#eUrlRow").isVisible(), true, "a camera added by its address may change it");
+      await page.fill("#ePass", pass);
+      await page.press("#ePass", "Enter");
+      await waitFor(async () => (await text(page, "#eMsg")) === "Saved ✓ The camera starts again with the new settings.", 10000, "saved");
+    };
+    await edit("wrong-pass");
+    await waitFor(async () => (await card.locator(".line.bad").count()) === 1 &&
+      (await card.locator(".line.bad").innerText()) === "Wrong camera user or password.", 45000, "the password error");
+    assert.equal(await card.locator("button[data-act=retry]").count(), 1, "retry offered while it waits");
+    await edit("right-pass");
+    await waitFor(working, 45000, "Working again");
+    const state = await (await fetch(base + "api/state")).text();
+    assert.ok(!state.includes("right-pass") && !state.includes("wrong-pass"), "no password in the state");
+    await card.locator("button[data-act=remove]").click();
+    await waitFor(async () => (await card.count()) === 0, 30000, "the card to go");
+    await page.click("#eCancel").catch(() => {});
+  } finally { await stop(secure.proc); }
+});
+
 await test("screenshots of the paired page in both languages", async () => {
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifacts, "setup-page-en.png"), fullPage: true });
   await page.click("#langBtn");
-  await waitFor(async () => (await text(page, "#usedLine")).startsWith("دوربین‌ها: 2/4"), 5000, "the Persian status line");
+  await waitFor(async () => (await text(page, "#usedLine")).startsWith("دوربین‌ها: ۲/۴"), 5000, "the Persian status line (its digits Persian)");
   assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
   await page.screenshot({ path: path.join(artifacts, "setup-page-fa.png"), fullPage: true });
   await page.click("#langBtn");
@@ -296,7 +358,7 @@ await test("state values are shown as text, never as markup", async () => {
   const evil = `<img src=x onerror="window.__xss=1">Till & "door"`;
   assert.ok((await rename(evil)).ok);
   await waitFor(async () => (await page.locator(".cam b").allInnerTexts()).includes(evil), 20000, "the new camera name");
-  assert.equal(await page.locator(".cam img").count(), 0);
+  assert.equal(await page.locator(".cam b img").count(), 0);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.ok((await rename("Cash desk")).ok);
   await waitFor(async () => (await page.locator(".cam b").allInnerTexts()).includes("Cash desk"), 20000, "the old name");
@@ -319,27 +381,58 @@ await test("a camera removed in the panel shows its state and turns on again", a
   assert.ok(fresh.length >= 1 && fresh.some((d) => d.id !== dev.id), "registered again with a new device identity");
 });
 
-await test("a page left open across a restart gets 403 on changes: e_generic followed by http_403", async () => {
+await test("the program gone and back: a banner after two failed polls, changes say so, the page comes back with its key", async () => {
+  const card = await cardByName("Cash desk");
   await stop(bridge.proc);
-  bridge = await startBridge(port, data, sim.url);
+  await page.locator("#downBanner").waitFor({ state: "visible", timeout: 12000 });
+  assert.equal(await text(page, "#downBanner"), "Nadrel Bridge is not running on this PC. Start the program again; this page comes back by itself.");
   dialogs.length = 0;
   acceptDialogs = true;
-  const card = await cardByName("Cash desk");
   await card.locator("button[data-act=remove]").click();
   await waitFor(async () => dialogs.length >= 2, 10000, "the alert");
-  assert.deepEqual(dialogs, ["confirm: Remove this camera?", "alert: It did not work: http_403"]);
-  // The state is still read (GET needs no token) and the camera is still there.
-  await sleep(3500);
+  assert.deepEqual(dialogs, ["confirm: Remove this camera?", "alert: Nadrel Bridge is not running on this PC. Start the program again."]);
+  await page.evaluate(() => { window.__beforeRestart = true; });
+  bridge = await startBridge(port, data, sim.url);
+  await waitFor(async () => !(await page.evaluate(() => window.__beforeRestart === true)), 15000, "the page to load itself again");
+  await page.locator("#statusSec").waitFor({ state: "visible", timeout: 10000 });
+  assert.equal(await page.locator("#downBanner").isVisible(), false);
+  assert.equal(await page.locator("#keyBanner").isVisible(), false);
+  assert.equal(page.url(), base, "the key is not left in the address bar");
+  // The key lasted across the restart: a change goes through.
+  const ref = await card.getAttribute("data-ref");
+  assert.deepEqual(await page.evaluate((r) => call("POST", "/api/cameras/" + encodeURIComponent(r) + "/retry"), ref), { ok: true });
+  // A key that is not this program's: the page says what to do, in words.
+  await page.evaluate(() => localStorage.setItem("token", "0".repeat(32)));
+  await page.reload();
+  await page.locator("#statusSec").waitFor({ state: "visible", timeout: 10000 });
+  dialogs.length = 0;
+  await card.locator("button[data-act=remove]").click();
+  await waitFor(async () => dialogs.length >= 2, 10000, "the alert");
+  assert.equal(dialogs[1], "alert: This page has no valid access key. Open the address shown in the Nadrel Bridge window (it opens by itself when the program starts).");
+  assert.equal(await page.locator("#keyBanner").isVisible(), true);
   assert.equal(await card.count(), 1);
-  // A pairing attempt from the stale page shows the same text.
-  await page.evaluate(() => { document.getElementById("pairSec").hidden = false; });
-  await page.fill("#code", CODE);
-  await page.click("#pairBtn");
-  await waitFor(async () => (await text(page, "#pairErr")) === "It did not work: http_403", 10000, "the pairing error");
+  // The address the program printed puts it right.
+  await page.goto(bridge.address);
+  await page.locator("#statusSec").waitFor({ state: "visible", timeout: 10000 });
+  assert.equal(await page.locator("#keyBanner").isVisible(), false);
+});
+
+await test("the private file the program opens the browser on leads to the page with its key", async () => {
+  const opener = path.join(data, "open-setup.html");
+  if (!fs.existsSync(opener)) {
+    notes.push("no opener test: this program writes no open-setup.html");
+    return;
+  }
+  assert.equal(fs.statSync(opener).mode & 0o777, 0o600);
+  await page.evaluate(() => localStorage.removeItem("token"));
+  await page.goto("file://" + opener);
+  await waitFor(async () => page.url() === base, 10000, "the page");
+  await page.locator("#statusSec").waitFor({ state: "visible", timeout: 10000 });
+  assert.equal(await page.locator("#keyBanner").isVisible(), false);
+  assert.equal(await page.evaluate(() => localStorage.getItem("token")), bridge.address.split("#token=")[1]);
 });
 
 await test("unpair asks first and brings the pairing section back", async () => {
-  await page.reload();  // a fresh token
   await page.locator("#statusSec").waitFor({ state: "visible", timeout: 10000 });
   dialogs.length = 0;
   await page.click("#unpairBtn");
@@ -357,7 +450,9 @@ await ctx.close();
 const realBrands = (await (await fetch(base + "api/state")).json()).brands;
 const sctx = await browser("en-US");
 const sp = sctx.pages()[0] || await sctx.newPage();
-const stub = { state: null, probe: null, adds: [], calls: [] };
+const stub = { state: null, probe: null, adds: [], calls: [], pair: null, stateDown: false, snaps: [] };
+const KEY = "a".repeat(32);
+const jpeg = fs.readFileSync(path.join(root, "tests/browser/fixtures/preview.jpg"));
 const sdialogs = [];
 sp.on("dialog", async (d) => { sdialogs.push(d.message()); await d.accept(); });
 function st(over) {
@@ -368,10 +463,22 @@ function st(over) {
 await sp.route("**/api/**", async (route) => {
   const req = route.request();
   const u = new URL(req.url());
-  if (u.pathname === "/api/state") return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(stub.state) });
+  if (u.pathname === "/api/state") {
+    if (stub.stateDown) return route.abort("connectionrefused");
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(stub.state) });
+  }
+  if (u.pathname.endsWith("/snapshot")) {
+    stub.snaps.push({ path: u.pathname, token: req.headers()["x-bridge-token"] });
+    return route.fulfill({ status: 200, contentType: "image/jpeg", body: jpeg });
+  }
   let body = null;
   try { body = req.postDataJSON(); } catch (e) { body = req.postData(); }
   stub.calls.push({ method: req.method(), path: u.pathname, body, token: req.headers()["x-bridge-token"] });
+  if (u.pathname === "/api/pair" && stub.pair) {
+    const p = stub.pair;
+    if (p.abort) return route.abort("connectionrefused");
+    return route.fulfill({ status: p.status, contentType: p.type || "application/json", body: p.body });
+  }
   if (u.pathname === "/api/probe") return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(stub.probe) });
   if (u.pathname === "/api/cameras") {
     const r = stub.adds.shift() || { ok: true, info: { codec: "h264", width: 640, height: 360, fps: 15 } };
@@ -384,8 +491,9 @@ const show = async (state) => {
   await sp.evaluate(() => poll());
 };
 stub.state = st({ paired: false, error: "bridge_removed" });
-await sp.goto(base);
+await sp.goto(base + "#token=" + KEY);
 await sp.evaluate(() => localStorage.setItem("lang", "en"));
+assert.equal(sp.url(), base, "the key is taken out of the address bar");
 await sp.reload();
 
 await test("page: a bridge removed in the panel shows only pairing (with its message) and about", async () => {
@@ -397,15 +505,22 @@ await test("page: a bridge removed in the panel shows only pairing (with its mes
   assert.equal(await sp.locator("#code").getAttribute("maxlength"), "40");
 });
 
-await test("page: detection off shows its reason, detection on hides it", async () => {
+await test("page: detection off says what to do (never the technical reason); on, it says what is looked for", async () => {
   const why = "detection model /opt/nb/models/yolox_tiny.onnx not found: put the model file there or name one with -model";
+  const fix = "Detection is not working: the detection files next to the program are missing or damaged. Unpack the full package again and restart the program.";
   await show(st({ detection: false, detect_error: why }));
   await waitFor(async () => await sp.locator("#detWhy").isVisible(), 5000, "the reason");
-  assert.equal(await text(sp, "#detWhy"), "Person detection is not working. Reason: " + why);
-  assert.equal(await sp.locator("#detWhy bdi").getAttribute("dir"), "ltr");
-  await show(st({ detection: true, detect_error: "" }));
+  assert.equal(await text(sp, "#detWhy"), fix);
+  assert.ok(!(await sp.locator("body").innerText()).includes("yolox"));
+  await show(st({ detection: false, detect_error: "" }));
+  assert.equal(await text(sp, "#detWhy"), fix);
+  const cam = (ref, detect) => ({ ref, name: ref, host: "10.0.0.9", state: "streaming", info: {}, detect });
+  await show(st({ detection: true, cameras: [cam("a", ["person", "vehicle"]), cam("b", ["person", "animal"])] }));
   assert.equal(await sp.locator("#detWhy").isVisible(), false);
   assert.equal(await text(sp, "#detPill"), "Person detection on");
+  assert.equal(await text(sp, "#detWhat"), "Looking for: people, vehicles, animals");
+  await show(st({ detection: true, cameras: [cam("a", [])] }));
+  assert.equal(await text(sp, "#detWhat"), "The Nadrel panel asks for nothing to be detected right now.");
 });
 
 await test("page: status line, pills and camera cards follow the state", async () => {
@@ -425,7 +540,7 @@ await test("page: status line, pills and camera cards follow the state", async (
   assert.match(await sp.locator("#armedPill").getAttribute("class"), /\bwarn\b/);
   assert.equal(await text(sp, "#armedPill"), "Halvo disarmed");
   assert.equal(await text(sp, "#detPill"), "Detection off");
-  assert.equal(await sp.locator("#detWhy").isVisible(), false, "no reason given, none shown");
+  assert.equal(await sp.locator("#detWhy").isVisible(), true, "detection off always says what to do");
   const cards = sp.locator(".cam");
   assert.equal(await cards.count(), 4);
   const lines = async (i) => (await cards.nth(i).locator(".line").allInnerTexts()).map((x) => x.trim());
@@ -434,8 +549,8 @@ await test("page: status line, pills and camera cards follow the state", async (
   const door = await lines(1);
   assert.equal(door[0], "IPC2122 · 10.0.0.5 · hevc 1920×1080");
   assert.equal(door[1], "● Live · 2 viewer(s)");
-  assert.match(door[2], /^Last event: car · .+ · 3 events$/);
-  assert.equal(door[3], "read: connection reset");
+  assert.match(door[2], /^Last event: car · 2 Jan 2026, \d\d:\d\d · 3 events$/, "the time with its date");
+  assert.equal(door[3], "Camera lost; trying again…", "a camera's raw error text is never shown");
   assert.match(await cards.nth(1).locator(".pill").getAttribute("class"), /\bwarn\b/);
   assert.equal(await cards.nth(1).locator(".pill").innerText(), "Reconnecting");
   const yard = await lines(2);
@@ -586,9 +701,179 @@ await test("page: add by address sends the numbers the form rules give", async (
   assert.equal(await sp.inputValue("#mPass"), "pw", "kept after a failure");
   stub.adds = [{ ok: false, error: "something_new" }];
   await sp.click("#mAdd");
-  await waitFor(async () => (await text(sp, "#mErr")) === "It did not work: something_new", 5000, "the generic error");
+  await waitFor(async () => (await text(sp, "#mErr")) === "It did not work. The details are in the log file (bridge.log).", 5000, "the general sentence, not the code");
   await sp.click("#mAdd");
   await waitFor(async () => (await sp.inputValue("#mPass")) === "" && (await sp.inputValue("#mName")) === "", 5000, "the fields to empty");
+});
+
+await test("page: every failure shows its sentence in both languages, never the raw text, right to left in Persian", async () => {
+  await show(st({ paired: false }));
+  const raw = "curl: (7) Failed to connect to api.nadrel.example port 443: Connection refused";
+  const cases = [
+    { pair: { status: 400, body: JSON.stringify({ ok: false, error: "cloud_unreachable" }) },
+      en: "Nadrel did not answer. Check this computer's internet connection and try again.",
+      fa: "نادرل پاسخ نداد. اتصال اینترنت این رایانه را بررسی کنید و دوباره امتحان کنید." },
+    { pair: { status: 400, body: JSON.stringify({ ok: false, error: raw }) },
+      en: "It did not work. The details are in the log file (bridge.log).", fa: "انجام نشد. جزئیات در فایل گزارش (bridge.log) است." },
+    { pair: { status: 403, type: "text/plain", body: "forbidden\n" },
+      en: "This page has no valid access key. Open the address shown in the Nadrel Bridge window (it opens by itself when the program starts).",
+      fa: "این صفحه کلید دسترسی معتبر ندارد. نشانی‌ای را که در پنجرهٔ پل نادرل نوشته شده باز کنید (هنگام شروع برنامه خودش باز می‌شود)." },
+    { pair: { status: 500, type: "text/html", body: "<h1>500 Internal</h1>" },
+      en: "It did not work. The details are in the log file (bridge.log).", fa: "انجام نشد. جزئیات در فایل گزارش (bridge.log) است." },
+    { pair: { abort: true },
+      en: "Nadrel Bridge is not running on this PC. Start the program again.", fa: "پل نادرل روی این رایانه اجرا نمی‌شود. برنامه را دوباره باز کنید." },
+  ];
+  for (const c of cases) {
+    stub.pair = c.pair;
+    await sp.fill("#code", CODE);
+    await sp.click("#pairBtn");
+    await waitFor(async () => (await text(sp, "#pairErr")) === c.en, 5000, `"${c.en}"`);
+    // A language switch re-renders the line; Persian runs right to left.
+    await sp.click("#langBtn");
+    assert.equal(await text(sp, "#pairErr"), c.fa);
+    assert.equal(await sp.locator("#pairErr bdi").evaluate((e) => getComputedStyle(e).direction), "rtl");
+    await sp.click("#langBtn");
+    assert.equal(await text(sp, "#pairErr"), c.en);
+  }
+  stub.pair = null;
+  assert.ok(!(await sp.locator("body").innerText()).includes("curl"));
+  // A camera's own errors: codes in words, anything else as what its state means.
+  const cam = (ref, state, error) => ({ ref, name: ref, host: "10.0.0.9", state, error, info: {} });
+  await show(st({ cameras: [cam("a", "reconnecting", "EOF"), cam("b", "error", "403 device_limit: too many"), cam("c", "reconnecting", "camera_unreachable")] }));
+  assert.deepEqual((await sp.locator(".cam .line.bad").allInnerTexts()).map((x) => x.trim()),
+    ["Camera lost; trying again…", "The camera could not be started; trying again. The details are in the log file (bridge.log).",
+      "The camera cannot be reached. Check the IP and port."]);
+  await sp.click("#langBtn");
+  assert.equal((await sp.locator(".cam .line.bad").first().innerText()).trim(), "ارتباط با دوربین قطع شد؛ دوباره تلاش می‌شود…");
+  await sp.click("#langBtn");
+});
+
+await test("page: banners for a program that is gone and a cloud that is quiet appear and clear", async () => {
+  const streaming = { ref: "a", name: "Till", host: "10.0.0.9", state: "streaming", error: "", info: {} };
+  const started = Date.now() - 600000;
+  await show(st({ started_at: started, cameras: [streaming] }));
+  assert.equal(await sp.locator("#downBanner").isVisible(), false);
+  assert.match(await sp.locator(".cam .pill").getAttribute("class"), /\bok\b/);
+  // The cloud quiet for five minutes: how long, what it means, and no green card.
+  await show(st({ started_at: started, online: false, cloud_seen_at: Date.now() - 5 * 60000, cameras: [streaming] }));
+  assert.equal(await text(sp, "#cloudBanner"),
+    "Nadrel has not answered for 5 minutes: events are not being delivered. Check this computer's internet connection.");
+  assert.match(await sp.locator(".cam .pill").getAttribute("class"), /\bwarn\b/);
+  await sp.click("#langBtn");
+  assert.equal(await text(sp, "#cloudBanner"),
+    "نادرل ۵ دقیقه است که پاسخ نداده است؛ رویدادها فرستاده نمی‌شوند. اتصال اینترنت این رایانه را بررسی کنید.");
+  await sp.click("#langBtn");
+  await show(st({ started_at: started, online: true, cloud_seen_at: Date.now(), cameras: [streaming] }));
+  assert.equal(await sp.locator("#cloudBanner").isVisible(), false);
+  // The program gone: one failed poll is not enough, two are.
+  stub.stateDown = true;
+  await sp.evaluate(() => poll());
+  assert.equal(await sp.locator("#downBanner").isVisible(), false);
+  await sp.evaluate(() => poll());
+  assert.equal(await text(sp, "#downBanner"), "Nadrel Bridge is not running on this PC. Start the program again; this page comes back by itself.");
+  // Back, the same run: the banner clears.
+  stub.stateDown = false;
+  await sp.evaluate(() => poll());
+  assert.equal(await sp.locator("#downBanner").isVisible(), false);
+  // Back after a restart: the page loads itself again and keeps its key.
+  await sp.evaluate(() => { window.__marker = 1; });
+  stub.state = st({ started_at: started + 1000, cameras: [streaming] });
+  await sp.evaluate(() => poll()).catch(() => {});
+  await waitFor(async () => (await sp.evaluate(() => window.__marker)) === undefined, 5000, "the reload");
+  await sp.locator("#statusSec").waitFor({ state: "visible", timeout: 5000 });
+  assert.equal(await sp.evaluate(() => TOKEN), KEY);
+  assert.equal(await sp.locator("#keyBanner").isVisible(), false);
+});
+
+await test("page: pictures, editing, retry, devices already added and the brand way after a failed probe", async () => {
+  stub.snaps.length = 0;
+  const cams = [
+    { ref: "x/1", name: "Camera 192.168.1.64:554", brand: "Hikvision", host: "192.168.1.64:554", state: "reconnecting", error: "camera_auth", info: {}, preview: true },
+    { ref: "y", name: "Yard", brand: "", host: "10.0.0.6:554", state: "streaming", error: "", info: {}, preview: false },
+  ];
+  await show(st({ cameras: cams, scanned_at: 9, found: [
+    { key: "1", ip: "192.168.1.64", brand: "Hikvision", onvif: false, rtsp: true },
+    { key: "2", ip: "192.168.1.70", brand: "Dahua", xaddr: "http://192.168.1.70/onvif/device_service", onvif: true, rtsp: true }] }));
+  const cards = sp.locator(".cam");
+  await waitFor(async () => /^blob:/.test(await cards.nth(0).locator("img.snap").getAttribute("src") || ""), 5000, "the picture");
+  assert.equal(await cards.nth(0).locator("img.snap").evaluate((e) => e.naturalWidth), 320);
+  assert.deepEqual(stub.snaps[0], { path: "/api/cameras/x%2F1/snapshot", token: KEY });
+  assert.equal(await cards.nth(1).locator("img.snap").count(), 0, "no picture yet, none asked for");
+  // Retry while it waits; edit sends only what was typed.
+  stub.calls.length = 0;
+  await cards.nth(0).locator("button[data-act=retry]").click();
+  await waitFor(async () => stub.calls.length === 1, 5000, "the retry");
+  assert.deepEqual([stub.calls[0].method, stub.calls[0].path], ["POST", "/api/cameras/x%2F1/retry"]);
+  assert.equal(await cards.nth(1).locator("button[data-act=retry]").count(), 0, "none for a working camera");
+  await cards.nth(0).locator("button[data-act=edit]").click();
+  assert.equal(await sp.locator("#eUrlRow").isVisible(), false, "a brand camera's address comes from its brand");
+  assert.equal(await sp.evaluate(() => document.activeElement.id), "ePass");
+  await sp.fill("#ePass", "n3w");
+  await sp.press("#ePass", "Enter");
+  await waitFor(async () => stub.calls.length === 2, 5000, "the change");
+  assert.deepEqual([stub.calls[1].path, stub.calls[1].body], ["/api/cameras/x%2F1", { pass: "n3w" }]);
+  await waitFor(async () => (await text(sp, "#eMsg")) === "Saved ✓ The camera starts again with the new settings.", 5000, "saved");
+  assert.equal(await sp.inputValue("#ePass"), "");
+  await sp.click("#eCancel");
+  await cards.nth(1).locator("button[data-act=edit]").click();
+  assert.equal(await sp.locator("#eUrlRow").isVisible(), true);
+  await sp.fill("#eUrl", "rtsp://10.0.0.6:554/live");
+  await sp.fill("#eUser", "op");
+  await sp.click("#eSave");
+  await waitFor(async () => stub.calls.length === 3, 5000, "the change");
+  assert.deepEqual(stub.calls[2].body, { user: "op", main_url: "rtsp://10.0.0.6:554/live" });
+  await sp.click("#eCancel");
+  // The found device a camera already uses is marked.
+  const rows = sp.locator("#found tr");
+  assert.equal((await rows.nth(0).innerText()).replace(/\s+/g, " ").trim(), "192.168.1.64 Hikvision RTSP added Connect");
+  assert.equal((await rows.nth(1).locator(".tag.have").count()), 0);
+  // A probe that fails offers the same device by brand and address, with what was typed kept.
+  await rows.nth(1).locator("button").click();
+  await sp.fill("#cPass", "pw");
+  stub.probe = { ok: false, error: "onvif_failed" };
+  await sp.press("#cPass", "Enter");
+  await waitFor(async () => await sp.locator("#cByBrand").isVisible(), 5000, "the offer");
+  await sp.click("#cByBrand");
+  assert.equal(await sp.locator("#cBrandRow").isVisible(), true);
+  assert.equal(await sp.inputValue("#cBrand"), "dahua");
+  stub.calls.length = 0;
+  await sp.click("#cGo");
+  await waitFor(async () => stub.calls.some((c) => c.path === "/api/cameras"), 5000, "the addition");
+  assert.deepEqual(stub.calls.find((c) => c.path === "/api/cameras").body,
+    { brand_id: "dahua", host: "192.168.1.70", port: 554, channel: 1, user: "admin", pass: "pw" });
+});
+
+await test("page: 360 px wide in both languages: no sideways scrolling, a one-line header, Persian without English words", async () => {
+  await sp.setViewportSize({ width: 360, height: 740 });
+  const now = Date.now();
+  await show(st({ bridge_name: "Shop PC", online: true, armed: true, plan: "premium", max_devices: 4, used_devices: 2, detection: true,
+    cameras: [
+      { ref: "a", name: "Camera 192.168.1.64:554 #3", brand: "Hikvision", model: "DS-2CD2143G2-IU", host: "192.168.1.64:554", state: "streaming",
+        info: { codec: "h264", width: 1920, height: 1080 }, last_event: "person", last_event_at: now, events: 12, detect: ["person", "vehicle"], live: true, viewers: 1 },
+      { ref: "b", name: "Anbar", host: "192.168.1.65:554", state: "reconnecting", error: "EOF", info: {} }],
+    scanned_at: 9, found: [{ key: "1", ip: "192.168.100.200", brand: "Hikvision", model: "DS-7608NI-K2/8P", name: "NVR with a rather long device name", onvif: true, rtsp: true, xaddr: "http://192.168.100.200/onvif" }] }));
+  await sp.click("#manual summary").catch(() => {});
+  await sp.selectOption("#mBrand", "generic");
+  for (const l of ["en", "fa"]) {
+    if ((await sp.evaluate(() => document.documentElement.lang)) !== l) await sp.click("#langBtn");
+    await sp.evaluate(() => window.scrollTo(0, 0));
+    const m = await sp.evaluate(() => ({ sw: document.documentElement.scrollWidth, cw: document.documentElement.clientWidth,
+      h1: document.querySelector("h1").getBoundingClientRect().height, header: document.querySelector("header").getBoundingClientRect().height }));
+    assert.ok(m.sw <= m.cw, `${l}: scrolls sideways (${m.sw} > ${m.cw})`);
+    assert.ok(m.h1 < 30 && m.header < 60, `${l}: header ${m.header} px, title ${m.h1} px`);
+    await sp.screenshot({ path: path.join(artifacts, `setup-page-${l}-phone.png`), fullPage: true });
+  }
+  // What a Persian reader meets: no English word but names, brands, models and addresses.
+  const seen = await sp.locator("body").innerText();
+  for (const w of ["Camera", "person", "Other", "Working", "Reconnecting", "Live", "Looking", "events", "It did not", "Connect"])
+    assert.ok(!seen.includes(w), `"${w}" in the Persian page`);
+  assert.match(await text(sp, "#usedLine"), /^دوربین‌ها: ۲\/۴ · /);
+  assert.match(await sp.locator(".cam").first().innerText(), /دوربین 192\.168\.1\.64:554 #3/);
+  assert.match(await sp.locator(".cam").first().innerText(), /آخرین رویداد: انسان · .*۱۲ رویداد/);
+  assert.equal(await sp.inputValue("#mUser"), "admin");
+  assert.equal(await text(sp, "#mHint"), "نشانی کامل rtsp:// را از دفترچهٔ دوربین بردارید و اینجا بچسبانید.");
+  await sp.click("#langBtn");
+  await sp.setViewportSize({ width: 1100, height: 900 });
 });
 
 await sctx.close();

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   auto shared = std::make_shared<nb::Config>(std::move(*cfg));
   auto m = nb::NewManager(shared, nb::NewAPI(nb::cloudBase(shared->API)), nullptr, "no model in the harness");
 
-  nb::UI ui(*m, flags.port);
+  nb::UI ui(*m, flags.port, {}, nb::loadSetupToken(flags.data).token);
   if (auto st = ui.Listen(); !st) {
     nb::logf("the setup page port {} is busy (is the Bridge already running?): {}", flags.port, st.error());
     return 1;
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   });
   m->Start();
   nb::logf("setup page: {}", ui.URL());
+  nb::consoleLine("open " + ui.PageAddress() + " in a browser and enter the pairing code from the Halvo panel");
   std::fflush(nullptr);
 
   int sig = 0;

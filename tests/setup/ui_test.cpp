@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,7 +175,7 @@ class Conn {
 };
 
 constexpr const char* kCSP =
-    "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
+    "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data: blob:; "
     "frame-ancestors 'none'";
 
 // The headers every reply but a refused Host's carries, once each.
@@ -200,6 +201,13 @@ size_t replies(std::string_view raw) {
   for (size_t i = raw.find("HTTP/1.1 "); i != std::string_view::npos; i = raw.find("HTTP/1.1 ", i + 1))
     if (i == 0 || raw.substr(i - 2, 2) == "\r\n") n++;
   return n;
+}
+
+// Polls `cond` every 100 ms for up to `limit`.
+bool waitFor(std::chrono::seconds limit, const std::function<bool()>& cond) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms))
+    if (cond()) return true;
+  return cond();
 }
 
 json bodyJSON(const Reply& r) {
@@ -254,10 +262,8 @@ class Bridge {
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   const std::string& token() {
     if (token_.empty()) {
-      auto page = raw(port(), "GET", "/", host());
-      std::smatch m;
-      std::regex re(R"re(const TOKEN = "([0-9a-f]{32})";)re");
-      if (std::regex_search(page.body, m, re)) token_ = m[1];
+      std::string a = ui_->PageAddress();
+      token_ = a.substr(a.find("#token=") + 7);
     }
     return token_;
   }
@@ -397,7 +403,7 @@ TEST(UIGate, ChangesNeedTheTokenAndGetTheSecurityHeaders) {
     EXPECT_EQ(r.header("cache-control"), "no-store");
     EXPECT_EQ(r.header("x-frame-options"), "DENY");
     EXPECT_EQ(r.header("content-security-policy"),
-              "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
+              "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data: blob:; "
               "frame-ancestors 'none'");
   }
   EXPECT_FALSE(b.state()["scanning"].get<bool>());
@@ -555,33 +561,73 @@ TEST(UIGate, HelpersMatchTheRules) {
 
 // ---------------------------------------------------------------- the page
 
-TEST(UIPage, ServesThePageWithThisRunsToken) {
+TEST(UIPage, ServesThePageWithoutTheTokenWhichTheAddressCarries) {
   Bridge b(false);
   Reply r = b.get("/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.header("content-security-policy").find("frame-ancestors 'none'") != std::string::npos, true);
-  std::string page(setupPage());
-  size_t at = page.find("__TOKEN__");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(page.find("__TOKEN__", at + 1), std::string::npos) << "the placeholder appears once";
-  std::string want = page;
-  want.replace(at, 9, b.token());
-  EXPECT_EQ(r.body, want);
+  EXPECT_EQ(r.body, std::string(setupPage())) << "any local account may load the page: it carries no token";
+  EXPECT_EQ(r.body.find(b.token()), std::string::npos);
+  EXPECT_EQ(b.ui_->PageAddress(), b.ui_->URL() + "#token=" + b.token());
+  EXPECT_TRUE(std::regex_match(b.token(), std::regex("[0-9a-f]{32}")));
 
   Bridge other(false);
   EXPECT_NE(other.token(), b.token());
-  // The old page's token is refused by the new run.
+  // Another run's token is refused.
   EXPECT_EQ(raw(other.port(), "POST", "/api/scan", other.host(), {{"X-Bridge-Token", b.token()}}, "", true).status,
             403);
-  // Only the first placeholder is replaced.
-  EXPECT_EQ(pageWithToken("t").find("__TOKEN__"), std::string::npos);
 }
 
-// Every code a camera or a probe can end with has its own text in both
-// languages (else the page shows "It did not work: <code>"), and ffmpeg is
-// named as this computer names it ({ffmpeg}, filled in from the state's
-// "ffmpeg"), never as another system's "ffmpeg.exe".
+// The token kept in the data folder: the same across starts, private, and
+// never taken from a file that is not plainly ours.
+TEST(UIPage, SetupTokenLastsAcrossStartsInAPrivateFile) {
+  nbtest::TempDir dir;
+  const std::string folder = dir.path().string(), file = (dir.path() / "setup-token").string();
+  SetupToken first = loadSetupToken(folder);
+  EXPECT_EQ(first.problem, "");
+  EXPECT_TRUE(std::regex_match(first.token, std::regex("[0-9a-f]{32}")));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(loadSetupToken(folder).token, first.token);
+  // A loose mode is repaired and the token kept.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(loadSetupToken(folder).token, first.token);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Anything but 32 hex digits gives a new one; a link is replaced, never read or written through.
+  {
+    std::ofstream(file) << "not a token at all, not a token..";
+  }
+  std::string fresh = loadSetupToken(folder).token;
+  EXPECT_NE(fresh, first.token);
+  const std::string planted = (dir.path() / "planted").string();
+  {
+    std::ofstream(planted) << first.token;
+  }
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(planted, file);
+  std::string afterLink = loadSetupToken(folder).token;
+  EXPECT_NE(afterLink, first.token) << "a token read through a link";
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  std::ifstream in(planted);
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, first.token) << "written through the link";
+  // A folder that cannot be written: a token for this run and the reason.
+  SetupToken none = loadSetupToken((dir.path() / "no" / "such").string());
+  EXPECT_TRUE(std::regex_match(none.token, std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(none.problem, "");
+  // The opener leads to the address and is private.
+  auto opener = writeOpener(folder, "http://127.0.0.1:1/#token=" + first.token);
+  ASSERT_TRUE(opener) << opener.error().message();
+  ASSERT_EQ(::stat(opener->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream o(*opener);
+  std::string html((std::istreambuf_iterator<char>(o)), {});
+  EXPECT_NE(html.find("content=\"0;url=http://127.0.0.1:1/#token=" + first.token + "\""), std::string::npos) << html;
+}
+
 TEST(UIPage, FailureCodesHaveTextsInBothLanguages) {
   const std::string page(setupPage());
   const size_t fa = page.find("\nfa: {"), en = page.find("\nen: {");
@@ -752,6 +798,7 @@ TEST(UIHandlers, PairUnpairAndState) {
   ojson ordered = ojson::parse(b.get("/api/state").body);
   for (auto& [k, v] : ordered.items()) keys.push_back(k);
   std::vector<std::string> want = {"version",   "api",        "paired",       "bridge_name", "online",
+                                   "cloud_seen_at", "started_at",
                                    "error",     "armed",      "plan",         "max_devices", "used_devices",
                                    "detection", "detect_error", "ffmpeg",     "cameras",     "found",
                                    "scanning",  "scanned_at", "brands"};
@@ -815,11 +862,12 @@ TEST(UIHandlers, AddCameraThroughTheManager) {
   EXPECT_EQ(b.probes_, probes);
   // The probe's coded errors arrive bare; other messages masked.
   expectError(b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:1/auth"})"), "camera_auth");
-  r = b.post("/api/cameras", R"({"brand_id":"generic","custom_url":"rtsp://root:pa55word@127.0.0.1:1/leak"})");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body.find("root"), std::string::npos) << r.body;
-  EXPECT_EQ(r.body.find("pa55word"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("rtsp://***@127.0.0.1:1/leak"), std::string::npos) << r.body;
+  // A probe's own text stays in the log: the page gets a code.
+  expectError(b.post("/api/cameras", R"({"brand_id":"generic","custom_url":"rtsp://root:pa55word@127.0.0.1:1/leak"})"),
+              "camera_stream");
+  // No answer from the cloud while registering: a code, not the transport's text.
+  b.sim_.fault(nbtest::Endpoint::AddCamera, nbtest::Fault::drop());
+  expectError(b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:8556/x"})"), "cloud_unreachable");
   // The cloud's refusal to register: its type code.
   b.sim_.fault(nbtest::Endpoint::AddCamera, nbtest::Fault::error(403, "device_limit"));
   expectError(b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:8555/x"})"), "device_limit");
@@ -831,6 +879,51 @@ TEST(UIHandlers, AddCameraThroughTheManager) {
   std::string ref = b.state()["cameras"][0]["ref"];
   EXPECT_EQ(b.post("/api/cameras/" + ref, "", "DELETE").body, "{\"ok\":true}\n");
   EXPECT_TRUE(b.state()["cameras"].empty());
+}
+
+// Fixing a camera without removing it: user, password and address change
+// in the saved settings and the worker starts again; the password never
+// comes back; the preview and retry routes name the camera too.
+TEST(UIHandlers, EditRetryAndPreviewOfACamera) {
+  Bridge b;
+  ASSERT_EQ(b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:8554/live","user":"admin","pass":"old"})").status,
+            200);
+  ASSERT_EQ(b.post("/api/cameras", R"({"main_url":"rtsp://127.0.0.1:8554/other"})").status, 200);
+  std::string ref = b.state()["cameras"][0]["ref"];
+  auto saved = [&] { return LoadConfig(b.dir_.path().string(), "").value().Cameras.at(0); };
+
+  Reply r = b.post("/api/cameras/" + ref, R"({"pass":"n3w-secret"})");
+  ASSERT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(saved().Password, "n3w-secret");
+  EXPECT_EQ(saved().Username, "admin") << "a member left out keeps its setting";
+  EXPECT_EQ(b.get("/api/state").body.find("n3w-secret"), std::string::npos);
+  ASSERT_EQ(b.post("/api/cameras/" + ref, R"({"user":"op","main_url":"rtsp://u:p@127.0.0.1:8554/live2"})").status, 200);
+  EXPECT_EQ(saved().Username, "op");
+  EXPECT_EQ(saved().MainURL, "rtsp://127.0.0.1:8554/live2") << "checked and cleaned as an added address";
+  EXPECT_EQ(saved().Password, "n3w-secret");
+  expectError(b.post("/api/cameras/" + ref, R"({"main_url":"http://127.0.0.1/x"})"), "rtsp_address_invalid");
+  expectError(b.post("/api/cameras/" + ref, R"({"main_url":"rtsp://127.0.0.1:8554/other"})"), "camera_exists");
+  expectError(b.post("/api/cameras/" + ref, R"({"pass":5})"), "bad_request");
+  expectError(b.post("/api/cameras/nope", R"({"pass":"x"})"), "camera not found");
+  // The worker is started again with the change.
+  EXPECT_TRUE(waitFor(5s, [&] {
+    auto w = b.m_->worker(ref);
+    return w && w->record().MainURL == "rtsp://127.0.0.1:8554/live2" && w->record().Username == "op";
+  }));
+  auto before = b.m_->worker(ref);
+  EXPECT_EQ(b.post("/api/cameras/" + ref + "/retry", "").body, "{\"ok\":true}\n");
+  EXPECT_TRUE(waitFor(5s, [&] { return b.m_->worker(ref) && b.m_->worker(ref) != before; })) << "a new worker";
+  expectError(b.post("/api/cameras/nope/retry", ""), "camera not found");
+  // Every change needs the token.
+  EXPECT_EQ(raw(b.port(), "POST", "/api/cameras/" + ref, b.host(), {}, R"({"pass":"x"})").status, 403);
+
+  // The preview: the token even to read it; none yet (no frames here).
+  const std::string snap = "/api/cameras/" + ref + "/snapshot";
+  EXPECT_EQ(b.get(snap).status, 403);
+  EXPECT_EQ(raw(b.port(), "GET", snap, b.host(), {{"X-Bridge-Token", b.token()}}).status, 204);
+  Reply unknown = raw(b.port(), "GET", "/api/cameras/nope/snapshot", b.host(), {{"X-Bridge-Token", b.token()}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(bodyJSON(unknown)["error"], "camera not found");
 }
 
 TEST(UIHandlers, NotPairedAndProbeErrors) {
@@ -981,9 +1074,7 @@ TEST(UIServer, WithoutNewThreadsConnectionsGet503AndServingGoesOn) {
   Conn kept(b.port());
   Reply page = kept.ask("GET / HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n");
   ASSERT_EQ(page.status, 200);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page.body, m, std::regex(R"re(const TOKEN = "([0-9a-f]{32})";)re")));
-  std::string tok = m[1];
+  std::string tok = b.token();
 
   *noThreads = true;
   for (int i = 0; i < 3; i++) {
@@ -1369,13 +1460,6 @@ class BridgeProcess {
   pid_t pid_ = -1;
 };
 
-// Polls `cond` every 100 ms for up to `limit`.
-bool waitFor(std::chrono::seconds limit, const std::function<bool()>& cond) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms))
-    if (cond()) return true;
-  return cond();
-}
-
 }  // namespace
 
 // 1,100 idle connections to the setup port, opened again as they close,
@@ -1411,9 +1495,12 @@ TEST(UILimits, IdleFloodLeavesTheBridgeWorking) {
     int port = bridge.waitPort(30s);
     ASSERT_GT(port, 0) << bridge.output();
     std::string host = "127.0.0.1:" + std::to_string(port);
-    Reply page = raw(port, "GET", "/", host);
     std::smatch t;
-    ASSERT_TRUE(std::regex_search(page.body, t, std::regex(R"re(const TOKEN = "([0-9a-f]{32})";)re")));
+    std::string said;
+    ASSERT_TRUE(waitFor(10s, [&] {
+      said = bridge.output();
+      return std::regex_search(said, t, std::regex(R"(#token=([0-9a-f]{32}) in a browser)"));
+    })) << bridge.output();
     std::vector<std::pair<std::string, std::string>> token{{"X-Bridge-Token", t[1].str()}};
     ASSERT_EQ(raw(port, "POST", "/api/pair", host, token, json{{"code", sim.pairingCode()}}.dump()).status, 200);
     Reply added =

@@ -522,13 +522,17 @@ class Bridge:
         return f"http://127.0.0.1:{self.port}"
 
     def read_token(self, wait):
-        """The per-run token from the setup page, or '' when no page answers."""
+        """The setup page's key once the page answers, or '' when it does not."""
         deadline = time.time() + wait
         while time.time() < deadline and self.alive():
             st, text = request("GET", self.base() + "/", timeout=5)
             if st == 200:
-                m = re.search(r'const TOKEN = "([0-9a-f]{32})"', text)
-                self.token = m.group(1) if m else ""
+                # The page carries no key; the bridge keeps it in its data folder.
+                try:
+                    with open(os.path.join(self.data, "setup-token")) as f:
+                        self.token = f.read().strip()
+                except OSError:
+                    self.token = ""
                 if self.token:
                     self.tokens.add(self.token)
                 return self.token
