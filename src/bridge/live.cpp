@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "log.h"
 #include "pipeline.h"
@@ -60,18 +61,31 @@ std::vector<std::string> liveEncoderArgs(const std::string& url, const LiveForma
 
 // ---- Publisher ------------------------------------------------------------------
 
-Result<std::unique_ptr<Publisher>> Publisher::Start(const Ctx& sessionCtx, Room& room, LiveHost& host,
-                                                     bool announce) {
-  auto f = liveFormat(host.info());
+Result<std::unique_ptr<VideoTrack>> publishLiveTrack(const Ctx& ctx, Room& room, const LiveFormat& f) {
   VideoPublication pubn{.name = "camera",
                         .width = f.width,
                         .height = f.height,
                         .maxBitrate = static_cast<uint64_t>(f.kbps) * 1000,
                         .maxFramerate = 15};
-  auto track = room.PublishVideo(sessionCtx, pubn);
-  if (!track) return fail(track.error());
+  return room.PublishVideo(ctx, pubn);
+}
+
+Result<std::unique_ptr<Publisher>> Publisher::Start(const Ctx& sessionCtx, Room& room, LiveHost& host,
+                                                     bool announce, std::unique_ptr<VideoTrack> ready) {
+  auto f = liveFormat(host.info());
+  if (ready && (ready->width() != f.width || ready->height() != f.height)) {
+    // Published for another picture size (the stream's size was learnt
+    // since): a new track in its place.
+    (void)room.Unpublish(sessionCtx, ready->sid());
+    ready.reset();
+  }
+  if (!ready) {
+    auto track = publishLiveTrack(sessionCtx, room, f);
+    if (!track) return fail(track.error());
+    ready = std::move(*track);
+  }
   std::unique_ptr<Publisher> p(new Publisher());
-  p->track_ = std::move(*track);
+  p->track_ = std::move(ready);
   p->sid_ = p->track_->sid();
   auto [ctx, cancel] = withCancel(sessionCtx);
   p->ctx_ = ctx;
@@ -159,10 +173,23 @@ struct SessionSignals {
   std::condition_variable cv;
   bool wake NB_GUARDED_BY(mu) = false;
   bool gone NB_GUARDED_BY(mu) = false;
+  bool subscribed NB_GUARDED_BY(mu) = false;  // a track of ours got its first subscriber
 
   void post() {
     { MutexLock lk(mu); wake = true; }
     cv.notify_all();
+  }
+  void postSubscribed() {
+    {
+      MutexLock lk(mu);
+      subscribed = true;
+      wake = true;
+    }
+    cv.notify_all();
+  }
+  bool takeSubscribed() {
+    MutexLock lk(mu);
+    return std::exchange(subscribed, false);
   }
   void fireGone() {
     {
@@ -235,6 +262,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
   RoomHooks hooks{
       .participantConnected = [sig](const std::string&) { sig->post(); },
       .participantDisconnected = [sig](const std::string&) { sig->post(); },
+      .trackSubscribed = [sig](const std::string&) { sig->postSubscribed(); },
       .disconnected = [sig] { sig->fireGone(); },
   };
   auto connected = Room::Connect(ctx, join->URL, join->Token, std::move(hooks));
@@ -242,9 +270,11 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
   Room& room = **connected;
 
   std::unique_ptr<Publisher> pub;
+  std::unique_ptr<VideoTrack> ready;  // published, no encoder yet: waits for a viewer
   struct Cleanup {
     Room& room;
     std::unique_ptr<Publisher>& pub;
+    std::unique_ptr<VideoTrack>& ready;
     LiveHost& host;
     ~Cleanup() {
       // periodic timer, publisher and status, lifetime timer, room: in this order
@@ -254,9 +284,10 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
       }
       host.setLive(false);
       host.setViewers(0);
-      room.Disconnect();
+      room.Disconnect();  // withdraws the waiting track too
+      ready.reset();
     }
-  } cleanup{room, pub, host};
+  } cleanup{room, pub, ready, host};
 
   host.log("live room joined");
 
@@ -270,6 +301,9 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
   Clock::time_point idleMark{};
   int published = 0;     // tracks published in this stay
   bool rejoin = false;   // leave and join again, releasing finished tracks
+  bool readyTried = false;            // one waiting track per stay
+  Clock::time_point subscribedAt{};   // the last first subscription to a track of ours
+  bool subscribedSeen = false;
   sig->post();  // first evaluation at once
 
   auto wakeOnCancel = ctx->onDone([sig] {
@@ -281,8 +315,15 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
     int n = 0;
     for (const auto& p : room.RemoteParticipants())
       if (isViewer(p.identity)) ++n;
-    host.setViewers(n);
     auto now = Clock::now();
+    if (sig->takeSubscribed()) {
+      subscribedSeen = true;
+      subscribedAt = now;
+    }
+    // Somebody subscribed whom the room has not listed yet: one viewer on
+    // the way, until the room's list has had time to catch up.
+    if (n == 0 && subscribedSeen && now - subscribedAt < t.announce) n = 1;
+    host.setViewers(n);
     if (n > 0) {
       if (pub && pub->dead()) {
         std::string why = pub->endReason();
@@ -301,11 +342,11 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
         retryAt = retry.next();
         return;
       }
-      if (published >= t.tracksPerStay) {
+      if (!ready && published >= t.tracksPerStay) {
         rejoin = true;  // release the finished tracks right before the next start
         return;
       }
-      auto started = Publisher::Start(ctx, room, host, !retry.failing());
+      auto started = Publisher::Start(ctx, room, host, !retry.failing(), std::move(ready));
       if (!started) {
         if (ctx->done()) return;
         retry.failed(now, fmt::format("publish: {}", started.error()), host);
@@ -322,7 +363,24 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
     if (!pub) {
       // Tracks of this stay whose encoder died: nothing to keep for the
       // grace period, and only leaving the room releases them.
-      if (published > 0) rejoin = true;
+      if (published > (ready ? 1 : 0)) {
+        rejoin = true;
+        return;
+      }
+      // A track published ahead of the viewers: a viewer who joins
+      // subscribes to it at once, and that subscription is reported to us
+      // at once (the room announces a participant that only watches up to
+      // seconds later).
+      if (!ready && !readyTried) {
+        readyTried = true;
+        auto track = publishLiveTrack(ctx, room, liveFormat(host.info()));
+        if (track) {
+          ready = std::move(*track);
+          ++published;
+        } else if (!ctx->done()) {
+          host.log(fmt::format("live: no track ready for viewers: {}", track.error()));
+        }
+      }
       return;
     }
     if (!idleSet) {

@@ -88,6 +88,10 @@ struct LiveTiming {
   std::chrono::milliseconds encoderRetry{3000};
   // Failures after the first of a streak are summed up at most this often.
   std::chrono::milliseconds failureSummary{10 * 60 * 1000};
+  // A subscription to our track counts as one viewer this long, until the
+  // room has listed the participant who subscribed (the room server sends
+  // the arrival of one who only watches every 3 s).
+  std::chrono::milliseconds announce{5000};
 };
 
 struct LiveHost {
@@ -130,6 +134,9 @@ LiveFormat liveFormat(const StreamInfo& info);
 // output is FLV on standard output, flushed after every picture (annexb.h).
 std::vector<std::string> liveEncoderArgs(const std::string& liveURL, const LiveFormat& f);
 
+// Publishes the live video track for encoder output of format `f`.
+Result<std::unique_ptr<VideoTrack>> publishLiveTrack(const Ctx& ctx, Room& room, const LiveFormat& f);
+
 // One running publisher: a published track fed by an ffmpeg encoder.
 class Publisher {
  public:
@@ -138,8 +145,11 @@ class Publisher {
   // `announce`: log "live: sending ..." once the encoder has started. When
   // the encoder thread cannot be created the track is withdrawn again and
   // the reason returned.
+  // `ready`: a track published before (for the viewers to subscribe to),
+  // used when its size is the encoder's; otherwise a new one is published
+  // and `ready` withdrawn.
   static Result<std::unique_ptr<Publisher>> Start(const Ctx& sessionCtx, Room& room, LiveHost& host,
-                                                  bool announce = true);
+                                                  bool announce = true, std::unique_ptr<VideoTrack> ready = nullptr);
   ~Publisher();  // stops (without unpublishing) when stop() was not called
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
