@@ -252,8 +252,10 @@ int main(int argc, char** argv) {
   };
   std::printf("first frame after joining, cold       : median %.2f s, worst %.2f s (goal 1.0 s)\n", median(colds),
               worst(colds));
-  std::printf("  the bridge noticed the viewer after : median %.2f s, worst %.2f s\n", median(announced),
-              worst(announced));
+  double lastNoticed = announced.empty() ? -1.0 : *std::max_element(announced.begin(), announced.end());
+  std::printf("  the bridge noticed the viewer after : median %.2f s, worst %.2f s (before the viewer's own join\n"
+              "                                        completes: negative)\n",
+              median(announced), lastNoticed);
   std::printf("first frame after joining, warm       : median %.2f s, worst %.2f s (goal 0.5 s)\n", median(warms),
               worst(warms));
   std::printf("glass-to-glass via bridge + LiveKit   : median %.0f ms, p90 %.0f ms (%zu frames)\n", median(all),
@@ -265,10 +267,10 @@ int main(int argc, char** argv) {
               cpuBridge, cpuEncoder);
   std::printf("RESULT live_first_frame_cold_s %.2f s <=1.0\n", worst(colds));
   std::printf("RESULT live_first_frame_cold_median_s %.2f s -\n", median(colds));
-  std::printf("RESULT live_viewer_announced_s %.2f s -\n", worst(announced));
+  std::printf("RESULT live_viewer_announced_s %.2f s -\n", lastNoticed);
   std::vector<double> bridgePart;
   for (size_t i = 0; i < colds.size(); ++i)
-    bridgePart.push_back(colds[i] >= 0 && announced[i] >= 0 ? colds[i] - announced[i] : -1.0);
+    bridgePart.push_back(colds[i] >= 0 ? colds[i] - std::max(0.0, announced[i]) : -1.0);
   std::printf("RESULT live_first_frame_cold_bridge_s %.2f s -\n", worst(bridgePart));
   std::printf("RESULT live_first_frame_warm_s %.2f s <=0.5\n", worst(warms));
   std::printf("RESULT live_first_frame_warm_median_s %.2f s -\n", median(warms));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "h264enc.h"
 #include "log.h"
 #include "pipeline.h"
 #include "repeat_log.h"
@@ -30,36 +31,41 @@ LiveFormat liveFormat(const StreamInfo& info) {
   return {s.width, s.height, s.height <= 480 ? 600 : 1400};
 }
 
-std::vector<std::string> liveEncoderArgs(const std::string& url, const LiveFormat& f) {
+std::vector<std::string> liveDecoderArgs(const std::string& url, const LiveFormat& f) {
   // The common input flags with one change: the probe is as small as it
   // can be and "nobuffer" goes. With "nobuffer" ffmpeg throws away what it
   // read while probing, the camera's first key picture among it, and the
-  // encoder then waits a whole camera GOP (and ~2 s of frame-rate probing)
-  // before its first picture. The stream's parameters come with that first
-  // key picture, so nothing is lost by probing less.
+  // first picture then waits a whole camera GOP (and ~2 s of frame-rate
+  // probing). The stream's parameters come with that first key picture, so
+  // nothing is lost by probing less.
   auto args = rtspInput(url);
   if (args.size() >= 2 && args[0] == "-fflags" && args[1] == "nobuffer") args.erase(args.begin(), args.begin() + 2);
   args.insert(args.begin(), {"-probesize", "32", "-analyzeduration", "0"});
-  auto r = std::to_string(f.kbps) + "k";
-  auto r2 = std::to_string(2 * f.kbps) + "k";
   for (const char* a : {"-an", "-vf"}) args.emplace_back(a);
   args.push_back(fmt::format("scale={}:{},fps=15", f.width, f.height));
-  for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
-                        "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min", "15", "-bf", "0",
-                        "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1",
-                        "-force_key_frames", "expr:lt(n,3)+eq(n,15)"})
-    args.emplace_back(a);
-  for (const auto& a : {std::string("-b:v"), r, std::string("-maxrate"), r, std::string("-bufsize"), r2})
-    args.push_back(a);
-  // FLV: each picture comes in a tag that states its length, so the reader
-  // knows a picture is whole the moment its last byte arrives (annexb.h).
-  // One packet, one flush; nothing to seek back to on a pipe.
-  for (const char* a : {"-flush_packets", "1", "-flvflags", "no_metadata+no_duration_filesize", "-f", "flv", "pipe:1"})
+  // Whole pictures, each handed on the moment it is made.
+  for (const char* a : {"-pix_fmt", "yuv420p", "-flush_packets", "1", "-f", "rawvideo", "pipe:1"})
     args.emplace_back(a);
   return args;
 }
 
 // ---- Publisher ------------------------------------------------------------------
+
+bool KeyPictures::next(bool requested) {
+  if (requested) wanted_ = true;
+  ++sinceKey_;
+  ++pictures_;
+  // The first pictures of a track do not all reach a viewer; the first
+  // few are key pictures so that the first to arrive shows.
+  if (pictures_ <= kLeadingKeys) return true;
+  return wanted_ && sinceKey_ > kKeyRequestGap;
+}
+
+void KeyPictures::made(bool key) {
+  if (!key) return;
+  wanted_ = false;
+  sinceKey_ = 0;
+}
 
 Result<std::unique_ptr<VideoTrack>> publishLiveTrack(const Ctx& ctx, Room& room, const LiveFormat& f) {
   VideoPublication pubn{.name = "camera",
@@ -119,8 +125,13 @@ void Publisher::run(LiveHost& host, LiveFormat f, std::string url, bool announce
 
 void Publisher::encode(LiveHost& host, LiveFormat f, const std::string& url, bool announce) {
   sys::nameThisThread("live-encoder");
+  auto enc = H264Encoder::Open({.width = f.width, .height = f.height, .kbps = f.kbps, .fps = 15, .keyInterval = 30});
+  if (!enc) {
+    endReason_ = fmt::format("live encoder: {}", enc.error());
+    return;
+  }
   tail errs;  // outlives the command, whose thread copies into it until the child is reaped
-  ffmpegCmd cmd(ctx_, liveEncoderArgs(url, f));
+  ffmpegCmd cmd(ctx_, liveDecoderArgs(url, f));
   auto out = cmd.stdoutPipe();
   if (!out) {
     endReason_ = fmt::format("live encoder: {}", out.error());
@@ -134,11 +145,28 @@ void Publisher::encode(LiveHost& host, LiveFormat f, const std::string& url, boo
   trackChild(cmd);
   if (announce) host.log(fmt::format("live: sending {}x{} to {} viewer(s)", f.width, f.height, host.viewers()));
   VideoTrack& track = *track_;
-  Error e = pumpH264(out->get(), [this, &track](std::span<const uint8_t> au, bool key, int64_t ts) {
-    auto st = track.write(au, key, ts);
-    if (st) sent_.store(true);
-    return st;
-  });
+  std::vector<uint8_t> picture((*enc)->pictureBytes()), au;
+  KeyPictures keys;
+  Error e = Error::msg("EOF");
+  for (int64_t n = 0;; ++n) {
+    if (auto st = readFrame(out->get(), picture, Clock::time_point::max(), nullptr); !st) {
+      e = st.error();
+      break;
+    }
+    bool key = keys.next(track.takeKeyFrameRequest());
+    auto made = (*enc)->Encode(picture, key, au);
+    if (!made) {
+      e = made.error();
+      break;
+    }
+    keys.made(*made);
+    if (au.empty()) continue;  // dropped by the rate control
+    if (auto st = track.write(au, *made, n * kLiveFrameNs / 1000); !st) {
+      e = st.error();
+      break;
+    }
+    sent_.store(true);
+  }
   out->reset();  // nobody reads any more; the child ends when cancelled
   (void)cmd.wait();
   if (!ctx_->done()) {
@@ -302,8 +330,11 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
   int published = 0;     // tracks published in this stay
   bool rejoin = false;   // leave and join again, releasing finished tracks
   bool readyTried = false;            // one waiting track per stay
-  Clock::time_point subscribedAt{};   // the last first subscription to a track of ours
+  // A first subscription to a track of ours, while the room listed nobody
+  // but viewers: somebody the room has not listed yet, most likely a viewer.
+  Clock::time_point subscribedAt{};
   bool subscribedSeen = false;
+  bool listedViewer = false;  // the current publisher has had a listed viewer
   sig->post();  // first evaluation at once
 
   auto wakeOnCancel = ctx->onDone([sig] {
@@ -313,17 +344,37 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
 
   auto evaluate = [&] {
     int n = 0;
-    for (const auto& p : room.RemoteParticipants())
-      if (isViewer(p.identity)) ++n;
+    bool others = false;  // participants that are not viewers
+    for (const auto& p : room.RemoteParticipants()) {
+      if (isViewer(p.identity)) {
+        ++n;
+      } else {
+        others = true;
+      }
+    }
     auto now = Clock::now();
-    if (sig->takeSubscribed()) {
+    // A subscription from one the room has not listed yet counts as one
+    // viewer until the room's list has had time to catch up. With others
+    // in the room it may be theirs, and waits for the list.
+    if (sig->takeSubscribed() && !others) {
       subscribedSeen = true;
       subscribedAt = now;
     }
-    // Somebody subscribed whom the room has not listed yet: one viewer on
-    // the way, until the room's list has had time to catch up.
-    if (n == 0 && subscribedSeen && now - subscribedAt < t.announce) n = 1;
+    bool onTheWay = subscribedSeen && now - subscribedAt < t.announce;
+    const int listed = n;
+    if (listed > 0 && pub) listedViewer = true;
+    if (n == 0 && onTheWay) n = 1;
     host.setViewers(n);
+    if (n == 0 && pub && !listedViewer) {
+      // The subscription came from somebody who is not a viewer: stop at
+      // once. The next stay's track waits for viewers again, and the one
+      // who subscribed is then listed from the start.
+      pub->stop(room);
+      pub.reset();
+      host.setLive(false);
+      rejoin = true;
+      return;
+    }
     if (n > 0) {
       if (pub && pub->dead()) {
         std::string why = pub->endReason();
@@ -346,6 +397,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
         rejoin = true;  // release the finished tracks right before the next start
         return;
       }
+      std::string readySid = ready ? ready->sid() : std::string();
       auto started = Publisher::Start(ctx, room, host, !retry.failing(), std::move(ready));
       if (!started) {
         if (ctx->done()) return;
@@ -354,7 +406,8 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
         return;
       }
       pub = std::move(*started);
-      ++published;
+      listedViewer = listed > 0;
+      if (pub->sid() != readySid) ++published;
       host.setLive(true);
       idleSet = false;
       return;
