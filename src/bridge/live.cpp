@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "h264enc.h"
@@ -330,6 +331,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
   int published = 0;     // tracks published in this stay
   bool rejoin = false;   // leave and join again, releasing finished tracks
   bool readyTried = false;            // one waiting track per stay
+  std::optional<Error> failed;        // the stay ends with this error
   // A first subscription to a track of ours, while the room listed nobody
   // but viewers: somebody the room has not listed yet, most likely a viewer.
   Clock::time_point subscribedAt{};
@@ -431,7 +433,10 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
           ready = std::move(*track);
           ++published;
         } else if (!ctx->done()) {
-          host.log(fmt::format("live: no track ready for viewers: {}", track.error()));
+          // A room that takes no track is of no use; the room client may
+          // not even report that the connection is gone (the server died
+          // while we published). The stay ends and the loop joins again.
+          failed = errorf("publish: {}", track.error());
         }
       }
       return;
@@ -455,6 +460,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
         if (ctx->done()) return StayEnd::normal;
         if (sig->gone) return fail(Error::msg("disconnected"));
         if (rejoin) return StayEnd::rejoin;
+        if (failed) return fail(*failed);
         auto now = Clock::now();
         if (now >= lifetimeEnd) return StayEnd::normal;
         if (sig->wake) {

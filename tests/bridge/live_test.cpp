@@ -439,8 +439,9 @@ TEST(Live, RefusedRoomIsLoggedOnceNotAtEveryRetry) {
   ASSERT_TRUE(cam.waitFor([&] { return cam.countLocked("live: unexpected") == 1; }, 20s)) << joined(cam.lines());
 }
 
-// Losing the room (server killed) ends the session with "disconnected";
-// the loop retries and joins again once the server is back.
+// Losing the room (server killed) ends the session with "disconnected" (or
+// the error of the track being published then); the loop retries and joins
+// again once the server is back.
 TEST(Live, ServerLossIsRetriedAndRejoined) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
@@ -452,7 +453,12 @@ TEST(Live, ServerLossIsRetriedAndRejoined) {
   ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
   srv.kill();
   ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 2; }, 60s)) << joined(cam.lines());
-  EXPECT_EQ(cam.lines()[1], "live: disconnected (retry in 3s)");
+  // Lost while the bridge published its waiting track, the room may end
+  // with the publish's error instead.
+  auto line = cam.lines()[1];
+  EXPECT_TRUE(line == "live: disconnected (retry in 3s)" ||
+              (line.starts_with("live: publish: ") && line.ends_with(" (retry in 3s)")))
+      << line;
   ASSERT_TRUE(srv.restart()) << srv.why();
   EXPECT_TRUE(cam.waitFor([&] {
     int joins = 0;
