@@ -92,7 +92,7 @@ TEST(LiveKitRoom, HooksParticipantsAndLeave) {
 
 // A participant who joins and subscribes to our published track is
 // reported through the subscription hook, with the track's identifier.
-TEST(LiveKitRoom, FirstSubscriptionToOurTrackIsReportedBeforeTheListing) {
+TEST(LiveKitRoom, FirstSubscriptionToOurTrackIsReported) {
   nbtest::LiveKitServer srv;
   NB_REQUIRE_PIECE(srv.available(), srv.why());
   Seen seen;
