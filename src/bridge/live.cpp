@@ -426,9 +426,12 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
       // subscribes to it at once, and that subscription is reported to us
       // at once (the room announces a participant that only watches up to
       // seconds later).
-      if (!ready && !readyTried) {
+      // Published once the stream's size is known (the camera's probe), so
+      // that it is the size the encoder makes.
+      StreamInfo info;
+      if (!ready && !readyTried && (info = host.info()).Width > 0 && info.Height > 0) {
         readyTried = true;
-        auto track = publishLiveTrack(ctx, room, liveFormat(host.info()));
+        auto track = publishLiveTrack(ctx, room, liveFormat(info));
         if (track) {
           ready = std::move(*track);
           ++published;

@@ -168,7 +168,8 @@ class KeyPictures {
 // Publishes the live video track for encoder output of format `f`.
 Result<std::unique_ptr<VideoTrack>> publishLiveTrack(const Ctx& ctx, Room& room, const LiveFormat& f);
 
-// One running publisher: a published track fed by an ffmpeg encoder.
+// One running publisher: a published track fed by ffmpeg's pictures of the
+// camera, encoded on the publisher's own thread.
 class Publisher {
  public:
   // startPublisher: publishes the track and launches the encoder task;
