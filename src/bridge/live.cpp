@@ -43,9 +43,11 @@ std::vector<std::string> liveDecoderArgs(const std::string& url, const LiveForma
   if (args.size() >= 2 && args[0] == "-fflags" && args[1] == "nobuffer") args.erase(args.begin(), args.begin() + 2);
   args.insert(args.begin(), {"-probesize", "32", "-analyzeduration", "0"});
   for (const char* a : {"-an", "-vf"}) args.emplace_back(a);
-  args.push_back(fmt::format("scale={}:{},fps=15", f.width, f.height));
-  // Whole pictures, each handed on the moment it is made.
-  for (const char* a : {"-pix_fmt", "yuv420p", "-flush_packets", "1", "-f", "rawvideo", "pipe:1"})
+  args.push_back(fmt::format("scale={}:{}", f.width, f.height));
+  // 15 pictures a second by the output's rate, not by the fps filter: the
+  // filter holds each picture until the next one arrives (a picture's worth
+  // of delay). Whole pictures, each handed on the moment it is made.
+  for (const char* a : {"-r", "15", "-pix_fmt", "yuv420p", "-flush_packets", "1", "-f", "rawvideo", "pipe:1"})
     args.emplace_back(a);
   return args;
 }

@@ -254,7 +254,7 @@ TEST(LiveFormat, DecoderArguments) {
   auto a = nb::liveDecoderArgs("rtsp://u:p@cam/s", {1280, 720, 1400});
   std::vector<std::string> want = {
       "-probesize", "32", "-analyzeduration", "0", "-flags", "low_delay", "-rtsp_transport", "tcp", "-timeout",
-      "10000000", "-i", "rtsp://u:p@cam/s", "-an", "-vf", "scale=1280:720,fps=15", "-pix_fmt", "yuv420p",
+      "10000000", "-i", "rtsp://u:p@cam/s", "-an", "-vf", "scale=1280:720", "-r", "15", "-pix_fmt", "yuv420p",
       "-flush_packets", "1", "-f", "rawvideo", "pipe:1"};
   EXPECT_EQ(a, want);
   auto h = nb::liveDecoderArgs("http://cam/live", {640, 360, 600});
