@@ -2,15 +2,17 @@
 // stamping the wall clock into every frame (1280x720, 15 fps), the live loop,
 // and the LiveKit Python SDK as the viewer reading the stamp back.
 //
-// Reports:
-//   - first frame after joining, cold (the viewer's arrival starts the
-//     publisher) and warm (a second viewer while the publisher runs);
+// Reports, over several rounds (3 unless the first argument says otherwise):
+//   - first frame after joining, cold (nobody watched: the viewer's arrival
+//     starts the encoder) and warm (a second viewer joins while the first
+//     one watches: it waits for a key picture);
 //   - glass-to-glass latency through the bridge (receive time - stamp) and
 //     of a direct ffmpeg decode of the camera, and their difference, the
 //     latency the bridge adds;
 //   - processor time of the bridge process and of its encoder while publishing.
 //
-// Goals: first frame within 2.0 s of joining; added latency under 300 ms median.
+// Goals: first frame within 1.0 s of joining cold and 0.5 s warm (the
+// slowest round counts); added latency under 300 ms median.
 // Besides the report it prints machine-readable lines for scripts/bench.sh:
 //   RESULT <name> <value> <unit> <goal>   (goal "-": for information; a value
 //   of -1 means the figure could not be measured)
@@ -129,7 +131,8 @@ std::vector<double> directLatencies(const std::string& url, int frames) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   nbtest::LiveKitServer srv;
   if (!srv.available()) {
     std::fprintf(stderr, "skip: %s\n", srv.why().c_str());
@@ -147,7 +150,7 @@ int main() {
   }
 
   std::mutex mu;
-  int viewers = 0;
+  int viewers = 0, joins = 0;
   nb::LiveHost h;
   h.token = [&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
     return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-bench", "bench")};
@@ -155,60 +158,106 @@ int main() {
   h.liveURL = [&] { return cam.url(); };
   h.info = [] { return nb::StreamInfo{"h264", 1280, 720, 15}; };
   h.viewers = [&] { std::lock_guard lk(mu); return viewers; };
-  double seenAt = 0;  // wall time (s) the bridge first counted a viewer
+  double seenAt = 0;  // wall time (s) the bridge first counted a viewer in this round
   h.setViewers = [&](int n) {
     std::lock_guard lk(mu);
     if (seenAt == 0 && n > 0) seenAt = nowMs() / 1000;
     viewers = n;
   };
   h.setLive = [](bool) {};
-  double sendingAt = 0;  // wall time (s) of the first "live: sending" line
+  double sendingAt = 0;  // wall time (s) of the round's "live: sending" line
   h.log = [&](const std::string& l) {
     nb::logLine("[bench] " + l);
     std::lock_guard lk(mu);
     if (sendingAt == 0 && l.starts_with("live: sending")) sendingAt = nowMs() / 1000;
+    if (l == "live room joined") ++joins;
   };
+  // Rounds follow each other sooner with a short grace period; what a
+  // viewer sees first does not depend on it.
+  h.timing.grace = std::chrono::milliseconds(1000);
   auto [ctx, cancel] = nb::withCancel(nb::background());
   std::thread loop([&] { nb::liveLoop(ctx, h); });
-  std::this_thread::sleep_for(3s);
+  auto joinsNow = [&] { std::lock_guard lk(mu); return joins; };
+  // The bridge sits in the room with nobody watching (and its track ready).
+  auto idle = [&](int wantJoins) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+      if (joinsNow() >= wantJoins) break;
+    std::this_thread::sleep_for(2s);
+  };
+  idle(1);
 
-  std::printf("live view benchmark (1280x720 at 15 fps in, 1280x720 at 1400 kbit/s out)\n");
+  std::printf("live view benchmark (1280x720 at 15 fps in, 1280x720 at 1400 kbit/s out), %d rounds\n", rounds);
 
-  // Cold: the viewer's arrival starts the publisher. CPU is sampled in the
-  // middle of the viewing, once the encoder runs steadily.
+  std::vector<double> colds, warms, announced, all;
   double cpuBridge = -1, cpuEncoder = -1;
-  std::thread sampler([&] {
-    std::this_thread::sleep_for(10s);
-    auto kids = ffmpegChildren();
-    double b0 = cpuOf(getpid()), e0 = 0;
-    for (auto p : kids) e0 += cpuOf(p);
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(8s);
-    double b1 = cpuOf(getpid()), e1 = 0;
-    for (auto p : kids) e1 += cpuOf(p);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpuBridge = 100 * (b1 - b0) / secs;
-    cpuEncoder = 100 * (e1 - e0) / secs;
-  });
-  auto cold = watch(srv.url(), "halvo-view-1", 22);
-  sampler.join();
-  // Warm: a second viewer inside the grace period, publisher still running.
-  auto warm = watch(srv.url(), "halvo-view-2", 8);
+  for (int round = 0; round < rounds; ++round) {
+    {
+      std::lock_guard lk(mu);
+      seenAt = sendingAt = 0;
+    }
+    int joinsBefore = joinsNow();
+    // The first round also samples the processor time in the middle of the
+    // viewing, once the encoder runs steadily.
+    const bool sample = round == 0;
+    std::thread sampler([&] {
+      if (!sample) return;
+      std::this_thread::sleep_for(4s);
+      auto kids = ffmpegChildren();
+      double b0 = cpuOf(getpid()), e0 = 0;
+      for (auto p : kids) e0 += cpuOf(p);
+      auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(8s);
+      double b1 = cpuOf(getpid()), e1 = 0;
+      for (auto p : kids) e1 += cpuOf(p);
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpuBridge = 100 * (b1 - b0) / secs;
+      cpuEncoder = 100 * (e1 - e0) / secs;
+    });
+    Result cold, warm;
+    // Cold: nobody watched. Warm: a second viewer joins while the first one
+    // watches, well after the first one's key pictures.
+    std::thread first([&] { cold = watch(srv.url(), "halvo-view-a" + std::to_string(round), sample ? 16 : 10); });
+    std::this_thread::sleep_for(4s + std::chrono::milliseconds(333 * round));
+    warm = watch(srv.url(), "halvo-view-b" + std::to_string(round), 5);
+    first.join();
+    sampler.join();
+    double seen, sending;
+    {
+      std::lock_guard lk(mu);
+      seen = seenAt, sending = sendingAt;
+    }
+    double ann = seen > 0 && cold.connectedAt > 0 ? seen - cold.connectedAt : -1.0;
+    std::printf("round %d: first frame cold %.2f s, warm %.2f s; viewer noticed after %.2f s, encoder started "
+                "after %.2f s\n",
+                round + 1, cold.firstFrameS, warm.firstFrameS, ann,
+                sending > 0 && cold.connectedAt > 0 ? sending - cold.connectedAt : -1.0);
+    colds.push_back(cold.firstFrameS);
+    warms.push_back(warm.firstFrameS);
+    announced.push_back(ann);
+    all.insert(all.end(), cold.latencies.begin(), cold.latencies.end());
+    all.insert(all.end(), warm.latencies.begin(), warm.latencies.end());
+    // The publisher stops after the grace period and the bridge joins again.
+    if (round + 1 < rounds) idle(joinsBefore + 1);
+  }
   cancel();
   loop.join();
   auto direct = directLatencies(cam.url(), 15 * 12);
 
-  double announced = seenAt > 0 && cold.connectedAt > 0 ? seenAt - cold.connectedAt : -1.0;
-  double bridgePart = announced >= 0 && cold.firstFrameS >= 0 ? cold.firstFrameS - announced : -1.0;
-  std::printf("first frame after joining, cold start : %.2f s (goal 2.0 s)\n", cold.firstFrameS);
-  std::printf("  of which: the server announces the viewer to the bridge: %.2f s\n", announced);
-  std::printf("            (LiveKit batches a non-publishing participant's arrival, every 3 s)\n");
-  std::printf("            track published and encoder started: %.2f s\n",
-              sendingAt > 0 && seenAt > 0 ? sendingAt - seenAt : -1.0);
-  std::printf("  viewer counted by the bridge -> first frame: %.2f s (goal 2.0 s)\n", bridgePart);
-  std::printf("first frame after joining, warm       : %.2f s\n", warm.firstFrameS);
-  std::vector<double> all = cold.latencies;
-  all.insert(all.end(), warm.latencies.begin(), warm.latencies.end());
+  // A round that measured nothing (-1) counts as the worst.
+  auto worst = [](const std::vector<double>& v) {
+    double w = 0;
+    for (double x : v) w = x < 0 ? 1e9 : std::max(w, x);
+    return v.empty() || w >= 1e9 ? -1.0 : w;
+  };
+  std::printf("first frame after joining, cold       : median %.2f s, worst %.2f s (goal 1.0 s)\n", median(colds),
+              worst(colds));
+  double lastNoticed = announced.empty() ? -1.0 : *std::max_element(announced.begin(), announced.end());
+  std::printf("  the bridge noticed the viewer after : median %.2f s, worst %.2f s (before the viewer's own join\n"
+              "                                        completes: negative)\n",
+              median(announced), lastNoticed);
+  std::printf("first frame after joining, warm       : median %.2f s, worst %.2f s (goal 0.5 s)\n", median(warms),
+              worst(warms));
   std::printf("glass-to-glass via bridge + LiveKit   : median %.0f ms, p90 %.0f ms (%zu frames)\n", median(all),
               pct(all, 0.9), all.size());
   std::printf("glass-to-glass, direct ffmpeg decode  : median %.0f ms, p90 %.0f ms (%zu frames)\n", median(direct),
@@ -216,10 +265,15 @@ int main() {
   std::printf("latency added by the bridge path      : median %.0f ms (goal < 300 ms)\n", median(all) - median(direct));
   std::printf("processor while publishing            : bridge process %.1f%%, ffmpeg encoder %.1f%% (of one core)\n",
               cpuBridge, cpuEncoder);
-  std::printf("RESULT live_first_frame_cold_s %.2f s <=2.0\n", cold.firstFrameS);
-  std::printf("RESULT live_first_frame_cold_bridge_s %.2f s <=2.0\n", bridgePart);
-  std::printf("RESULT live_viewer_announced_s %.2f s -\n", announced);
-  std::printf("RESULT live_first_frame_warm_s %.2f s <=2.0\n", warm.firstFrameS);
+  std::printf("RESULT live_first_frame_cold_s %.2f s <=1.0\n", worst(colds));
+  std::printf("RESULT live_first_frame_cold_median_s %.2f s -\n", median(colds));
+  std::printf("RESULT live_viewer_announced_s %.2f s -\n", lastNoticed);
+  std::vector<double> bridgePart;
+  for (size_t i = 0; i < colds.size(); ++i)
+    bridgePart.push_back(colds[i] >= 0 ? colds[i] - std::max(0.0, announced[i]) : -1.0);
+  std::printf("RESULT live_first_frame_cold_bridge_s %.2f s -\n", worst(bridgePart));
+  std::printf("RESULT live_first_frame_warm_s %.2f s <=0.5\n", worst(warms));
+  std::printf("RESULT live_first_frame_warm_median_s %.2f s -\n", median(warms));
   std::printf("RESULT live_glass_to_glass_ms %.0f ms -\n", median(all));
   std::printf("RESULT live_direct_decode_ms %.0f ms -\n", median(direct));
   std::printf("RESULT live_added_latency_ms %.0f ms <300\n",

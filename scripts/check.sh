@@ -25,6 +25,11 @@ for pair in "${programs[@]}"; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || lack "the program ${pair%%:*}" "Debian package ${pair#*:}"
 done
 
+# Libraries the build links that no program stands for.
+if command -v pkg-config >/dev/null 2>&1; then
+  pkg-config --exists openh264 || lack "the library openh264 (live view's encoder)" "Debian package libopenh264-dev"
+fi
+
 # What the bridge and the tests ask of ffmpeg.
 if command -v ffmpeg >/dev/null 2>&1; then
   have() { grep -qE "^ *[A-Z.]+ +$2 " <<<"$(ffmpeg -hide_banner "-$1" 2>/dev/null)"; }

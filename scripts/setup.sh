@@ -16,7 +16,7 @@ run_pieces=(30-onnxruntime.sh 35-room-client.sh)
 need_apt build-essential cmake ninja-build pkg-config git ca-certificates \
   libcurl4-openssl-dev libssl-dev libre2-dev libpugixml-dev nlohmann-json3-dev \
   libcpp-httplib-dev libspdlog-dev libfmt-dev libprotobuf-dev protobuf-compiler \
-  libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libgtest-dev libgmock-dev \
+  libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libopenh264-dev libgtest-dev libgmock-dev \
   ffmpeg iproute2 ccache curl unzip
 
 for piece in "$NB_ROOT"/scripts/setup.d/*.sh; do

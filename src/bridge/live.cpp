@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "h264enc.h"
 #include "log.h"
 #include "pipeline.h"
 #include "repeat_log.h"
@@ -29,49 +32,69 @@ LiveFormat liveFormat(const StreamInfo& info) {
   return {s.width, s.height, s.height <= 480 ? 600 : 1400};
 }
 
-std::vector<std::string> liveEncoderArgs(const std::string& url, const LiveFormat& f) {
+std::vector<std::string> liveDecoderArgs(const std::string& url, const LiveFormat& f) {
   // The common input flags with one change: the probe is as small as it
   // can be and "nobuffer" goes. With "nobuffer" ffmpeg throws away what it
   // read while probing, the camera's first key picture among it, and the
-  // encoder then waits a whole camera GOP (and ~2 s of frame-rate probing)
-  // before its first picture. The stream's parameters come with that first
-  // key picture, so nothing is lost by probing less.
+  // first picture then waits a whole camera GOP (and ~2 s of frame-rate
+  // probing). The stream's parameters come with that first key picture, so
+  // nothing is lost by probing less.
   auto args = rtspInput(url);
   if (args.size() >= 2 && args[0] == "-fflags" && args[1] == "nobuffer") args.erase(args.begin(), args.begin() + 2);
   args.insert(args.begin(), {"-probesize", "32", "-analyzeduration", "0"});
-  auto r = std::to_string(f.kbps) + "k";
-  auto r2 = std::to_string(2 * f.kbps) + "k";
   for (const char* a : {"-an", "-vf"}) args.emplace_back(a);
-  args.push_back(fmt::format("scale={}:{},fps=15", f.width, f.height));
-  for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
-                        "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min", "15", "-bf", "0",
-                        "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1",
-                        "-force_key_frames", "expr:lt(n,3)+eq(n,15)"})
-    args.emplace_back(a);
-  for (const auto& a : {std::string("-b:v"), r, std::string("-maxrate"), r, std::string("-bufsize"), r2})
-    args.push_back(a);
-  // FLV: each picture comes in a tag that states its length, so the reader
-  // knows a picture is whole the moment its last byte arrives (annexb.h).
-  // One packet, one flush; nothing to seek back to on a pipe.
-  for (const char* a : {"-flush_packets", "1", "-flvflags", "no_metadata+no_duration_filesize", "-f", "flv", "pipe:1"})
+  args.push_back(fmt::format("scale={}:{}", f.width, f.height));
+  // 15 pictures a second by the output's rate, not by the fps filter: the
+  // filter holds each picture until the next one arrives (a picture's worth
+  // of delay). Whole pictures, each handed on the moment it is made.
+  for (const char* a : {"-r", "15", "-pix_fmt", "yuv420p", "-flush_packets", "1", "-f", "rawvideo", "pipe:1"})
     args.emplace_back(a);
   return args;
 }
 
 // ---- Publisher ------------------------------------------------------------------
 
-Result<std::unique_ptr<Publisher>> Publisher::Start(const Ctx& sessionCtx, Room& room, LiveHost& host,
-                                                     bool announce) {
-  auto f = liveFormat(host.info());
+bool KeyPictures::next(bool requested) {
+  if (requested) wanted_ = true;
+  ++sinceKey_;
+  ++pictures_;
+  // The first pictures of a track do not all reach a viewer; the first
+  // few are key pictures so that the first to arrive shows.
+  if (pictures_ <= kLeadingKeys) return true;
+  return wanted_ && sinceKey_ > kKeyRequestGap;
+}
+
+void KeyPictures::made(bool key) {
+  if (!key) return;
+  wanted_ = false;
+  sinceKey_ = 0;
+}
+
+Result<std::unique_ptr<VideoTrack>> publishLiveTrack(const Ctx& ctx, Room& room, const LiveFormat& f) {
   VideoPublication pubn{.name = "camera",
                         .width = f.width,
                         .height = f.height,
                         .maxBitrate = static_cast<uint64_t>(f.kbps) * 1000,
                         .maxFramerate = 15};
-  auto track = room.PublishVideo(sessionCtx, pubn);
-  if (!track) return fail(track.error());
+  return room.PublishVideo(ctx, pubn);
+}
+
+Result<std::unique_ptr<Publisher>> Publisher::Start(const Ctx& sessionCtx, Room& room, LiveHost& host,
+                                                     bool announce, std::unique_ptr<VideoTrack> ready) {
+  auto f = liveFormat(host.info());
+  if (ready && (ready->width() != f.width || ready->height() != f.height)) {
+    // Published for another picture size (the stream's size was learnt
+    // since): a new track in its place.
+    (void)room.Unpublish(sessionCtx, ready->sid());
+    ready.reset();
+  }
+  if (!ready) {
+    auto track = publishLiveTrack(sessionCtx, room, f);
+    if (!track) return fail(track.error());
+    ready = std::move(*track);
+  }
   std::unique_ptr<Publisher> p(new Publisher());
-  p->track_ = std::move(*track);
+  p->track_ = std::move(ready);
   p->sid_ = p->track_->sid();
   auto [ctx, cancel] = withCancel(sessionCtx);
   p->ctx_ = ctx;
@@ -105,8 +128,13 @@ void Publisher::run(LiveHost& host, LiveFormat f, std::string url, bool announce
 
 void Publisher::encode(LiveHost& host, LiveFormat f, const std::string& url, bool announce) {
   sys::nameThisThread("live-encoder");
+  auto enc = H264Encoder::Open({.width = f.width, .height = f.height, .kbps = f.kbps, .fps = 15, .keyInterval = 30});
+  if (!enc) {
+    endReason_ = fmt::format("live encoder: {}", enc.error());
+    return;
+  }
   tail errs;  // outlives the command, whose thread copies into it until the child is reaped
-  ffmpegCmd cmd(ctx_, liveEncoderArgs(url, f));
+  ffmpegCmd cmd(ctx_, liveDecoderArgs(url, f));
   auto out = cmd.stdoutPipe();
   if (!out) {
     endReason_ = fmt::format("live encoder: {}", out.error());
@@ -120,11 +148,28 @@ void Publisher::encode(LiveHost& host, LiveFormat f, const std::string& url, boo
   trackChild(cmd);
   if (announce) host.log(fmt::format("live: sending {}x{} to {} viewer(s)", f.width, f.height, host.viewers()));
   VideoTrack& track = *track_;
-  Error e = pumpH264(out->get(), [this, &track](std::span<const uint8_t> au, bool key, int64_t ts) {
-    auto st = track.write(au, key, ts);
-    if (st) sent_.store(true);
-    return st;
-  });
+  std::vector<uint8_t> picture((*enc)->pictureBytes()), au;
+  KeyPictures keys;
+  Error e = Error::msg("EOF");
+  for (int64_t n = 0;; ++n) {
+    if (auto st = readFrame(out->get(), picture, Clock::time_point::max(), nullptr); !st) {
+      e = st.error();
+      break;
+    }
+    bool key = keys.next(track.takeKeyFrameRequest());
+    auto made = (*enc)->Encode(picture, key, au);
+    if (!made) {
+      e = made.error();
+      break;
+    }
+    keys.made(*made);
+    if (au.empty()) continue;  // dropped by the rate control
+    if (auto st = track.write(au, *made, n * kLiveFrameNs / 1000); !st) {
+      e = st.error();
+      break;
+    }
+    sent_.store(true);
+  }
   out->reset();  // nobody reads any more; the child ends when cancelled
   (void)cmd.wait();
   if (!ctx_->done()) {
@@ -159,10 +204,23 @@ struct SessionSignals {
   std::condition_variable cv;
   bool wake NB_GUARDED_BY(mu) = false;
   bool gone NB_GUARDED_BY(mu) = false;
+  bool subscribed NB_GUARDED_BY(mu) = false;  // a track of ours got its first subscriber
 
   void post() {
     { MutexLock lk(mu); wake = true; }
     cv.notify_all();
+  }
+  void postSubscribed() {
+    {
+      MutexLock lk(mu);
+      subscribed = true;
+      wake = true;
+    }
+    cv.notify_all();
+  }
+  bool takeSubscribed() {
+    MutexLock lk(mu);
+    return std::exchange(subscribed, false);
   }
   void fireGone() {
     {
@@ -235,6 +293,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
   RoomHooks hooks{
       .participantConnected = [sig](const std::string&) { sig->post(); },
       .participantDisconnected = [sig](const std::string&) { sig->post(); },
+      .trackSubscribed = [sig](const std::string&) { sig->postSubscribed(); },
       .disconnected = [sig] { sig->fireGone(); },
   };
   auto connected = Room::Connect(ctx, join->URL, join->Token, std::move(hooks));
@@ -242,9 +301,11 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
   Room& room = **connected;
 
   std::unique_ptr<Publisher> pub;
+  std::unique_ptr<VideoTrack> ready;  // published, no encoder yet: waits for a viewer
   struct Cleanup {
     Room& room;
     std::unique_ptr<Publisher>& pub;
+    std::unique_ptr<VideoTrack>& ready;
     LiveHost& host;
     ~Cleanup() {
       // periodic timer, publisher and status, lifetime timer, room: in this order
@@ -254,9 +315,10 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
       }
       host.setLive(false);
       host.setViewers(0);
-      room.Disconnect();
+      room.Disconnect();  // withdraws the waiting track too
+      ready.reset();
     }
-  } cleanup{room, pub, host};
+  } cleanup{room, pub, ready, host};
 
   host.log("live room joined");
 
@@ -270,6 +332,13 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
   Clock::time_point idleMark{};
   int published = 0;     // tracks published in this stay
   bool rejoin = false;   // leave and join again, releasing finished tracks
+  bool readyTried = false;            // one waiting track per stay
+  std::optional<Error> failed;        // the stay ends with this error
+  // A first subscription to a track of ours, while the room listed nobody
+  // but viewers: somebody the room has not listed yet, most likely a viewer.
+  Clock::time_point subscribedAt{};
+  bool subscribedSeen = false;
+  bool listedViewer = false;  // the current publisher has had a listed viewer
   sig->post();  // first evaluation at once
 
   auto wakeOnCancel = ctx->onDone([sig] {
@@ -279,10 +348,37 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
 
   auto evaluate = [&] {
     int n = 0;
-    for (const auto& p : room.RemoteParticipants())
-      if (isViewer(p.identity)) ++n;
-    host.setViewers(n);
+    bool others = false;  // participants that are not viewers
+    for (const auto& p : room.RemoteParticipants()) {
+      if (isViewer(p.identity)) {
+        ++n;
+      } else {
+        others = true;
+      }
+    }
     auto now = Clock::now();
+    // A subscription from one the room has not listed yet counts as one
+    // viewer until the room's list has had time to catch up. With others
+    // in the room it may be theirs, and waits for the list.
+    if (sig->takeSubscribed() && !others) {
+      subscribedSeen = true;
+      subscribedAt = now;
+    }
+    bool onTheWay = subscribedSeen && now - subscribedAt < t.announce;
+    const int listed = n;
+    if (listed > 0 && pub) listedViewer = true;
+    if (n == 0 && onTheWay) n = 1;
+    host.setViewers(n);
+    if (n == 0 && pub && !listedViewer) {
+      // The subscription came from somebody who is not a viewer: stop at
+      // once. The next stay's track waits for viewers again, and the one
+      // who subscribed is then listed from the start.
+      pub->stop(room);
+      pub.reset();
+      host.setLive(false);
+      rejoin = true;
+      return;
+    }
     if (n > 0) {
       if (pub && pub->dead()) {
         std::string why = pub->endReason();
@@ -301,11 +397,12 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
         retryAt = retry.next();
         return;
       }
-      if (published >= t.tracksPerStay) {
+      if (!ready && published >= t.tracksPerStay) {
         rejoin = true;  // release the finished tracks right before the next start
         return;
       }
-      auto started = Publisher::Start(ctx, room, host, !retry.failing());
+      std::string readySid = ready ? ready->sid() : std::string();
+      auto started = Publisher::Start(ctx, room, host, !retry.failing(), std::move(ready));
       if (!started) {
         if (ctx->done()) return;
         retry.failed(now, fmt::format("publish: {}", started.error()), host);
@@ -313,7 +410,8 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
         return;
       }
       pub = std::move(*started);
-      ++published;
+      listedViewer = listed > 0;
+      if (pub->sid() != readySid) ++published;
       host.setLive(true);
       idleSet = false;
       return;
@@ -322,7 +420,30 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
     if (!pub) {
       // Tracks of this stay whose encoder died: nothing to keep for the
       // grace period, and only leaving the room releases them.
-      if (published > 0) rejoin = true;
+      if (published > (ready ? 1 : 0)) {
+        rejoin = true;
+        return;
+      }
+      // A track published ahead of the viewers: a viewer who joins
+      // subscribes to it at once, and that subscription is reported to us
+      // at once (the room announces a participant that only watches up to
+      // seconds later).
+      // Published once the stream's size is known (the camera's probe), so
+      // that it is the size the encoder makes.
+      StreamInfo info;
+      if (!ready && !readyTried && (info = host.info()).Width > 0 && info.Height > 0) {
+        readyTried = true;
+        auto track = publishLiveTrack(ctx, room, liveFormat(info));
+        if (track) {
+          ready = std::move(*track);
+          ++published;
+        } else if (!ctx->done()) {
+          // A room that takes no track is of no use; the room client may
+          // not even report that the connection is gone (the server died
+          // while we published). The stay ends and the loop joins again.
+          failed = errorf("publish: {}", track.error());
+        }
+      }
       return;
     }
     if (!idleSet) {
@@ -344,6 +465,7 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
         if (ctx->done()) return StayEnd::normal;
         if (sig->gone) return fail(Error::msg("disconnected"));
         if (rejoin) return StayEnd::rejoin;
+        if (failed) return fail(*failed);
         auto now = Clock::now();
         if (now >= lifetimeEnd) return StayEnd::normal;
         if (sig->wake) {

@@ -5,12 +5,18 @@
 // from the cloud, joins the camera's room (`liveSession`) and, whatever way
 // a session ends, waits 3, 6, 12, 24, 48, 96 s (then 3 s again) and joins
 // anew, until the worker's context ends or the cloud refuses the device
-// credential ("device_revoked", "device_unauthorized"). Inside a session the
-// viewers (remote participants whose identity begins with "halvo-view-",
+// credential ("device_revoked", "device_unauthorized"). On joining, the
+// session publishes the camera's track at once, with nothing sent on it
+// yet, so that a viewer who joins subscribes to it at once. Inside a
+// session the viewers (remote participants whose identity begins with "halvo-view-",
 // byte for byte) are counted at once on every join or leave and every 2 s;
-// the first viewer starts a `Publisher`, which re-encodes the camera with
-// ffmpeg into constrained-baseline H.264 (15 fps, at most 1280x720, capped
-// bit rate) and feeds it into one published track; the publisher stops at
+// the room lists a participant who only watches up to 3 s late, so a first
+// subscription to our track, reported at once, counts as one viewer for
+// `LiveTiming::announce` while the room lists none. The first viewer
+// starts a `Publisher` on the waiting track: ffmpeg reads and scales the
+// camera and the bridge encodes it into constrained-baseline H.264 (15 fps,
+// at most 1280x720, capped bit rate), answering each receiver's request for
+// a key picture with the next picture (KeyPictures); the publisher stops at
 // the first evaluation more than 20 s after the viewers have gone. A session
 // lasts at most 5 hours (18,000 s), then the loop fetches a new token.
 //
@@ -57,7 +63,6 @@
 
 #include "context.h"
 #include "errors.h"
-#include "annexb.h"
 #include "ffmpeg.h"
 #include "probe.h"
 #include "livekit_room.h"
@@ -69,6 +74,9 @@ struct LiveJoin {
   std::string URL;
   std::string Token;
 };
+
+// Nominal duration of one picture at 15 fps, in whole nanoseconds.
+inline constexpr int64_t kLiveFrameNs = 66'666'666;
 
 struct LiveTiming {
   std::chrono::milliseconds tick{2000};             // periodic evaluation
@@ -88,6 +96,10 @@ struct LiveTiming {
   std::chrono::milliseconds encoderRetry{3000};
   // Failures after the first of a streak are summed up at most this often.
   std::chrono::milliseconds failureSummary{10 * 60 * 1000};
+  // A subscription to our track counts as one viewer this long, until the
+  // room has listed the participant who subscribed (the room server sends
+  // the arrival of one who only watches every 3 s).
+  std::chrono::milliseconds announce{5000};
 };
 
 struct LiveHost {
@@ -120,17 +132,44 @@ struct LiveFormat {
 };
 LiveFormat liveFormat(const StreamInfo& info);
 
-// The encoder's arguments after ffmpegCmd's common ones. x264 runs one
-// thread: with sliced threads off it would otherwise pipeline one frame per
-// thread (about 0.8 s of delay on an 8-core machine). The input is probed
-// as little as possible, and the first three pictures (and the 16th) are
-// key pictures: the first two key pictures of a new track never reach a
-// viewer (so it goes with this room client and server, however far apart
-// they are), and a viewer's first picture is the first one that does. The
-// output is FLV on standard output, flushed after every picture (annexb.h).
-std::vector<std::string> liveEncoderArgs(const std::string& liveURL, const LiveFormat& f);
+// The arguments of the live view's ffmpeg after ffmpegCmd's common ones: it
+// reads the camera, scales it to the output size at 15 fps, and writes
+// I420 pictures (rawvideo) to standard output, each flushed whole. The
+// input is probed as little as possible. The bridge encodes the pictures
+// itself (h264enc.h), so that a viewer's request for a key picture is
+// answered with the next picture.
+std::vector<std::string> liveDecoderArgs(const std::string& liveURL, const LiveFormat& f);
 
-// One running publisher: a published track fed by an ffmpeg encoder.
+// When the live encoder makes a key picture: the first `kLeadingKeys`
+// pictures of a track (the first two key pictures of a new track never
+// reach a viewer with this room client and server, however far apart they
+// are), every picture the encoder's own interval asks for, and the next
+// picture after a receiver asked for one (a new subscriber, a lost
+// picture), but not within `kKeyRequestGap` pictures of the last key
+// picture: a request is then kept until the gap has passed. Requests are
+// kept until a key picture has been made (the rate control may drop the
+// picture that was to be one).
+class KeyPictures {
+ public:
+  static constexpr int kLeadingKeys = 3;
+  static constexpr int kKeyRequestGap = 3;
+  // For the next picture: whether to force a key picture; `requested`
+  // when a receiver asked for one since the last call.
+  bool next(bool requested);
+  // What the encoder made of it: a key picture or not.
+  void made(bool key);
+
+ private:
+  bool wanted_ = false;
+  int sinceKey_ = 0;
+  int64_t pictures_ = 0;
+};
+
+// Publishes the live video track for encoder output of format `f`.
+Result<std::unique_ptr<VideoTrack>> publishLiveTrack(const Ctx& ctx, Room& room, const LiveFormat& f);
+
+// One running publisher: a published track fed by ffmpeg's pictures of the
+// camera, encoded on the publisher's own thread.
 class Publisher {
  public:
   // startPublisher: publishes the track and launches the encoder task;
@@ -138,8 +177,11 @@ class Publisher {
   // `announce`: log "live: sending ..." once the encoder has started. When
   // the encoder thread cannot be created the track is withdrawn again and
   // the reason returned.
+  // `ready`: a track published before (for the viewers to subscribe to),
+  // used when its size is the encoder's; otherwise a new one is published
+  // and `ready` withdrawn.
   static Result<std::unique_ptr<Publisher>> Start(const Ctx& sessionCtx, Room& room, LiveHost& host,
-                                                  bool announce = true);
+                                                  bool announce = true, std::unique_ptr<VideoTrack> ready = nullptr);
   ~Publisher();  // stops (without unpublishing) when stop() was not called
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;

@@ -284,6 +284,9 @@ struct Room::State {
         if (hooks.participantDisconnected) hooks.participantDisconnected(id);
         break;
       }
+      case pb::RoomEvent::kLocalTrackSubscribed:
+        if (hooks.trackSubscribed) hooks.trackSubscribed(ev.local_track_subscribed().track_sid());
+        break;
       case pb::RoomEvent::kDisconnected:
       case pb::RoomEvent::kEos:
         if (!gone) {

@@ -10,7 +10,7 @@
 // every room operation then fails with the loader's reason.
 //
 // `Room` is one connection to one room, joined with automatic subscription
-// off (the bridge never receives media). Its three hooks run on the
+// off (the bridge never receives media). Its hooks run on the
 // library's threads, under the room's own lock: they must be short, must not
 // block and must not call back into the `Room`. No hook runs once the `Room`
 // has been destroyed. `VideoTrack` is a published H.264 track fed with whole
@@ -55,6 +55,11 @@ void HandleRoomClientEvent(const uint8_t* data, size_t len);
 struct RoomHooks {
   std::function<void(const std::string& identity)> participantConnected;
   std::function<void(const std::string& identity)> participantDisconnected;
+  // A track we published got its first subscriber, by the track's
+  // identifier. The room service reports this once per track, at once,
+  // while it announces a participant that only subscribes up to seconds
+  // later; it does not say who subscribed.
+  std::function<void(const std::string& trackSid)> trackSubscribed;
   // The connection is gone for good (the library gave up reconnecting, the
   // server closed the room or removed us). Runs at most once per Room.
   std::function<void()> disconnected;
@@ -91,7 +96,9 @@ class VideoTrack {
   // its capture time. Fails when the library no longer knows the track.
   // A unit that the library's queue had no room for is dropped silently.
   Status write(std::span<const uint8_t> accessUnit, bool keyFrame, int64_t timestampUs);
-  // True once since the last call when a receiver asked for a key frame.
+  // True once since the last call when a receiver asked for a key frame
+  // (a new subscriber, a lost picture): the library collects the requests
+  // and hands them over when asked.
   bool takeKeyFrameRequest();
 
  private:

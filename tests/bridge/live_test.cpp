@@ -250,21 +250,41 @@ TEST(LiveFormat, SizeAndBitRate) {
   }
 }
 
-TEST(LiveFormat, EncoderArguments) {
-  auto a = nb::liveEncoderArgs("rtsp://u:p@cam/s", {1280, 720, 1400});
+TEST(LiveFormat, DecoderArguments) {
+  auto a = nb::liveDecoderArgs("rtsp://u:p@cam/s", {1280, 720, 1400});
   std::vector<std::string> want = {
-      "-probesize", "32", "-analyzeduration", "0", "-flags", "low_delay", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
-      "rtsp://u:p@cam/s", "-an", "-vf", "scale=1280:720,fps=15", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-      "zerolatency", "-profile:v", "baseline", "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min",
-      "15", "-bf", "0", "-x264-params", "sliced-threads=0:slices=1:repeat-headers=1:threads=1",
-      "-force_key_frames", "expr:lt(n,3)+eq(n,15)", "-b:v", "1400k", "-maxrate",
-      "1400k", "-bufsize", "2800k", "-flush_packets", "1", "-flvflags", "no_metadata+no_duration_filesize", "-f", "flv",
-      "pipe:1"};
+      "-probesize", "32", "-analyzeduration", "0", "-flags", "low_delay", "-rtsp_transport", "tcp", "-timeout",
+      "10000000", "-i", "rtsp://u:p@cam/s", "-an", "-vf", "scale=1280:720", "-r", "15", "-pix_fmt", "yuv420p",
+      "-flush_packets", "1", "-f", "rawvideo", "pipe:1"};
   EXPECT_EQ(a, want);
-  auto h = nb::liveEncoderArgs("http://cam/live", {640, 360, 600});
+  auto h = nb::liveDecoderArgs("http://cam/live", {640, 360, 600});
   EXPECT_EQ(std::count(h.begin(), h.end(), "-rtsp_transport"), 0);
   EXPECT_EQ(h[6], "-i");
-  EXPECT_NE(std::find(h.begin(), h.end(), "1200k"), h.end());
+}
+
+// Key pictures: the first three of a track, then only when a receiver asks
+// (the encoder keeps its own interval), on the next picture but not within
+// three pictures of the last key picture, and asked again until one is made.
+TEST(LiveKeyPictures, WhenAskedForAndNotTooOften) {
+  struct Step {
+    bool requested;  // a receiver asked since the last picture
+    bool made;       // what the encoder made (it may drop a picture)
+    bool key;        // forced as key?
+  };
+  std::vector<Step> steps = {
+      {false, true, true},   {false, true, true},   {true, true, true},    // the leading key pictures
+      {false, false, false}, {true, false, false},  {false, false, false},  // asked within the gap: waits
+      {false, true, true},                                                  // the gap passed
+      {false, false, false}, {false, false, false}, {false, false, false}, {false, false, false},
+      {true, false, true},                                                  // asked: the next picture
+      {false, true, true},                                                  // dropped: asked again
+      {false, false, false},
+  };
+  nb::KeyPictures keys;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(keys.next(steps[i].requested), steps[i].key) << "picture " << i;
+    keys.made(steps[i].made);
+  }
 }
 
 TEST(LiveViewerRule, Identities) {
@@ -276,258 +296,14 @@ TEST(LiveViewerRule, Identities) {
   EXPECT_FALSE(nb::isViewer(""));
 }
 
-namespace {
-
-// One NAL unit without start code: its header byte, then `len - 1` bytes of `fill`.
-std::vector<uint8_t> nalu(int type, size_t len, uint8_t fill) {
-  std::vector<uint8_t> v{static_cast<uint8_t>(0x60 | type)};
-  v.resize(len, fill);
-  return v;
-}
-
-// The units behind 4-byte start codes, as the track takes them.
-std::vector<uint8_t> annexB(std::initializer_list<std::vector<uint8_t>> units) {
-  std::vector<uint8_t> out;
-  for (const auto& u : units) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), u.begin(), u.end());
-  }
-  return out;
-}
-
-// An FLV stream as ffmpeg's flv muxer writes the live encoder's output.
-struct Flv {
-  std::vector<uint8_t> bytes{'F', 'L', 'V', 1, 1, 0, 0, 0, 9, 0, 0, 0, 0};
-  void tag(uint8_t type, const std::vector<uint8_t>& body) {
-    uint32_t n = static_cast<uint32_t>(body.size());
-    bytes.insert(bytes.end(), {type, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0, 0, 0, 0, 0, 0, 0});
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    n += 11;
-    bytes.insert(bytes.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-  }
-  // The AVC configuration record with one SPS and one PPS.
-  void config(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
-    std::vector<uint8_t> b{0x17, 0, 0, 0, 0, 1, 0x42, 0xc0, 0x1f, 0xff, 0xe1, 0, uint8_t(sps.size())};
-    b.insert(b.end(), sps.begin(), sps.end());
-    b.insert(b.end(), {1, 0, uint8_t(pps.size())});
-    b.insert(b.end(), pps.begin(), pps.end());
-    tag(9, b);
-  }
-  // One tag of units, each behind its 4-byte length.
-  void units(bool key, std::initializer_list<std::vector<uint8_t>> nals) {
-    std::vector<uint8_t> b{uint8_t(key ? 0x17 : 0x27), 1, 0, 0, 0};
-    for (const auto& u : nals) {
-      uint32_t n = static_cast<uint32_t>(u.size());
-      b.insert(b.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-      b.insert(b.end(), u.begin(), u.end());
-    }
-    tag(9, b);
-  }
-};
-
-struct AU {
-  std::vector<uint8_t> bytes;
-  bool key;
-  int64_t ts;
-};
-
-// Writes `stream` into a pipe in pieces of `chunk` bytes and pumps it.
-std::pair<std::vector<AU>, nb::Error> pumpBytes(const std::vector<uint8_t>& stream, size_t chunk,
-                                                int failAt = -1) {
-  // The pump may stop reading early; the writer then gets EPIPE, as the
-  // program (which ignores SIGPIPE) would, rather than the signal.
-  ::signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::thread writer([&] {
-    for (size_t i = 0; i < stream.size(); i += chunk) {
-      size_t n = std::min(chunk, stream.size() - i);
-      if (write(fds[1], stream.data() + i, n) < 0) break;
-    }
-    close(fds[1]);
-  });
-  std::vector<AU> got;
-  auto err = nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool key, int64_t ts) -> nb::Status {
-    if (static_cast<int>(got.size()) == failAt) return nb::fail(nb::Error::msg("track closed"));
-    got.push_back({{au.begin(), au.end()}, key, ts});
-    return {};
-  });
-  close(fds[0]);
-  writer.join();
-  return {got, err};
-}
-
-}  // namespace
-
-// One access unit per picture: parameter sets ride with the key picture
-// (those of its own tag, those of a tag before it, else those of the
-// configuration record), SEI and AUD never reach the track, tags other than
-// video are skipped, the timestamp advances one frame per picture, and the
-// end of the stream is the pump's error.
-TEST(LivePump, GroupsUnitsIntoAccessUnits) {
-  const auto sps = nalu(7, 12, 0x11), pps = nalu(8, 5, 0x22), sps2 = nalu(7, 12, 0x12);
-  Flv s;
-  s.tag(18, {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'});  // script data
-  s.config(sps, pps);
-  s.units(true, {nalu(9, 2, 0xF0), sps, pps, nalu(6, 9, 0x33), nalu(5, 5000, 0x44)});
-  for (int i = 0; i < 3; ++i) s.units(false, {nalu(1, 700, static_cast<uint8_t>(0x55 + i))});
-  s.units(true, {sps2, pps});  // parameter sets alone, then their picture
-  s.units(true, {nalu(5, 4000, 0x45)});
-  s.units(true, {nalu(5, 3000, 0x46)});  // none in band
-  s.units(false, {nalu(1, 600, 0x58)});
-  s.tag(9, {0x17, 2, 0, 0, 0});  // end of sequence
-  for (size_t chunk : {size_t(1), size_t(7), size_t(4096), s.bytes.size()}) {
-    auto [aus, err] = pumpBytes(s.bytes, chunk);
-    EXPECT_EQ(err.message(), "EOF") << chunk;
-    ASSERT_EQ(aus.size(), 7u) << chunk;
-    for (size_t i = 0; i < aus.size(); ++i) {
-      EXPECT_EQ(aus[i].ts, static_cast<int64_t>(i) * nb::kLiveFrameNs / 1000) << i;
-      EXPECT_EQ(aus[i].key, i == 0 || i == 4 || i == 5) << i;
-    }
-    EXPECT_EQ(aus[0].bytes, annexB({sps, pps, nalu(5, 5000, 0x44)})) << chunk;
-    EXPECT_EQ(aus[1].bytes, annexB({nalu(1, 700, 0x55)})) << chunk;
-    EXPECT_EQ(aus[4].bytes, annexB({sps2, pps, nalu(5, 4000, 0x45)})) << chunk;
-    EXPECT_EQ(aus[5].bytes, annexB({sps, pps, nalu(5, 3000, 0x46)})) << chunk;
-    EXPECT_EQ(aus[6].bytes, annexB({nalu(1, 600, 0x58)})) << chunk;
-  }
-}
-
-// A picture is passed on as soon as its last byte has arrived, without
-// waiting for the next picture or for the writer to go quiet.
-TEST(LivePump, PictureLeavesAsSoonAsItIsWhole) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  Flv s;
-  s.units(true, {nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 3000, 0x44)});
-  auto pic = annexB({nalu(7, 12, 0x11), nalu(8, 5, 0x22), nalu(5, 3000, 0x44)});
-  std::atomic<int> delivered{0};
-  std::thread pump([&] {
-    nb::Error end = nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool, int64_t) -> nb::Status {
-      EXPECT_EQ(std::vector<uint8_t>(au.begin(), au.end()), pic);
-      ++delivered;
-      return {};
-    });
-    EXPECT_EQ(end.message(), "EOF");
-  });
-  ASSERT_EQ(write(fds[1], s.bytes.data(), s.bytes.size()), static_cast<ssize_t>(s.bytes.size()));
-  for (int i = 0; i < 100 && delivered == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(delivered, 1);  // while the writer is still open and silent
-  close(fds[1]);
-  pump.join();
-  close(fds[0]);
-  EXPECT_EQ(delivered, 1);
-}
-
-// A stream the encoder cannot have written ends the pump with an error
-// that says so, after the whole pictures before the fault.
-TEST(LivePump, MalformedStreamsEndWithAnError) {
-  Flv good;
-  good.units(true, {nalu(5, 300, 0x44)});
-  auto cut = good.bytes;
-  cut.resize(cut.size() - 10);
-  auto badSize = good.bytes;
-  badSize.back() ^= 1;
-  Flv overrun = good;
-  overrun.tag(9, {0x27, 1, 0, 0, 0, 0, 0, 0, 9, 0x61, 0});
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    size_t pictures;
-    std::string error;
-  } cases[] = {
-      {"not flv", {'R', 'I', 'F', 'F', 1, 1, 0, 0, 0, 9, 0, 0, 0, 0}, 0, "flv: not an FLV stream"},
-      {"cut in a tag", cut, 0, "flv: stream cut short"},
-      {"tag size mismatch", badSize, 0, "flv: tag size does not match"},
-      {"unit overruns its tag", overrun.bytes, 1, "flv: unit overruns its tag"},
-      {"empty", {}, 0, "EOF"},
-  };
-  for (const auto& c : cases) {
-    auto [aus, err] = pumpBytes(c.bytes, 5);
-    EXPECT_EQ(aus.size(), c.pictures) << c.name;
-    EXPECT_EQ(err.message(), c.error) << c.name;
-  }
-}
-
-// The live encoder's own output (its arguments, a test pattern in place of
-// the camera) delivered to the pump in pieces with a pause after each, as
-// ffmpeg's 32 KiB writes reach a reader on a busy machine: every picture
-// arrives whole and in order, byte for byte as when the output comes at once.
-TEST(LivePump, PicturesWrittenInPiecesWithPausesArriveWhole) {
-  auto args = nb::liveEncoderArgs("rtsp://cam/s", {1280, 720, 1400});
-  auto in = std::find(args.begin(), args.end(), "-i");
-  ASSERT_NE(in, args.end());
-  args.erase(args.begin(), in + 2);
-  args.insert(args.begin(), {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=15"});
-  args.insert(args.end() - 1, {"-frames:v", "18"});
-  nb::ffmpegCmd enc(nb::background(), args);
-  auto out = enc.stdoutPipe();
-  ASSERT_TRUE(out);
-  nb::tail errs;
-  enc.setStderr(errs);
-  NB_REQUIRE_PIECE(enc.start(), "ffmpeg");
-  std::vector<uint8_t> stream;
-  uint8_t buf[65536];
-  for (ssize_t n; (n = read(out->get(), buf, sizeof buf)) > 0;) stream.insert(stream.end(), buf, buf + n);
-  ASSERT_TRUE(enc.wait()) << errs.String();
-
-  struct Case {
-    size_t piece;
-    std::chrono::milliseconds pause;
-  } cases[] = {{stream.size(), 0ms}, {32768, 10ms}, {5000, 6ms}, {32768, 40ms}};
-  std::vector<AU> whole;
-  for (auto c : cases) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::thread writer([&] {
-      for (size_t i = 0; i < stream.size(); i += c.piece) {
-        size_t n = std::min(c.piece, stream.size() - i);
-        if (write(fds[1], stream.data() + i, n) != static_cast<ssize_t>(n)) break;
-        std::this_thread::sleep_for(c.pause);
-      }
-      close(fds[1]);
-    });
-    std::vector<AU> got;
-    auto err = nb::pumpH264(fds[0], [&](std::span<const uint8_t> au, bool key, int64_t ts) -> nb::Status {
-      got.push_back({{au.begin(), au.end()}, key, ts});
-      return {};
-    });
-    writer.join();
-    close(fds[0]);
-    EXPECT_EQ(err.message(), "EOF") << c.piece;
-    ASSERT_EQ(got.size(), 18u) << c.piece;
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].key, i < 3 || i == 15) << i;
-      EXPECT_EQ(got[i].ts, static_cast<int64_t>(i) * nb::kLiveFrameNs / 1000) << i;
-    }
-    EXPECT_GT(got[0].bytes.size(), 32768u) << "the fixture's first key picture should span two writes";
-    if (whole.empty()) {
-      whole = got;
-      continue;
-    }
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].bytes.size(), whole[i].bytes.size()) << "picture " << i << ", pieces of " << c.piece;
-      EXPECT_TRUE(got[i].bytes == whole[i].bytes) << "picture " << i << ", pieces of " << c.piece;
-    }
-  }
-}
-
-TEST(LivePump, WriteFailureEndsThePump) {
-  Flv s;
-  for (int i = 0; i < 5; ++i) s.units(i == 0, {nalu(i == 0 ? 5 : 1, 100, 0x10)});
-  auto [aus, err] = pumpBytes(s.bytes, 64, 2);
-  EXPECT_EQ(aus.size(), 2u);
-  EXPECT_EQ(err.message(), "track closed");
-}
-
 // ---- more real peers -------------------------------------------------------------
 
-namespace {
-
-
-}  // namespace
-
 // Only identities beginning with "halvo-view-" count: "halvo-view" (10
-// bytes) and the prefix in capitals start nothing; "halvo-view-" itself does.
+// bytes) and the prefix in capitals are never counted. Their subscription
+// to the waiting track, reported before the room lists them, starts the
+// encoder once at most: it stops as soon as the room has had time to list
+// them without a viewer among them, and nothing starts again while they
+// stay. "halvo-view-" itself is counted and watches.
 TEST(Live, OnlyViewerIdentitiesCount) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
@@ -539,27 +315,73 @@ TEST(Live, OnlyViewerIdentitiesCount) {
   }, src.url(), {"h264", 640, 360, 15});
   LoopRunner loop(h);
   ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  std::this_thread::sleep_for(1s);  // the track is published
 
-  nbtest::LiveViewer a(srv.url(), nbtest::liveKitToken("halvo-view", "cam-2"), 30);
-  nbtest::LiveViewer b(srv.url(), nbtest::liveKitToken("HALVO-VIEW-2", "cam-2"), 30);
+  nbtest::LiveViewer a(srv.url(), nbtest::liveKitToken("halvo-view", "cam-2"), 60);
+  nbtest::LiveViewer b(srv.url(), nbtest::liveKitToken("HALVO-VIEW-2", "cam-2"), 60);
   ASSERT_TRUE(a.waitFor([](auto& j) { return j["ev"] == "connected"; }, 15s));
   ASSERT_TRUE(b.waitFor([](auto& j) { return j["ev"] == "connected"; }, 15s));
-  // The bridge sees them (the room announces joins within a few seconds) and counts none.
-  std::this_thread::sleep_for(5s);
+  // The room lists them within a few seconds; the announce window (5 s) and
+  // one tick later any encoder they started has stopped.
+  std::this_thread::sleep_for(9s);
   {
     std::lock_guard lk(cam.mu);
     EXPECT_EQ(cam.viewers, 0);
     EXPECT_FALSE(cam.live);
+    EXPECT_LE(cam.countLocked("live: sending"), 1);
   }
-  EXPECT_EQ(cam.count("live: sending"), 0) << joined(cam.lines());
+  int sending = cam.count("live: sending");
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(cam.count("live: sending"), sending) << joined(cam.lines());
+  {
+    std::lock_guard lk(cam.mu);
+    EXPECT_EQ(cam.viewers, 0);
+    EXPECT_FALSE(cam.live);
+    for (auto& [t, n] : cam.viewerChanges) EXPECT_LE(n, 1);
+  }
 
   nbtest::LiveViewer c(srv.url(), nbtest::liveKitToken("halvo-view-", "cam-2"), 30);
   EXPECT_TRUE(cam.waitFor([&] { return cam.viewers == 1 && cam.live; }, 15s)) << joined(cam.lines());
-  EXPECT_TRUE(cam.waitFor([&] {
-    for (auto& [t, l] : cam.logs)
-      if (l == "live: sending 640x360 to 1 viewer(s)") return true;
-    return false;
-  }, 15s)) << joined(cam.lines());
+  EXPECT_TRUE(cam.waitFor([&] { return cam.countLocked("live: sending 640x360 to 1 viewer(s)") == sending + 1; },
+                          15s))
+      << joined(cam.lines());
+  EXPECT_TRUE(c.waitFor([](auto& j) { return j["ev"] == "frame"; }, 15s)) << viewerText(c);
+}
+
+// A viewer who joins while another watches asks for a key picture and gets
+// one with the next pictures, instead of waiting for the encoder's own
+// interval (30 pictures): the first viewer receives only a few pictures
+// between the newcomer's subscription and the newcomer's first picture.
+TEST(Live, ViewerJoiningLaterGetsAKeyPictureAtOnce) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  nbtest::RTSPCamera src(cameraOptions(640, 360));
+  NB_REQUIRE_PIECE(src.ok(), src.error());
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-8", "cam-8")};
+  }, src.url(), {"h264", 640, 360, 15});
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  nbtest::LiveViewer first(srv.url(), nbtest::liveKitToken("halvo-view-1", "cam-8"), 40);
+  ASSERT_TRUE(first.waitFor([](auto& j) { return j["ev"] == "frame"; }, 20s)) << joined(cam.lines());
+  // Two newcomers, one after the other, each well after the last key picture
+  // the first viewer's own arrival brought.
+  for (int i = 2; i <= 3; ++i) {
+    std::this_thread::sleep_for(2500ms);
+    nbtest::LiveViewer late(srv.url(), nbtest::liveKitToken("halvo-view-" + std::to_string(i), "cam-8"), 6);
+    ASSERT_TRUE(late.waitFor([](auto& j) { return j["ev"] == "frame"; }, 6s)) << viewerText(late);
+    double subscribed = 0, firstPicture = 0;
+    for (auto& j : late.lines()) {
+      if (j["ev"] == "subscribed" && subscribed == 0) subscribed = j["t"];
+      if (j["ev"] == "frame" && firstPicture == 0) firstPicture = j["t"];
+    }
+    ASSERT_GT(subscribed, 0);
+    int between = 0;
+    for (auto& j : first.lines())
+      if (j["ev"] == "frame" && double(j["t"]) > subscribed && double(j["t"]) < firstPicture) ++between;
+    EXPECT_LE(between, 8) << "viewer " << i << " waited " << between << " pictures for its first";
+  }
 }
 
 // The cloud refusing the device credential ends the live loop after one
@@ -617,8 +439,9 @@ TEST(Live, RefusedRoomIsLoggedOnceNotAtEveryRetry) {
   ASSERT_TRUE(cam.waitFor([&] { return cam.countLocked("live: unexpected") == 1; }, 20s)) << joined(cam.lines());
 }
 
-// Losing the room (server killed) ends the session with "disconnected";
-// the loop retries and joins again once the server is back.
+// Losing the room (server killed) ends the session with "disconnected" (or
+// the error of the track being published then); the loop retries and joins
+// again once the server is back.
 TEST(Live, ServerLossIsRetriedAndRejoined) {
   nbtest::LiveKitServer srv;
   NEED_SERVER(srv);
@@ -630,7 +453,12 @@ TEST(Live, ServerLossIsRetriedAndRejoined) {
   ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
   srv.kill();
   ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 2; }, 60s)) << joined(cam.lines());
-  EXPECT_EQ(cam.lines()[1], "live: disconnected (retry in 3s)");
+  // Lost while the bridge published its waiting track, the room may end
+  // with the publish's error instead.
+  auto line = cam.lines()[1];
+  EXPECT_TRUE(line == "live: disconnected (retry in 3s)" ||
+              (line.starts_with("live: publish: ") && line.ends_with(" (retry in 3s)")))
+      << line;
   ASSERT_TRUE(srv.restart()) << srv.why();
   EXPECT_TRUE(cam.waitFor([&] {
     int joins = 0;

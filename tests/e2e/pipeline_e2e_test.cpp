@@ -202,7 +202,7 @@ class ChildCensus {
     std::lock_guard lock(mu_);
     if (!seen_.insert(pid).second || cmdline.empty()) return;
     for (const auto& [kind, mark] : {std::pair{"probe", " -frames:v 1 "}, {"detection", " rawvideo "},
-                                     {"clip", " veryfast "}, {"live", " zerolatency "}}) {
+                                     {"clip", " veryfast "}, {"live", " -flush_packets 1 -f rawvideo "}}) {
       if (cmdline.find(mark) != std::string::npos) kinds_.insert(kind);
     }
     if (cmdline.find(kPassword) != std::string::npos) leaks_.push_back(cmdline);

@@ -19,11 +19,13 @@ namespace {
 struct Seen {
   std::mutex mu;
   std::vector<std::string> joined, left;
+  std::vector<std::string> subscribed;  // track identifiers
   std::atomic<int> gone{0};
   nb::RoomHooks hooks() {
     return {
         .participantConnected = [this](const std::string& id) { std::lock_guard lk(mu); joined.push_back(id); },
         .participantDisconnected = [this](const std::string& id) { std::lock_guard lk(mu); left.push_back(id); },
+        .trackSubscribed = [this](const std::string& sid) { std::lock_guard lk(mu); subscribed.push_back(sid); },
         .disconnected = [this] { ++gone; },
     };
   }
@@ -86,6 +88,25 @@ TEST(LiveKitRoom, HooksParticipantsAndLeave) {
   std::lock_guard lk(seen.mu);
   EXPECT_EQ(seen.joined.size(), 1u);
   EXPECT_EQ(seen.gone, 0);  // our own leave is not a lost connection
+}
+
+// A participant who joins and subscribes to our published track is
+// reported through the subscription hook, with the track's identifier.
+TEST(LiveKitRoom, FirstSubscriptionToOurTrackIsReported) {
+  nbtest::LiveKitServer srv;
+  NB_REQUIRE_PIECE(srv.available(), srv.why());
+  Seen seen;
+  auto room = nb::Room::Connect(nb::background(), srv.url(), nbtest::liveKitToken("bridge-s", "room-s"), seen.hooks());
+  ASSERT_TRUE(room) << room.error().message();
+  auto track = (*room)->PublishVideo(nb::background(), {.name = "camera", .width = 640, .height = 360});
+  ASSERT_TRUE(track) << track.error().message();
+  EXPECT_FALSE((*track)->sid().empty());
+
+  nbtest::LiveViewer v(srv.url(), nbtest::liveKitToken("halvo-view-9", "room-s"), 8);
+  ASSERT_TRUE(v.started());
+  ASSERT_TRUE(seen.waitFor([&] { return !seen.subscribed.empty(); }, 15s)) << srv.logText().substr(0, 3000);
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.subscribed, std::vector<std::string>{(*track)->sid()});
 }
 
 // A token the server refuses and a server that is not there both fail the

@@ -1,7 +1,8 @@
 // A bridge whose folder lacks the room client library: this test program is
 // built into a folder of its own, without liblivekit_ffi.so beside it and
 // with none on the system's search path. The live loop says why in its
-// retry line and keeps retrying; the camera worker and the heartbeats run on.
+// retry line, once, and keeps retrying; the camera worker and the heartbeats
+// run on.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -43,8 +44,9 @@ TEST(RoomClientMissing, LiveLoopRetriesWithTheReasonAndTheRestRunsOn) {
     ASSERT_FALSE(ref.empty());
     const std::regex retry(R"(live: .*liblivekit_ffi\.so.* \(retry in 3s\))");
     EXPECT_TRUE(nbtest::eventually([&] { return count(retry) == 1; }, 20s));
-    const std::regex second(R"(live: .*liblivekit_ffi\.so.* \(retry in 6s\))");
-    EXPECT_TRUE(nbtest::eventually([&] { return count(second) == 1; }, 20s)) << "the loop gave up";
+    // It keeps trying (a new token for every try), without a line each time.
+    EXPECT_TRUE(h.sim->waitRequests(nbtest::Endpoint::CameraToken, 2, 20s)) << "the loop gave up";
+    EXPECT_EQ(count(std::regex("live: ")), 1);
     // The camera's heartbeats go on.
     size_t beats = h.deviceWaits->count();
     EXPECT_TRUE(h.deviceWaits->waitCount(beats + 2, 20s));
