@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   // Spaced runs. Sessions are made one at a time and dropped before the
   // next, so no idle pool of another variant shares the measurement.
   const auto gap = std::chrono::milliseconds(250);
-  const int spacedN = std::max(8, runs / 2);
+  const int spacedN = std::clamp(runs / 2, 8, 40);
   auto spacedDetect = [&](int t, OrtPoolWait wait) -> Spaced {
     auto d = NewDetector(modelPath, t, wait);
     if (!d) return {-1, -1};

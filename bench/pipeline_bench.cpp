@@ -134,6 +134,7 @@ struct Watch {
   std::map<std::string, int> frames, runs;
   std::map<std::string, nb::Clock::time_point> firstFrame;
   std::map<std::string, pid_t> child;
+  int starts = 0;  // children started (a camera that reconnects starts another)
   std::shared_ptr<nb::PipelineObserver> observer = std::make_shared<nb::PipelineObserver>();
   Watch() {
     observer->frame = [this](const std::string& ref, nb::Clock::time_point t, std::span<const uint8_t>, int, int) {
@@ -147,6 +148,7 @@ struct Watch {
     observer->child = [this](const std::string& ref, pid_t p) {
       std::lock_guard lock(mu);
       child[ref] = p;
+      starts++;
     };
   }
   std::map<std::string, int> counts() {
@@ -305,13 +307,27 @@ std::vector<double> motion(const nbtest::RTSPCamera& cam, int n, int secs, bool 
   for (pid_t p : kids) c0 += childCPU(p);
   const double t0cpu = bridgeCPU();
   const int r0 = b.w.totalRuns();
+  const auto f0 = b.w.counts();
+  int starts0;
+  {
+    std::lock_guard lock(b.w.mu);
+    starts0 = b.w.starts;
+  }
   auto t0 = steady_clock::now();
   std::this_thread::sleep_for(seconds(secs));
   for (pid_t p : kids) c1 += childCPU(p);
   const double t1cpu = bridgeCPU();
   const int r1 = b.w.totalRuns();
+  const auto f1 = b.w.counts();
   const double wall = duration<double>(steady_clock::now() - t0).count();
   const Memory after = memoryOf("self");
+  double minFPS = 1e9;
+  for (auto& r : b.refs) minFPS = std::min(minFPS, double(f1.at(r) - f0.at(r)) / wall);
+  int restarts;
+  {
+    std::lock_guard lock(b.w.mu);
+    restarts = b.w.starts - starts0;
+  }
   Memory child;
   for (pid_t p : kids) {
     auto m = memoryOf(std::to_string(p));
@@ -349,6 +365,8 @@ std::vector<double> motion(const nbtest::RTSPCamera& cam, int n, int secs, bool 
     std::printf("\n%s. motion scene, %d camera%s (%d s)\n", n == 1 ? "2" : "3", n, n == 1 ? "" : "s", secs);
     std::printf("   bridge %.3f core per camera, ffmpeg child %.3f core per camera, %.2f detector runs/s per camera\n",
                 bridgePer, childPer, double(r1 - r0) / wall / n);
+    std::printf("   slowest camera %.2f frames/s; %d children started again meanwhile%s\n", minFPS, restarts,
+                restarts ? " (their processor time is not counted)" : "");
     std::printf("   bridge memory +%.1f MB PSS, +%.1f MB RSS per camera; each child %.1f MB PSS, %.1f MB RSS\n",
                 (after.pssMB - before.pssMB) / n, (after.rssMB - before.rssMB) / n, child.pssMB, child.rssMB);
     const std::string k = "motion" + std::to_string(n);
