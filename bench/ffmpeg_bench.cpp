@@ -171,16 +171,7 @@ std::vector<std::string> keyFramesArgs(const std::string& url) {
 
 void childBench(int seconds) {
   const auto img = [](const char* n) { return (nbtest::sharedDir() / "images" / n).string(); };
-  nbtest::RTSPCamera::Options o{.width = 1920,
-                                .height = 1080,
-                                .fps = 25,
-                                .images = {img("coco_000000000632.jpg")},
-                                .profile = "main",
-                                .bitrate = 4000,
-                                .gopSeconds = 2,
-                                .noise = 8,
-                                .mounts = 5,
-                                .startTimeoutSeconds = 60};
+  auto o = nbtest::RTSPCamera::mainStreamLike({img("coco_000000000632.jpg")}, 5);
   nbtest::RTSPCamera still(o);
   o.images.push_back(img("coco_000000001000.jpg"));
   o.switchSeconds = 4;

@@ -242,16 +242,7 @@ struct CameraSet {
 
 // One test camera per scene, each serving `mounts` paths.
 CameraSet cameras(int mounts) {
-  nbtest::RTSPCamera::Options o{.width = 1920,
-                                .height = 1080,
-                                .fps = 25,
-                                .images = {image("coco_000000000632.jpg")},
-                                .profile = "main",
-                                .bitrate = 4000,
-                                .gopSeconds = 2,
-                                .noise = 8,
-                                .mounts = mounts,
-                                .startTimeoutSeconds = 60};
+  auto o = nbtest::RTSPCamera::mainStreamLike({image("coco_000000000632.jpg")}, mounts);
   CameraSet s;
   s.still = std::make_unique<nbtest::RTSPCamera>(o);
   o.images.push_back(image("coco_000000001000.jpg"));  // people

@@ -130,6 +130,19 @@ RTSPCamera::RTSPCamera(Options opt) : path_(opt.path) {
   }
 }
 
+RTSPCamera::Options RTSPCamera::mainStreamLike(std::vector<std::string> images, int mounts) {
+  return {.width = 1920,
+          .height = 1080,
+          .fps = 25,
+          .images = std::move(images),
+          .profile = "main",
+          .bitrate = 4000,
+          .gopSeconds = 2,
+          .noise = 8,
+          .mounts = mounts,
+          .startTimeoutSeconds = 60};
+}
+
 RTSPCamera::~RTSPCamera() {
   stop();
   if (!switchLog_.empty()) ::unlink(switchLog_.c_str());

@@ -54,6 +54,11 @@ class RTSPCamera {
     int startTimeoutSeconds = 30;
   };
 
+  // What a shop camera's main stream is like: 1920x1080, 25 pictures a
+  // second, H.264 Main, a key picture every 2 s, about 2-3 Mbit/s (noise
+  // keeps a still scene at that rate), showing `images`, under `mounts` paths.
+  static Options mainStreamLike(std::vector<std::string> images, int mounts = 1);
+
   RTSPCamera() : RTSPCamera(Options{}) {}
   explicit RTSPCamera(Options opt);
   ~RTSPCamera();  // kills the camera
