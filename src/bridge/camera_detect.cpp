@@ -36,10 +36,11 @@ std::string detectFilter(double fps, int w, int h) {
 
 std::vector<std::string> detectArgs(const std::string& url, double fps, int w, int h) {
   auto a = rtspInput(url);
-  // One decoding thread: every frame of the stream is decoded to keep a few
-  // a second, and a pool of frame threads (one per processor by default)
-  // costs a third more processor time and a frame buffer set per thread
-  // for no gain in frames. The filters run on that thread too.
+  // One decoding thread: every picture of the stream is decoded to keep a
+  // few a second, and the default pool of frame threads (one or more per
+  // processor) costs about a tenth more processor time, two dozen threads
+  // and a picture buffer per thread for no more frames. The filters run on
+  // that thread too.
   a.insert(std::find(a.begin(), a.end(), "-i"), {"-threads", "1"});
   for (const char* s : {"-an", "-filter_threads", "1", "-vf"}) a.emplace_back(s);
   a.push_back(detectFilter(fps, w, h));
