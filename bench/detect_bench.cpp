@@ -3,13 +3,25 @@
 // run + decoding) with the same thread count, the preparation and decoding
 // alone, and Motion::Update.
 //
-// Goals: Detect within 3 % of the bare run; Motion::Update under 5 µs.
+// Then the processor time of one detector run when runs are spaced as the
+// detection loop spaces them (one every 250 ms here, the time between runs
+// counted too, so threads that spin after a run are paid for): Detect with
+// the machine's thread count and the pool sleeping between runs (as the
+// bridge runs it), the same with the runtime's default spinning (as it
+// used to), and with one thread, against a bare single-threaded session run.
+//
+// Goals: Detect within 3 % of the bare run; Motion::Update under 5 µs; a
+// spaced detector run at most 1.2 x the processor time of a bare
+// single-threaded run.
 //
 // Besides the table it prints machine-readable lines for scripts/bench.sh:
 //   RESULT <name> <value> <unit> <goal>
 // (goal "-" when the figure is for information).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -26,6 +38,37 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double processCPU() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Spaced {
+  double cpuMs = 0, wallMs = 0;
+};
+
+// `n` calls of `once` one every `gap`, after two unspaced warm-up calls:
+// the process's processor time per call (gaps included) and the median
+// wall time of a call.
+template <class F>
+Spaced spacedRuns(int n, std::chrono::milliseconds gap, F once) {
+  once();
+  once();
+  std::this_thread::sleep_for(gap);
+  std::vector<double> wall;
+  const double c0 = processCPU();
+  for (int i = 0; i < n; i++) {
+    auto t0 = Clock::now();
+    once();
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_until(t0 + gap);
+  }
+  const double c1 = processCPU();
+  std::sort(wall.begin(), wall.end());
+  return {(c1 - c0) * 1000 / n, wall[wall.size() / 2]};
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -152,5 +195,46 @@ int main(int argc, char** argv) {
                   100);
   std::printf("RESULT detect_run_ms %.2f ms -\n", mRun / 1000);
   std::printf("RESULT detect_threads %d threads -\n", threads);
+
+  // Spaced runs. Sessions are made one at a time and dropped before the
+  // next, so no idle pool of another variant shares the measurement.
+  const auto gap = std::chrono::milliseconds(250);
+  const int spacedN = std::clamp(runs / 2, 8, 40);
+  auto spacedDetect = [&](int t, OrtPoolWait wait) -> Spaced {
+    auto d = NewDetector(modelPath, t, wait);
+    if (!d) return {-1, -1};
+    return spacedRuns(spacedN, gap, [&] { (void)(*d)->Detect(frame, W, H, 0.3); });
+  };
+  Spaced bare1;
+  {
+    det->reset();
+    bare->reset();
+    auto one = newORTSession(modelPath, "images", "output", 1);
+    if (one) bare1 = spacedRuns(spacedN, gap, [&] { (void)(*one)->run(input, kShape); });
+  }
+  const Spaced now = spacedDetect(threads, OrtPoolWait::Sleep);
+  const Spaced spin = spacedDetect(threads, OrtPoolWait::Spin);
+  const Spaced single = spacedDetect(1, OrtPoolWait::Sleep);
+  std::printf("\nspaced runs (one every %lld ms, %d runs; processor time per run, gaps included)\n",
+              static_cast<long long>(gap.count()), spacedN);
+  std::printf("%-44s %10s %10s %8s\n", "variant", "cpu/run", "wall/run", "x bare");
+  auto line = [&](const char* name, const Spaced& s) {
+    std::printf("%-44s %8.1fms %8.1fms %8.2f\n", name, s.cpuMs, s.wallMs, bare1.cpuMs > 0 ? s.cpuMs / bare1.cpuMs : 0);
+  };
+  line("bare session run, 1 thread (reference)", bare1);
+  char label[96];
+  std::snprintf(label, sizeof label, "Detect, %d threads, pool sleeps (the bridge)", threads);
+  line(label, now);
+  std::snprintf(label, sizeof label, "Detect, %d threads, pool spins (before)", threads);
+  line(label, spin);
+  line("Detect, 1 thread", single);
+  if (bare1.cpuMs > 0 && now.cpuMs > 0) {
+    std::printf("RESULT detect_cpu_ratio %.2f x <=1.2\n", now.cpuMs / bare1.cpuMs);
+    std::printf("RESULT detect_cpu_spin_ratio %.2f x -\n", spin.cpuMs / bare1.cpuMs);
+    std::printf("RESULT detect_cpu_run_ms %.1f ms -\n", now.cpuMs);
+    std::printf("RESULT detect_cpu_bare1_ms %.1f ms -\n", bare1.cpuMs);
+    std::printf("RESULT detect_wall_run_ms %.1f ms -\n", now.wallMs);
+    std::printf("RESULT detect_wall_1thread_ms %.1f ms -\n", single.wallMs);
+  }
   return 0;
 }

@@ -4,7 +4,13 @@
 //   - picture latency of the detection reader: the camera stamps the wall
 //     clock into each frame; the reader (the detection loop's ffmpeg
 //     arguments) gets RGB frames; latency = arrival - stamp; also for a
-//     camera with a password, whose address comes through the list.
+//     camera with a password, whose address comes through the list;
+//   - the detection child on a 1080p25 camera (H.264 Main, a key picture
+//     every 2 s, about 2-3 Mbit/s), still scene and scene with motion: its
+//     processor time, memory (PSS and RSS from /proc/<pid>/smaps_rollup)
+//     and threads, for the arguments the bridge uses now and, side by side
+//     in the same run on the same stream, the ones it used before, a
+//     416x234 output and key pictures only.
 // Run: build/bench_ffmpeg [seconds of latency sampling, default 10]
 // Besides the report it prints machine-readable lines for scripts/bench.sh:
 //   RESULT <name> <value> <unit> <goal>   (goal "-": for information)
@@ -14,11 +20,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "context.h"
 #include "ffmpeg.h"
+#include "paths.h"
+#include "pipeline.h"
 #include "probe.h"
 #include "rtsp_server.h"
 #include "sys.h"
@@ -113,6 +127,135 @@ void latencyBench(const std::string& address, int seconds, const std::string& fi
   std::printf("RESULT %s %.0f ms -\n", key, percentile(ms, 0.5));
 }
 
+double procCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string st((std::istreambuf_iterator<char>(f)), {});
+  auto close = st.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long long ut = 0, stime = 0;
+  // After ") ": state, then 10 fields, then utime and stime.
+  if (std::sscanf(st.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &stime) != 2)
+    return 0;
+  return double(ut + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double smapsMB(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key)) return std::atof(line.c_str() + std::strlen(key)) / 1024;
+  return 0;
+}
+
+// One detection child reading a camera, its frames read and dropped.
+struct Child {
+  std::string name;
+  std::unique_ptr<ffmpegCmd> cmd;
+  tail errs;
+  std::thread reader;
+  double cpu0 = 0;
+};
+
+std::vector<std::string> beforeArgs(const std::string& url) {
+  auto a = rtspInput(url);
+  for (const char* s : {"-an", "-vf", "fps=4.0,scale=960:540", "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"})
+    a.emplace_back(s);
+  return a;
+}
+
+std::vector<std::string> keyFramesArgs(const std::string& url) {
+  auto a = detectArgs(url, 4, 960, 540);
+  a.insert(std::find(a.begin(), a.end(), "-i"), {"-skip_frame", "nokey"});
+  return a;
+}
+
+void childBench(int seconds) {
+  const auto img = [](const char* n) { return (nbtest::sharedDir() / "images" / n).string(); };
+  auto o = nbtest::RTSPCamera::mainStreamLike({img("coco_000000000632.jpg")}, 5);
+  nbtest::RTSPCamera still(o);
+  o.images.push_back(img("coco_000000001000.jpg"));
+  o.switchSeconds = 4;
+  nbtest::RTSPCamera motion(o);
+  if (!still.ok() || !motion.ok()) {
+    std::printf("detection child: RTSP test camera unavailable\n");
+    return;
+  }
+  struct Variant {
+    const char* key;
+    const char* label;
+    std::vector<std::string> (*args)(const std::string&);
+  };
+  const Variant variants[] = {
+      {"now", "the bridge's arguments (960x540)", [](const std::string& u) { return detectArgs(u, 4, 960, 540); }},
+      {"before", "before: default threads and scaler", beforeArgs},
+      {"640", "the bridge's, 640x360 output", [](const std::string& u) { return detectArgs(u, 4, 640, 360); }},
+      {"416", "the bridge's, 416x234 output", [](const std::string& u) { return detectArgs(u, 4, 416, 234); }},
+      {"nokey", "the bridge's, key pictures only", keyFramesArgs},
+  };
+  auto [ctx, cancel] = withTimeout(background(), std::chrono::seconds(seconds + 30));
+  std::vector<std::unique_ptr<Child>> kids;
+  for (auto* cam : {&still, &motion}) {
+    int mount = 0;
+    for (auto& v : variants) {
+      auto c = std::make_unique<Child>();
+      c->name = std::string(cam == &still ? "still " : "motion ") + v.key;
+      c->cmd = std::make_unique<ffmpegCmd>(ctx, v.args(cam->url(mount++)));
+      auto out = c->cmd->stdoutPipe();
+      c->cmd->setStderr(c->errs);
+      if (!out || !c->cmd->start()) {
+        std::printf("detection child: cannot start ffmpeg\n");
+        cancel();
+        return;
+      }
+      trackChild(*c->cmd);
+      c->reader = std::thread([fd = std::make_shared<Fd>(std::move(*out))] {
+        std::vector<char> buf(1 << 16);
+        while (::read(fd->get(), buf.data(), buf.size()) > 0) {
+        }
+      });
+      kids.push_back(std::move(c));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // connected and decoding
+  for (auto& c : kids) c->cpu0 = procCPU(c->cmd->pid());
+  auto t0 = steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = duration<double>(steady_clock::now() - t0).count();
+  std::printf("\ndetection child on 1080p25 H.264 Main (2 s GOP), %d s, all children at once\n", seconds);
+  std::printf("   %-16s %10s %9s %9s %8s\n", "child", "cpu/core", "PSS MB", "RSS MB", "threads");
+  std::map<std::string, double> cpu, pss;
+  for (auto& c : kids) {
+    const pid_t p = c->cmd->pid();
+    const double core = (procCPU(p) - c->cpu0) / wall;
+    const double ps = smapsMB(p, "Pss:"), rs = smapsMB(p, "Rss:");
+    size_t threads = 0;
+    std::error_code ec;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec))
+      threads++;
+    std::printf("   %-16s %10.3f %9.1f %9.1f %8zu%s\n", c->name.c_str(), core, ps, rs, threads,
+                c->errs.String().empty() ? "" : (" (" + c->errs.String() + ")").c_str());
+    cpu[c->name] = core;
+    pss[c->name] = ps;
+  }
+  cancel();
+  for (auto& c : kids) {
+    (void)c->cmd->wait();
+    c->reader.join();
+  }
+  std::printf("RESULT child_still_core %.3f core <=0.14\n", cpu["still now"]);
+  std::printf("RESULT child_motion_core %.3f core <=0.14\n", cpu["motion now"]);
+  std::printf("RESULT child_pss_mb %.1f MB <=20\n", pss["still now"]);
+  std::printf("RESULT child_before_still_core %.3f core -\n", cpu["still before"]);
+  std::printf("RESULT child_before_pss_mb %.1f MB -\n", pss["still before"]);
+  if (cpu["still before"] > 0)
+    std::printf("RESULT child_now_before_pct %.1f %% -\n", cpu["still now"] / cpu["still before"] * 100);
+  std::printf("RESULT child_640_still_core %.3f core -\n", cpu["still 640"]);
+  std::printf("RESULT child_640_pss_mb %.1f MB -\n", pss["still 640"]);
+  std::printf("RESULT child_416_still_core %.3f core -\n", cpu["still 416"]);
+  std::printf("RESULT child_416_pss_mb %.1f MB -\n", pss["still 416"]);
+  std::printf("RESULT child_nokey_still_core %.3f core -\n", cpu["still nokey"]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,5 +276,6 @@ int main(int argc, char** argv) {
   if (locked.ok()) {
     latencyBench(locked.url("admin", "pw"), seconds, "fps=5.0,scale=640:480", "reader_latency_credentials_ms");
   }
+  childBench(std::max(seconds, 8));
   return 0;
 }

@@ -1,15 +1,30 @@
-// The camera pipeline, measured with real peers (RTSP test camera, ffmpeg,
-// the nano model, a Manager paired to the in-process cloud simulator):
-//   1. per-camera overhead: CPU time of the bridge's own threads
-//      (getrusage RUSAGE_SELF, children excluded) against the camera's
-//      ffmpeg child (/proc/<pid>/stat utime+stime) on a still 1080p scene at
-//      the default rate (4 fps);
-//   2. capacity: how many 1080p cameras at 4 fps keep their frame rate when
-//      the bridge and its children are held to two processor cores (the test
-//      camera itself runs outside those two cores);
-//   3. event latency: from the first frame that shows people to the event's
-//      arrival at the simulator, beside the time of one detector run.
-// Run: build/bench_pipeline [max cameras for the capacity run, default 10] [parts: o, l, c; default olc]
+// The camera pipeline, measured with real peers (RTSP test cameras, ffmpeg,
+// the nano model, a Manager paired to the in-process cloud simulator), on
+// streams like a shop camera's main stream: 1920x1080, 25 frames per
+// second, H.264 Main profile, a key picture every 2 s, about 2-3 Mbit/s
+// (the test camera adds sensor-like noise, so a still scene costs what a
+// real one does). Two scenes, each one stream served under many paths (one
+// encoder for every bridge camera):
+//   still:  an empty room, nothing moves;
+//   motion: the empty room and a picture with people, switching every 4 s
+//           (the camera logs when each picture first went to its encoder).
+// Parts:
+//   o  still scene, one camera: CPU of the bridge's own threads against
+//      its ffmpeg child (/proc/<pid>/task/*/stat);
+//   m  motion scene with 1 and with 8 cameras: bridge CPU per camera (the
+//      camera workers' threads, the children's error readers, the event
+//      posts and the detector's pool threads), the children's CPU, memory
+//      per camera (bridge PSS/RSS growth, each child's PSS/RSS from
+//      /proc/<pid>/smaps_rollup), and event latency from the moment the
+//      camera switched to the picture with people to the event's arrival
+//      at the simulator;
+//   c  capacity: how many cameras keep 90 % of their 4 detection frames a
+//      second when the bridge and its children are held to two cores
+//      (the test cameras run outside them), for each scene; the detector
+//      then has the thread count the bridge gives it on two processors.
+// Run: build/bench_pipeline [max cameras for the capacity run, default 10]
+//                           [parts, default omc] [seconds per measurement, default 15]
+// Every figure is printed as RESULT <name> <value> <unit> <goal> too.
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,9 +33,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +47,9 @@
 #include "log.h"
 #include "manager_harness.h"
 #include "paths.h"
-#include "picture.h"
 #include "pipeline.h"
 #include "rtsp_server.h"
+#include "sys.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -41,12 +58,7 @@ namespace {
 
 std::string image(const char* name) { return (nbtest::sharedDir() / "images" / name).string(); }
 
-double selfCPU() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
+// Processor seconds of one /proc/.../stat file (utime + stime).
 double statCPU(const std::string& path) {
   std::ifstream f(path);
   std::string s((std::istreambuf_iterator<char>(f)), {});
@@ -65,59 +77,107 @@ double statCPU(const std::string& path) {
 }
 double childCPU(pid_t pid) { return statCPU("/proc/" + std::to_string(pid) + "/stat"); }
 
-// Processor time of the camera workers' threads (named "cam-*", and the
-// "ffmpeg-stderr" readers of their children): what one camera costs the
-// bridge, without the simulator and the harness that share this process.
-double cameraThreadsCPU() {
+std::string threadName(const std::filesystem::path& task) {
+  std::ifstream f(task / "comm");
+  std::string comm;
+  std::getline(f, comm);
+  return comm;
+}
+
+// The detector's pool threads carry this name: the detector is made on a
+// thread so named, and the runtime's threads inherit it.
+constexpr const char* kPoolName = "detect-pool";
+
+// Processor time of what the bridge spends on its cameras: the workers'
+// threads ("cam-*", the event posts they start inherit the name), the
+// children's error readers and the detector's pool. The simulator and the
+// harness that share this process are left out.
+double bridgeCPU() {
   double sum = 0;
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(e.path() / "comm");
-    std::string comm;
-    std::getline(f, comm);
-    if (comm.starts_with("cam-") || comm == "ffmpeg-stderr") sum += statCPU((e.path() / "stat").string());
+    auto comm = threadName(e.path());
+    if (comm.starts_with("cam-") || comm == "ffmpeg-stderr" || comm == kPoolName)
+      sum += statCPU((e.path() / "stat").string());
   }
   return sum;
 }
 
+struct Memory {
+  double rssMB = 0, pssMB = 0;
+};
+Memory memoryOf(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/smaps_rollup");
+  Memory m;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Rss:")) m.rssMB = std::atof(line.c_str() + 4) / 1024;
+    if (line.starts_with("Pss:")) m.pssMB = std::atof(line.c_str() + 4) / 1024;
+  }
+  return m;
+}
+
+std::shared_ptr<nb::Detector> makeDetector(int threads) {
+  std::shared_ptr<nb::Detector> det;
+  std::thread t([&] {
+    nb::sys::nameThisThread(kPoolName);
+    auto d = nb::NewDetector((nbtest::sharedDir() / "models" / "yolox_nano.onnx").string(), threads);
+    if (d) det = *d;
+    else std::printf("detector unavailable: %s\n", d.error().message().c_str());
+  });
+  t.join();
+  return det;
+}
+
 struct Watch {
   std::mutex mu;
-  std::map<std::string, int> frames;
+  std::map<std::string, int> frames, runs;
+  std::map<std::string, nb::Clock::time_point> firstFrame;
   std::map<std::string, pid_t> child;
-  int runs = 0;
-  std::function<void(nb::Clock::time_point, std::span<const uint8_t>, int, int)> onFrame;
-  // Handed to the bridge's Manager through its hooks.
+  int starts = 0;  // children started (a camera that reconnects starts another)
   std::shared_ptr<nb::PipelineObserver> observer = std::make_shared<nb::PipelineObserver>();
   Watch() {
-    observer->frame = [this](const std::string& ref, nb::Clock::time_point t, std::span<const uint8_t> rgb, int w, int h) {
+    observer->frame = [this](const std::string& ref, nb::Clock::time_point t, std::span<const uint8_t>, int, int) {
       std::lock_guard lock(mu);
-      frames[ref]++;
-      if (onFrame) onFrame(t, rgb, w, h);
+      if (frames[ref]++ == 0) firstFrame[ref] = t;
     };
-    observer->detector = [this](const std::string&, nb::Clock::time_point) {
+    observer->detector = [this](const std::string& ref, nb::Clock::time_point) {
       std::lock_guard lock(mu);
-      runs++;
+      runs[ref]++;
     };
     observer->child = [this](const std::string& ref, pid_t p) {
       std::lock_guard lock(mu);
       child[ref] = p;
+      starts++;
     };
   }
   std::map<std::string, int> counts() {
     std::lock_guard lock(mu);
     return frames;
   }
+  int totalRuns() {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (auto& [r, c] : runs) n += c;
+    return n;
+  }
+  std::vector<pid_t> children() {
+    std::lock_guard lock(mu);
+    std::vector<pid_t> v;
+    for (auto& [r, p] : child) v.push_back(p);
+    return v;
+  }
 };
 
 struct Bridge {
   std::unique_ptr<nbtest::Harness> h;
-  bool ok = false;
-  Bridge(std::shared_ptr<nb::Detector> det, std::shared_ptr<const nb::PipelineObserver> observer,
-         int maxDevices = 4) {
+  Watch w;
+  std::vector<std::string> refs;
+  Bridge(std::shared_ptr<nb::Detector> det, int maxDevices) {
     nbtest::HarnessOptions o;
     o.fakeProbe = false;
     o.manualDevice = true;
-    o.pipeline = std::move(observer);
+    o.pipeline = w.observer;
     h = std::make_unique<nbtest::Harness>(o);
     h->mgr->Shutdown();
     // Real waits: the harness's controlled waits poll, which would count
@@ -137,69 +197,186 @@ struct Bridge {
       a.maxDevices = maxDevices;
     });
     h->pair();
-    ok = true;
   }
-  ~Bridge() {
-    h->mgr->Shutdown();
+  ~Bridge() { h->mgr->Shutdown(); }
+
+  // Adds cameras on the camera's paths until there are n; false when one
+  // cannot be added (three tries each: many children starting at once can
+  // leave a probe unanswered).
+  bool grow(const nbtest::RTSPCamera& cam, int n, const std::function<void()>& afterEach = {}) {
+    while (int(refs.size()) < n) {
+      std::string ref;
+      for (int attempt = 0; attempt < 3 && ref.empty(); attempt++) {
+        nb::CameraConfig c;
+        c.Name = "Camera " + std::to_string(refs.size() + 1);
+        c.Brand = "Generic";
+        c.MainURL = cam.url(int(refs.size()));
+        if (auto r = h->mgr->AddCamera(nb::background(), c)) {
+          ref = h->mgr->State().Cameras.back().Ref;
+        } else {
+          std::printf("   adding camera %zu: %s%s\n", refs.size() + 1, r.error().message().c_str(),
+                      attempt < 2 ? ", trying again" : "");
+        }
+      }
+      if (ref.empty()) return false;
+      refs.push_back(ref);
+      if (afterEach) afterEach();
+    }
+    return nbtest::eventually(
+        [&] {
+          auto c = w.counts();
+          return std::all_of(refs.begin(), refs.end(), [&](auto& r) { return c[r] >= 4; });
+        },
+        60s);
   }
 };
 
-void overhead(std::shared_ptr<nb::Detector> det) {
-  nbtest::RTSPCamera cam({.width = 1920, .height = 1080, .fps = 10, .images = {image("coco_000000000785.jpg")}});
-  if (!cam.ok()) {
-    std::printf("overhead: RTSP test camera unavailable: %s\n", cam.error().c_str());
-    return;
-  }
-  Watch w;
-  Bridge b(det, w.observer);
-  auto ref = b.h->add(cam.url());
-  if (!nbtest::eventually([&] { return w.counts()[ref] >= 8; }, 40s)) {
+void result(const char* name, double value, const char* unit, const char* goal) {
+  const int decimals = std::string_view(unit) == "core" ? 3 : std::string_view(unit) == "cameras" ? 0 : 1;
+  std::printf("RESULT %s %.*f %s %s\n", name, decimals, value, unit, goal);
+}
+
+struct CameraSet {
+  std::unique_ptr<nbtest::RTSPCamera> still, motion;
+};
+
+// One test camera per scene, each serving `mounts` paths.
+CameraSet cameras(int mounts) {
+  auto o = nbtest::RTSPCamera::mainStreamLike({image("coco_000000000632.jpg")}, mounts);
+  CameraSet s;
+  s.still = std::make_unique<nbtest::RTSPCamera>(o);
+  o.images.push_back(image("coco_000000001000.jpg"));  // people
+  o.switchSeconds = 4;
+  o.logSwitches = true;
+  s.motion = std::make_unique<nbtest::RTSPCamera>(o);
+  return s;
+}
+
+// Still scene, one camera: the bridge's threads against its child.
+void overhead(const nbtest::RTSPCamera& cam, int secs) {
+  auto det = makeDetector(nb::DetectorThreads());
+  if (!det) return;
+  Bridge b(det, 4);
+  if (!b.grow(cam, 1)) {
     std::printf("overhead: no frames\n");
     return;
   }
-  pid_t child;
-  {
-    std::lock_guard lock(w.mu);
-    child = w.child[ref];
-  }
-  const int secs = 20;
-  double s0 = selfCPU(), c0 = childCPU(child), t0cpu = cameraThreadsCPU();
-  int f0 = w.counts()[ref], r0 = w.runs;
+  std::this_thread::sleep_for(2s);
+  const pid_t child = b.w.children().at(0);
+  double c0 = childCPU(child), t0cpu = bridgeCPU();
+  int f0 = b.w.counts()[b.refs[0]], r0 = b.w.totalRuns();
   auto t0 = steady_clock::now();
   std::this_thread::sleep_for(seconds(secs));
-  double s1 = selfCPU(), c1 = childCPU(child), t1cpu = cameraThreadsCPU();
-  int f1 = w.counts()[ref], r1 = w.runs;
+  double c1 = childCPU(child), t1cpu = bridgeCPU();
+  int f1 = b.w.counts()[b.refs[0]], r1 = b.w.totalRuns();
   double wall = duration<double>(steady_clock::now() - t0).count();
-  double bridge = (t1cpu - t0cpu) / wall * 100, ff = (c1 - c0) / wall * 100;
-  double process = (s1 - s0) / wall * 100;
-  std::printf("\n1. per-camera overhead, still 1080p scene at 4 fps (%d s)\n", secs);
-  std::printf("   %-34s %8s\n", "", "value");
-  std::printf("   %-34s %7.2f%%\n", "bridge threads CPU (of one core)", bridge);
-  std::printf("   %-34s %7.2f%%\n", "ffmpeg child CPU (of one core)", ff);
-  std::printf("   %-34s %7.2f%%\n", "whole process CPU (of one core)", process);
-  std::printf("   %-34s %7.2f%%   (goal <= 5%%)\n", "bridge / ffmpeg", ff > 0 ? bridge / ff * 100 : 0.0);
-  std::printf("   %-34s %8.2f\n", "frames per second read", double(f1 - f0) / wall);
-  std::printf("   %-34s %8d\n", "detector runs", r1 - r0);
-  if (std::getenv("NB_BENCH_THREADS")) {
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-      double c = statCPU((e.path() / "stat").string());
-      if (c > 0) std::printf("   task %s cpu %.2fs\n", e.path().filename().c_str(), c);
-    }
-  }
+  double bridge = (t1cpu - t0cpu) / wall, ff = (c1 - c0) / wall;
+  std::printf("\n1. still scene, one camera (%d s)\n", secs);
+  std::printf("   bridge threads %.3f core, ffmpeg child %.3f core, bridge/child %.2f %%, %.2f frames/s, %d detector runs\n",
+              bridge, ff, ff > 0 ? bridge / ff * 100 : 0.0, double(f1 - f0) / wall, r1 - r0);
+  result("still_bridge_child_pct", ff > 0 ? bridge / ff * 100 : -1, "%", "<=5");
+  result("still_bridge_core", bridge, "core", "-");
+  result("still_child_core", ff, "core", "<=0.14");
+  auto mem = memoryOf(std::to_string(child));
+  result("still_child_pss_mb", mem.pssMB, "MB", "<=20");
+  result("still_child_rss_mb", mem.rssMB, "MB", "-");
 }
 
-void capacity(std::shared_ptr<nb::Detector> det, int maxCams) {
-  // One test camera per bridge camera, all started before the bridge is
-  // held to two cores, so their encoders run on the other cores.
-  std::vector<std::unique_ptr<nbtest::RTSPCamera>> cams;
-  for (int i = 0; i < maxCams; i++) {
-    cams.push_back(std::make_unique<nbtest::RTSPCamera>(nbtest::RTSPCamera::Options{
-        .width = 1920, .height = 1080, .fps = 10, .images = {image("coco_000000000632.jpg")}}));
-    if (!cams.back()->ok()) {
-      std::printf("capacity: RTSP test camera unavailable: %s\n", cams.back()->error().c_str());
-      return;
+// Motion scene with n cameras; returns the event latencies (ms).
+std::vector<double> motion(const nbtest::RTSPCamera& cam, int n, int secs, bool report) {
+  auto det = makeDetector(nb::DetectorThreads());
+  if (!det) return {};
+  Bridge b(det, n + 1);
+  const Memory before = memoryOf("self");
+  if (!b.grow(cam, n)) {
+    std::printf("motion: no frames\n");
+    return {};
+  }
+  std::this_thread::sleep_for(2s);
+  auto kids = b.w.children();
+  double c0 = 0, c1 = 0;
+  for (pid_t p : kids) c0 += childCPU(p);
+  const double t0cpu = bridgeCPU();
+  const int r0 = b.w.totalRuns();
+  const auto f0 = b.w.counts();
+  int starts0;
+  {
+    std::lock_guard lock(b.w.mu);
+    starts0 = b.w.starts;
+  }
+  auto t0 = steady_clock::now();
+  std::this_thread::sleep_for(seconds(secs));
+  for (pid_t p : kids) c1 += childCPU(p);
+  const double t1cpu = bridgeCPU();
+  const int r1 = b.w.totalRuns();
+  const auto f1 = b.w.counts();
+  const double wall = duration<double>(steady_clock::now() - t0).count();
+  const Memory after = memoryOf("self");
+  double minFPS = 1e9;
+  for (auto& r : b.refs) minFPS = std::min(minFPS, double(f1.at(r) - f0.at(r)) / wall);
+  int restarts;
+  {
+    std::lock_guard lock(b.w.mu);
+    restarts = b.w.starts - starts0;
+  }
+  Memory child;
+  for (pid_t p : kids) {
+    auto m = memoryOf(std::to_string(p));
+    child.pssMB += m.pssMB / double(kids.size());
+    child.rssMB += m.rssMB / double(kids.size());
+  }
+  const double bridgePer = (t1cpu - t0cpu) / wall / n, childPer = (c1 - c0) / wall / double(kids.size());
+
+  // Event latency: from the camera's switch to the people picture to the
+  // event at the simulator, for events whose switch came after that
+  // camera's first frame (else the camera joined with people in view).
+  std::vector<double> lat;
+  const auto sw = cam.switches();
+  const auto sysNow = system_clock::now();
+  const auto steadyNow = nb::Clock::now();
+  std::map<std::string, std::string> refOfCredential;
+  for (auto& d : b.h->sim->devices()) refOfCredential[d.credential] = d.ref;
+  std::set<std::string> seen;
+  for (auto& req : b.h->sim->requests(nbtest::Endpoint::PostEvent)) {
+    auto ref = refOfCredential[req.header("X-Halvo-Device")];
+    if (!seen.insert(ref).second) continue;  // the first event of each camera (a cooldown follows)
+    const auto at = sysNow - duration_cast<system_clock::duration>(steadyNow - req.at);
+    std::optional<system_clock::time_point> appeared;
+    for (auto& s : sw)
+      if (s.picture == 1 && s.at <= at) appeared = s.at;
+    nb::Clock::time_point first;
+    {
+      std::lock_guard lock(b.w.mu);
+      first = b.w.firstFrame[ref];
+    }
+    const auto firstSys = sysNow - duration_cast<system_clock::duration>(steadyNow - first);
+    if (appeared && *appeared >= firstSys) lat.push_back(duration<double, std::milli>(at - *appeared).count());
+  }
+  if (report) {
+    std::printf("\n%s. motion scene, %d camera%s (%d s)\n", n == 1 ? "2" : "3", n, n == 1 ? "" : "s", secs);
+    std::printf("   bridge %.3f core per camera, ffmpeg child %.3f core per camera, %.2f detector runs/s per camera\n",
+                bridgePer, childPer, double(r1 - r0) / wall / n);
+    std::printf("   slowest camera %.2f frames/s; %d children started again meanwhile%s\n", minFPS, restarts,
+                restarts ? " (their processor time is not counted)" : "");
+    std::printf("   bridge memory +%.1f MB PSS, +%.1f MB RSS per camera; each child %.1f MB PSS, %.1f MB RSS\n",
+                (after.pssMB - before.pssMB) / n, (after.rssMB - before.rssMB) / n, child.pssMB, child.rssMB);
+    const std::string k = "motion" + std::to_string(n);
+    result((k + "_bridge_core").c_str(), bridgePer, "core", n >= 8 ? "<=0.10" : "-");
+    result((k + "_child_core").c_str(), childPer, "core", "-");
+    result((k + "_runs_per_s").c_str(), double(r1 - r0) / wall / n, "runs/s", "-");
+    if (n >= 8) {
+      result("bridge_pss_per_camera_mb", (after.pssMB - before.pssMB) / n, "MB", "-");
+      result("bridge_rss_per_camera_mb", (after.rssMB - before.rssMB) / n, "MB", "-");
+      result("motion_child_pss_mb", child.pssMB, "MB", "<=20");
+      result("motion_child_rss_mb", child.rssMB, "MB", "-");
     }
   }
+  return lat;
+}
+
+// Two cores for the bridge and its children (the cameras were started
+// before, so their encoders stay on the other cores).
+int capacity(const nbtest::RTSPCamera& cam, int maxCams, const char* scene, int secs) {
   cpu_set_t all, two;
   CPU_ZERO(&all);
   ::sched_getaffinity(0, sizeof all, &all);
@@ -213,143 +390,85 @@ void capacity(std::shared_ptr<nb::Detector> det, int maxCams) {
   }
   // Every thread of the process (children inherit it from the spawner thread).
   auto pin = [](cpu_set_t& set) {
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task"))
       ::sched_setaffinity(std::stoi(e.path().filename().string()), sizeof set, &set);
-    }
   };
-  std::printf("\n2. capacity: 1080p cameras at 10 fps, detection at 4 fps, bridge and ffmpeg on 2 cores, 10 s per step\n");
-  std::printf("   %8s %12s %12s %10s\n", "cameras", "min fps", "mean fps", "keeps up");
+  std::printf("\n%s scene: cameras on 2 cores (1080p25, detection frames at 4/s, %d s per step)\n", scene, secs);
+  std::printf("   %8s %10s %10s %12s %10s\n", "cameras", "min fps", "mean fps", "runs/s/cam", "keeps up");
   int best = 0;
-  Watch w;
-  Bridge b(det, w.observer, maxCams + 1);
-  pin(two);
-  std::vector<std::string> refs;
-  for (int n = 2; n <= maxCams; n += 2) {
-    while (int(refs.size()) < n) {
-      // Sixteen test cameras starting their encoders at once can leave the
-      // first probe unanswered: try an address up to three times.
-      std::string ref;
-      for (int attempt = 0; attempt < 3 && ref.empty(); attempt++) {
-        nb::CameraConfig c;
-        c.Name = "Camera " + std::to_string(refs.size() + 1);
-        c.Brand = "Generic";
-        c.MainURL = cams[refs.size()]->url();
-        if (auto r = b.h->mgr->AddCamera(nb::background(), c)) {
-          ref = b.h->mgr->State().Cameras.back().Ref;
-        } else {
-          std::printf("   adding camera %zu: %s%s\n", refs.size() + 1, r.error().message().c_str(),
-                      attempt < 2 ? ", trying again" : "");
-        }
-      }
-      if (ref.empty()) break;
-      refs.push_back(ref);
-      pin(two);  // threads started meanwhile
-    }
-    nbtest::eventually(
-        [&] {
-          auto c = w.counts();
-          return std::all_of(refs.begin(), refs.end(), [&](auto& r) { return c[r] >= 4; });
-        },
-        40s);
-    std::this_thread::sleep_for(2s);
-    auto c0 = w.counts();
-    auto t0 = steady_clock::now();
-    std::this_thread::sleep_for(10s);
-    auto c1 = w.counts();
-    double wall = duration<double>(steady_clock::now() - t0).count();
-    double mn = 1e9, sum = 0;
-    for (auto& r : refs) {
-      double fps = double(c1[r] - c0[r]) / wall;
-      mn = std::min(mn, fps);
-      sum += fps;
-    }
-    bool keeps = mn >= 4 * 0.9;
-    std::printf("   %8d %12.2f %12.2f %10s\n", n, mn, sum / double(n), keeps ? "yes" : "no");
-    if (!keeps) break;
-    best = n;
-  }
-  std::printf("   largest count that kept up: %d of %d tried (goal >= 8)\n", best, maxCams);
-  pin(all);
-}
-
-void latency(std::shared_ptr<nb::Detector> det) {
-  // One detector run on a 640x480 frame, for the goal.
-  double runMs = 0;
   {
-    std::ifstream f(image("coco_000000001000.jpg"), std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    auto pic = nb::DecodePicture(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-    if (pic) {
-      std::vector<double> ms;
-      for (int i = 0; i < 10; i++) {
-        auto t0 = steady_clock::now();
-        (void)det->Detect(pic->rgb, pic->width, pic->height, 0.4);
-        ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    auto det = makeDetector(nb::detectorThreads(2));
+    if (!det) return -1;
+    Bridge b(det, maxCams + 1);
+    pin(two);
+    for (int n = 4; n <= maxCams; n += 2) {
+      if (!b.grow(cam, n, [&] { pin(two); })) {
+        std::printf("   %8d: not every camera streams within 60 s\n", n);
+        break;
       }
-      std::sort(ms.begin(), ms.end());
-      runMs = ms[ms.size() / 2];
+      pin(two);
+      std::this_thread::sleep_for(3s);
+      auto c0 = b.w.counts();
+      int r0 = b.w.totalRuns();
+      auto t0 = steady_clock::now();
+      std::this_thread::sleep_for(seconds(secs));
+      auto c1 = b.w.counts();
+      int r1 = b.w.totalRuns();
+      double wall = duration<double>(steady_clock::now() - t0).count();
+      double mn = 1e9, sum = 0;
+      for (auto& r : b.refs) {
+        double fps = double(c1[r] - c0[r]) / wall;
+        mn = std::min(mn, fps);
+        sum += fps;
+      }
+      bool keeps = mn >= 4 * 0.9;
+      std::printf("   %8d %10.2f %10.2f %12.2f %10s\n", n, mn, sum / double(n), double(r1 - r0) / wall / n,
+                  keeps ? "yes" : "no");
+      if (!keeps) break;
+      best = n;
     }
   }
-  std::printf("\n3. event latency: people appear (empty picture, then people) -> event at the simulator\n");
-  std::printf("   %6s %14s\n", "round", "latency ms");
-  std::vector<double> all;
-  for (int round = 0; round < 3; round++) {
-    nbtest::RTSPCamera cam({.width = 640,
-                            .height = 480,
-                            .fps = 10,
-                            .images = {image("coco_000000000632.jpg"), image("coco_000000001000.jpg")},
-                            .switchSeconds = 7});
-    if (!cam.ok()) {
-      std::printf("latency: RTSP test camera unavailable: %s\n", cam.error().c_str());
-      return;
-    }
-    Watch w;
-    std::mutex mu;
-    double base = -1;
-    std::optional<nb::Clock::time_point> appeared;
-    w.onFrame = [&](nb::Clock::time_point t, std::span<const uint8_t> rgb, int, int) {
-      double sum = 0;
-      for (size_t i = 0; i < rgb.size(); i += 97) sum += rgb[i];
-      double mean = sum / double(rgb.size() / 97 + 1);
-      std::lock_guard lock(mu);
-      if (base < 0) base = mean;
-      if (!appeared && std::abs(mean - base) > 8) appeared = t;
-    };
-    Bridge b(det, w.observer);
-    b.h->add(cam.url());
-    if (!b.h->sim->waitEvents(1, 40s)) {
-      std::printf("   %6d %14s\n", round + 1, "no event");
-      continue;
-    }
-    auto req = b.h->sim->requests(nbtest::Endpoint::PostEvent);
-    std::lock_guard lock(mu);
-    if (!appeared || req.empty()) continue;
-    double ms = duration<double, std::milli>(req[0].at - *appeared).count();
-    all.push_back(ms);
-    std::printf("   %6d %14.0f\n", round + 1, ms);
-  }
-  std::sort(all.begin(), all.end());
-  if (!all.empty()) {
-    std::printf("   median %.0f ms; one detector run (640x480) %.0f ms; goal <= %.0f ms\n", all[all.size() / 2], runMs,
-                1500 + runMs);
-  }
+  pin(all);
+  std::printf("   largest count that kept up: %d of %d tried\n", best, maxCams);
+  return best;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int maxCams = argc > 1 ? std::atoi(argv[1]) : 10;
-  std::string parts = argc > 2 ? argv[2] : "olc";  // overhead, latency, capacity
+  const int maxCams = argc > 1 ? std::max(4, std::atoi(argv[1])) : 10;
+  const std::string parts = argc > 2 ? argv[2] : "omc";
+  const int secs = argc > 3 ? std::max(5, std::atoi(argv[3])) : 15;
   nb::logCapture([](std::string_view) {});  // the bridge's own log would drown the table
-  auto det = nb::NewDetector((nbtest::sharedDir() / "models" / "yolox_nano.onnx").string(), 2);
-  if (!det) {
-    std::printf("detector unavailable: %s\n", det.error().message().c_str());
-    return 1;
+  std::printf("pipeline benchmark (%ld processors), 1080p25 H.264 Main, key picture every 2 s\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN));
+  auto cams = cameras(std::max(maxCams, 8));
+  if (!cams.still->ok() || !cams.motion->ok()) {
+    std::printf("RTSP test camera unavailable: %s\n",
+                (!cams.still->ok() ? cams.still->error() : cams.motion->error()).c_str());
+    return 0;
   }
-  std::printf("pipeline benchmark (%ld processors)\n", ::sysconf(_SC_NPROCESSORS_ONLN));
-  if (parts.find('o') != std::string::npos) overhead(*det);
-  if (parts.find('l') != std::string::npos) latency(*det);
-  if (parts.find('c') != std::string::npos) capacity(*det, maxCams);
+  if (parts.find('o') != std::string::npos) overhead(*cams.still, secs);
+  if (parts.find('m') != std::string::npos) {
+    auto lat = motion(*cams.motion, 1, secs, true);
+    auto more = motion(*cams.motion, 8, secs, true);
+    lat.insert(lat.end(), more.begin(), more.end());
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+      std::printf("\n   event latency, people appear in the stream -> event at the cloud: min %.0f, median %.0f, max %.0f ms (%zu events)\n",
+                  lat.front(), lat[lat.size() / 2], lat.back(), lat.size());
+      result("event_latency_ms", lat[lat.size() / 2], "ms", "<=1500");
+      result("event_latency_max_ms", lat.back(), "ms", "-");
+    } else {
+      std::printf("\n   event latency: no event\n");
+    }
+  }
+  if (parts.find('c') != std::string::npos) {
+    int still = capacity(*cams.still, maxCams, "still", secs >= 15 ? 10 : 6);
+    result("cameras_still", still, "cameras", ">=12");
+    int moving = capacity(*cams.motion, maxCams, "motion", secs >= 15 ? 10 : 6);
+    result("cameras_motion", moving, "cameras", ">=8");
+  }
   nb::logCapture(nullptr);
   return 0;
 }

@@ -4,8 +4,8 @@
 #
 #   bash scripts/bench.sh [--quick | --full] [--only detect,live,...] [--no-build] [--doc]
 #
-#   --quick     (default) shorter sampling, capacity run up to 8 cameras; about 6-8 minutes
-#   --full      longer sampling, capacity run up to 16 cameras; about 10-15 minutes
+#   --quick     (default) shorter sampling, capacity runs up to 8 cameras; about 8-10 minutes
+#   --full      longer sampling, capacity runs up to 16 cameras; about 15-20 minutes
 #   --only      run only these benchmarks (names without bench_)
 #   --no-build  use the programs already in build/ (else they are built first)
 #   --doc       also write the table, the machine and the date into docs/performance.md
@@ -39,7 +39,7 @@ args_for() {
   case "$1:$mode" in
     detect:quick) echo 40 ;;   detect:full) echo 200 ;;
     ffmpeg:quick) echo 4 ;;    ffmpeg:full) echo 10 ;;
-    pipeline:quick) echo 8 ;;  pipeline:full) echo 16 ;;
+    pipeline:quick) echo "8 omc 8" ;;  pipeline:full) echo "16 omc 15" ;;
     ui_state:quick) echo "5 100" ;; ui_state:full) echo "15 100" ;;
     *) echo "" ;;
   esac
@@ -47,10 +47,10 @@ args_for() {
 limit_for() {
   case "$1:$mode" in
     detect:*) echo 180 ;;
-    ffmpeg:*) echo 120 ;;
+    ffmpeg:*) echo 180 ;;
     discover:*) echo 180 ;;
     live:*) echo 240 ;;
-    pipeline:quick) echo 480 ;; pipeline:full) echo 900 ;;
+    pipeline:quick) echo 600 ;; pipeline:full) echo 1200 ;;
     ui_state:*) echo 120 ;;
     *) echo 300 ;;
   esac

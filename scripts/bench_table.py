@@ -9,8 +9,8 @@ Every benchmark prints machine-readable lines
 
 where <goal> is "-" (for information) or a comparison such as "<=3", "<300",
 ">=8" or "=0", and a value of -1 means the figure could not be measured.
-The pipeline and setup-page benchmarks print their figures in prose; their
-lines are read here with patterns (a RESULT line of the same name wins).
+The setup-page benchmark prints its figures in prose; its lines are read
+here with patterns (a RESULT line of the same name wins).
 
 usage: bench_table.py LOGDIR [--doc docs/performance.md] [--mode quick|full]
 """
@@ -27,13 +27,43 @@ ROWS = [
     ("detect_overhead_pct", "Detector overhead over the bare model run (960x540, medians)"),
     ("detect_overhead_best_pct", "  same, best runs (less sensitive to other load)"),
     ("detect_run_ms", "  bare model run (yolox_nano, 960x540)"),
+    ("detect_cpu_ratio", "Processor time per detector run, runs 250 ms apart, pool sleeping between runs / a bare single-threaded run"),
+    ("detect_cpu_spin_ratio", "  same with the runtime's default spinning (before)"),
+    ("detect_cpu_run_ms", "  processor time per detector run (the bridge's thread count)"),
+    ("detect_cpu_bare1_ms", "  processor time per bare single-threaded run"),
+    ("detect_wall_run_ms", "  wall time per detector run (the bridge's thread count)"),
+    ("detect_wall_1thread_ms", "  wall time per detector run with one thread"),
     ("motion_update_us", "Motion gate, one Motion::Update (960x540)"),
-    ("camera_overhead_pct", "Per-camera bridge CPU / its ffmpeg child's CPU (1080p, 4 fps)"),
-    ("pipeline_cpu_bridge_pct", "  bridge threads CPU for that camera (of one core)"),
-    ("pipeline_cpu_process_pct", "  whole benchmark process, with the in-process cloud simulator"),
-    ("pipeline_cpu_ffmpeg_pct", "  ffmpeg child CPU for that camera (of one core)"),
-    ("cameras_sustained", "Cameras sustained on 2 cores (1080p, detection at 4 fps)"),
-    ("event_latency_ms", "Event latency: people appear -> event at the cloud (median)"),
+    ("child_still_core", "Detection child on a 1080p25 camera, still scene (of one core)"),
+    ("child_motion_core", "  same, scene with motion"),
+    ("child_pss_mb", "Detection child memory, PSS (1080p25, still scene)"),
+    ("child_before_still_core", "  before: default decoder threads and scaler, still scene (of one core)"),
+    ("child_before_pss_mb", "  before: PSS"),
+    ("child_now_before_pct", "  now / before, processor time, side by side"),
+    ("child_640_still_core", "  with 640x360 frames instead of 960x540 (of one core)"),
+    ("child_640_pss_mb", "  with 640x360 frames: PSS"),
+    ("child_416_still_core", "  with 416x234 frames (of one core)"),
+    ("child_416_pss_mb", "  with 416x234 frames: PSS"),
+    ("child_nokey_still_core", "  key pictures only (of one core)"),
+    ("still_bridge_child_pct", "Still scene, 1 camera: bridge CPU / its ffmpeg child's CPU"),
+    ("still_bridge_core", "  bridge CPU for that camera (of one core)"),
+    ("still_child_core", "  its ffmpeg child (of one core)"),
+    ("still_child_pss_mb", "  its ffmpeg child, PSS"),
+    ("still_child_rss_mb", "  its ffmpeg child, RSS"),
+    ("motion1_bridge_core", "Motion scene, 1 camera: bridge CPU per camera (of one core)"),
+    ("motion1_child_core", "  its ffmpeg child (of one core)"),
+    ("motion1_runs_per_s", "  detector runs per second"),
+    ("motion8_bridge_core", "Motion scene, 8 cameras: bridge CPU per camera (of one core)"),
+    ("motion8_child_core", "  ffmpeg child per camera (of one core)"),
+    ("motion8_runs_per_s", "  detector runs per second per camera"),
+    ("bridge_pss_per_camera_mb", "  bridge memory per camera, PSS"),
+    ("bridge_rss_per_camera_mb", "  bridge memory per camera, RSS"),
+    ("motion_child_pss_mb", "  ffmpeg child memory, PSS (8 children)"),
+    ("motion_child_rss_mb", "  ffmpeg child memory, RSS"),
+    ("cameras_still", "Cameras sustained on 2 cores, still scene (1080p25, 4 detection frames/s)"),
+    ("cameras_motion", "Cameras sustained on 2 cores, motion on every camera"),
+    ("event_latency_ms", "Event latency: people appear in the stream -> event at the cloud (median, motion scene)"),
+    ("event_latency_max_ms", "  slowest"),
     ("live_first_frame_cold_s", "Live view first frame after joining, cold start"),
     ("live_viewer_announced_s", "  of which the server announcing the viewer (batched every 3 s)"),
     ("live_first_frame_cold_bridge_s", "  viewer counted by the bridge -> first frame, cold start"),
@@ -75,31 +105,7 @@ def wrk_ms(text):
 def from_prose(name, text):
     """Figures of the benchmarks that print prose only: {result: (value, unit, goal)}."""
     out = {}
-    if name == "bench_pipeline":
-        m = re.search(r"bridge threads CPU \(of one core\)\s+([-\d.]+)%", text)
-        if m:
-            out["pipeline_cpu_bridge_pct"] = (m.group(1), "%", "-")
-        m = re.search(r"whole process CPU \(of one core\)\s+([-\d.]+)%", text)
-        if m:
-            out["pipeline_cpu_process_pct"] = (m.group(1), "%", "-")
-        m = re.search(r"ffmpeg child CPU \(of one core\)\s+([-\d.]+)%", text)
-        if m:
-            out["pipeline_cpu_ffmpeg_pct"] = (m.group(1), "%", "-")
-        m = re.search(r"bridge / ffmpeg\s+([-\d.]+)%(?:\s+\(goal <= ([\d.]+)%\))?", text)
-        if m:
-            out["camera_overhead_pct"] = (m.group(1), "%", "<=" + (m.group(2) or "5"))
-        m = re.search(r"largest count that kept up: (\d+)(?: of (\d+) tried)?(?: \(goal >= (\d+)\))?", text)
-        if m:
-            goal = m.group(3) or "8"
-            if m.group(2) and m.group(1) == m.group(2) and int(m.group(2)) < int(goal):
-                # Every count tried kept up, but the run stopped short of the goal.
-                out["cameras_sustained"] = (m.group(1), "cameras", ">=" + goal, "all tried kept up; run --full")
-            else:
-                out["cameras_sustained"] = (m.group(1), "cameras", ">=" + goal)
-        m = re.search(r"median ([\d.]+) ms; one detector run \([^)]*\) ([\d.]+) ms; goal <= ([\d.]+) ms", text)
-        if m:
-            out["event_latency_ms"] = (m.group(1), "ms", "<=" + m.group(3))
-    elif name == "bench_ui_state":
+    if name == "bench_ui_state":
         m = re.search(r"SUMMARY GET /api/state.*?: p50 (\S+), p99 (\S+), (\S+) req/s, non-2xx (\S+), "
                       r"socket errors (.*)$", text, re.M)
         if m:
@@ -263,11 +269,23 @@ def main():
             "  regression: the load average above is part of the result.",
             "- Detector overhead: `Detect` (picture preparation, model run, decoding) against the bare",
             "  ONNX Runtime session run on the same input, medians of alternating blocks (bench_detect).",
-            "- Per-camera CPU: the bridge's own threads against the camera's ffmpeg child over 20 s of a",
-            "  still 1080p scene (bench_pipeline); cameras sustained: the largest count of 1080p cameras",
-            "  that all keep 90 % of the 4 fps detection rate with the bridge held to two cores.",
-            "- Event latency: first frame showing people to the event's arrival at the cloud simulator;",
-            "  its goal is 1.5 s plus one detector run on this machine.",
+            "- Streams: the pipeline and detection-child figures are taken on a test camera that sends",
+            "  what a shop camera's main stream does: 1920x1080, 25 frames/s, H.264 Main, a key picture",
+            "  every 2 s, 2-3 Mbit/s (sensor-like noise keeps the bit rate up in a still scene). Still",
+            "  scene: an empty room. Motion scene: the room and a picture with people, switching every",
+            "  4 s. One encoder serves every bridge camera of a scene.",
+            "- Detector processor time: runs 250 ms apart (the detection loop spaces runs at least 450 ms",
+            "  per camera), the time between runs included, against a bare single-threaded session run",
+            "  of the same model (bench_detect).",
+            "- Per-camera CPU: the bridge's threads for its cameras (camera workers, event posts, the",
+            "  children's error readers and the detector's pool threads) against the ffmpeg children,",
+            "  from /proc (bench_pipeline); memory from /proc/<pid>/smaps_rollup; the bridge's per",
+            "  camera figure is its growth from no camera to eight.",
+            "- Cameras sustained: the largest count of cameras that all keep 90 % of their 4 detection",
+            "  frames a second with the bridge and its children held to two cores (the test cameras run",
+            "  on the others), the detector with the thread count the bridge takes on two processors.",
+            "- Event latency: from the moment the test camera hands the first picture with people to its",
+            "  encoder to the event's arrival at the cloud simulator (the first event of each camera).",
             "- Live view: a LiveKit server on loopback and the LiveKit Python SDK as viewer reading the",
             "  clock that the test camera stamps into each frame (bench_live).",
             "- State endpoint: wrk against GET /api/state of a paired bridge with 8 cameras, 100",

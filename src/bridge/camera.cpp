@@ -115,6 +115,7 @@ CameraStatus Camera::Status() const {
   s.State = f_.state;
   s.Error = f_.lastErr;
   s.Info = f_.info;
+  s.SubStream = !cfg_.SubURL.empty();
   s.Armed = f_.beat.Armed;
   s.Plan = f_.beat.Plan;
   s.Viewers = f_.viewers;

@@ -73,6 +73,9 @@ struct CameraStatus {
   std::string State;
   std::string Error;
   StreamInfo Info;
+  // Detection reads the camera's sub stream; false when the camera has none
+  // and the main stream (often 1080p or more) is decoded instead.
+  bool SubStream = false;
   bool Armed = false;
   std::string Plan;
   int Viewers = 0;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,12 +27,22 @@ Size frameSize(int w, int h) { return scaledSize(w, h, kFrameMaxW, kFrameMaxH); 
 
 double effectiveFPS(double fps) { return (fps <= 0 || fps > 10) ? 4.0 : fps; }
 
-std::string detectFilter(double fps, int w, int h) { return fmt::format("fps={:.1f},scale={}:{}", fps, w, h); }
+// The area scaler averages what it shrinks (no aliasing for the motion
+// gate and the detector to see) and is among the cheapest; with the
+// sink's rgb24 it converts and scales in one pass.
+std::string detectFilter(double fps, int w, int h) {
+  return fmt::format("fps={:.1f},scale={}:{}:flags=area", fps, w, h);
+}
 
 std::vector<std::string> detectArgs(const std::string& url, double fps, int w, int h) {
   auto a = rtspInput(url);
-  a.emplace_back("-an");
-  a.emplace_back("-vf");
+  // One decoding thread: every picture of the stream is decoded to keep a
+  // few a second, and the default pool of frame threads (one or more per
+  // processor) costs about a tenth more processor time, two dozen threads
+  // and a picture buffer per thread for no more frames. The filters run on
+  // that thread too.
+  a.insert(std::find(a.begin(), a.end(), "-i"), {"-threads", "1"});
+  for (const char* s : {"-an", "-filter_threads", "1", "-vf"}) a.emplace_back(s);
   a.push_back(detectFilter(fps, w, h));
   for (const char* s : {"-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"}) a.emplace_back(s);
   return a;

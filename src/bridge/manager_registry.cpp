@@ -292,6 +292,7 @@ ojson CameraStatus::toJSON() const {
   j["state"] = State;
   j["error"] = Error;
   j["info"] = Info;
+  j["sub_stream"] = SubStream;
   j["armed"] = Armed;
   j["plan"] = Plan;
   j["viewers"] = Viewers;

@@ -162,8 +162,8 @@ std::vector<Detection> decodeYOLOX(std::span<const float> out, int64_t rows, int
 Detector::Detector(std::shared_ptr<OrtSession> sess)
     : sess_(std::move(sess)), buf_(std::make_unique<float[]>(kDetectInputLen)) {}
 
-Result<std::shared_ptr<Detector>> NewDetector(const std::string& modelPath, int threads) {
-  auto sess = newORTSession(modelPath, "images", "output", threads);
+Result<std::shared_ptr<Detector>> NewDetector(const std::string& modelPath, int threads, OrtPoolWait wait) {
+  auto sess = newORTSession(modelPath, "images", "output", threads, wait);
   if (!sess) return fail(sess.error());
   return std::make_shared<Detector>(std::move(*sess));
 }

@@ -79,9 +79,10 @@ class Detector {
 };
 
 // Creates the session of the model (input "images", output "output") with
-// `threads` intra-op threads and allocates the input buffer. Session errors
-// are returned unchanged.
-Result<std::shared_ptr<Detector>> NewDetector(const std::string& modelPath, int threads);
+// `threads` intra-op threads (whose pool waits as `wait` says, ort.h) and
+// allocates the input buffer. Session errors are returned unchanged.
+Result<std::shared_ptr<Detector>> NewDetector(const std::string& modelPath, int threads,
+                                              OrtPoolWait wait = OrtPoolWait::Sleep);
 
 // What the program's entry needs at start: the detector (null when it could
 // not be made), its error text (empty on success) and the log line to write:

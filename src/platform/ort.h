@@ -69,11 +69,24 @@ class OrtSession {
   std::string input_, output_;
 };
 
+// How the session's thread pools wait for work between parallel sections.
+enum class OrtPoolWait {
+  // Idle threads sleep at once. Runs spaced apart (a detector run every few
+  // hundred milliseconds) then cost only the work itself.
+  Sleep,
+  // The runtime's default: idle threads spin for a while before they sleep,
+  // which buys a little latency for back-to-back runs and burns a core per
+  // thread after every run (kept for the benchmark's comparison).
+  Spin,
+};
+
 // Creates a session of the model at `modelPath` (UTF-8, no NUL byte) with the
 // named input and output tensors, `threads` intra-op threads, one inter-op
-// thread and all graph optimisations. Load errors are returned unchanged.
+// thread, all graph optimisations and pools that wait as `wait` says. Load
+// errors are returned unchanged.
 Result<std::shared_ptr<OrtSession>> newORTSession(const std::string& modelPath, const std::string& input,
-                                                  const std::string& output, int threads);
+                                                  const std::string& output, int threads,
+                                                  OrtPoolWait wait = OrtPoolWait::Sleep);
 
 // Tests only: load the library from `path` instead of the usual places. Has
 // an effect only before the first load of the process.

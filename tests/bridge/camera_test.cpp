@@ -148,10 +148,10 @@ TEST(CameraWorker, StatusReportsTheRecordAndTheLastHeartbeat) {
   auto j = s.toJSON();
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  const std::vector<std::string> want = {"ref",    "name",    "brand", "model",      "host",          "device_id",
-                                         "state",  "error",   "info",  "armed",      "plan",          "viewers",
-                                         "live",   "last_event", "last_event_at", "events", "removed_by_owner",
-                                         "enabled"};
+  const std::vector<std::string> want = {"ref",   "name",          "brand",  "model",   "host",
+                                         "device_id", "state",      "error", "info", "sub_stream",
+                                         "armed", "plan",          "viewers", "live",   "last_event",
+                                         "last_event_at", "events", "removed_by_owner", "enabled"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["info"]["codec"], "hevc");
 }
@@ -178,6 +178,8 @@ TEST(CameraWorker, StreamAddressesCarryTheCredentials) {
     auto cam = newCamera(*r.h.mgr, r.rec);
     EXPECT_EQ(cam->detectURL(), "rtsp://admin:p%40ss%20word@10.1.2.3:554" + c.detect);
     EXPECT_EQ(cam->liveURL(), "rtsp://admin:p%40ss%20word@10.1.2.3:554" + c.live);
+    // The setup page can say when detection has to decode the main stream.
+    EXPECT_EQ(cam->Status().SubStream, c.sub);
   }
 }
 

@@ -44,24 +44,28 @@ TEST(PipelineRules, FrameSizeFilterAndArguments) {
   struct {
     double fps;
     const char* filter;
-  } rates[] = {{0, "fps=4.0,scale=960:540"}, {12, "fps=4.0,scale=960:540"}, {-1, "fps=4.0,scale=960:540"},
-               {2.5, "fps=2.5,scale=960:540"}, {10, "fps=10.0,scale=960:540"}, {1, "fps=1.0,scale=960:540"}};
+  } rates[] = {{0, "fps=4.0,scale=960:540:flags=area"},   {12, "fps=4.0,scale=960:540:flags=area"},
+               {-1, "fps=4.0,scale=960:540:flags=area"},  {2.5, "fps=2.5,scale=960:540:flags=area"},
+               {10, "fps=10.0,scale=960:540:flags=area"}, {1, "fps=1.0,scale=960:540:flags=area"}};
   for (auto c : rates) EXPECT_EQ(nb::detectFilter(nb::effectiveFPS(c.fps), 960, 540), c.filter) << c.fps;
 
   EXPECT_EQ(nb::detectArgs("rtsp://u:p@127.0.0.1:8554/s", 4, 640, 480),
             (std::vector<std::string>{"-fflags", "nobuffer", "-flags", "low_delay", "-rtsp_transport", "tcp",
-                                      "-timeout", "10000000", "-i", "rtsp://u:p@127.0.0.1:8554/s", "-an", "-vf",
-                                      "fps=4.0,scale=640:480", "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"}));
+                                      "-timeout", "10000000", "-threads", "1", "-i", "rtsp://u:p@127.0.0.1:8554/s",
+                                      "-an", "-filter_threads", "1", "-vf", "fps=4.0,scale=640:480:flags=area",
+                                      "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"}));
   // The child gets the address with credentials on descriptor 3 (ffmpeg.h).
   nb::ffmpegCmd cmd(nb::background(), nb::detectArgs("rtsp://u:p@127.0.0.1:8554/s", 4, 640, 480));
   EXPECT_EQ(cmd.args(), (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-fflags",
-                                                  "nobuffer", "-flags", "low_delay", "-protocol_whitelist",
-                                                  std::string(nb::kHiddenInputProtocols), "-f", "concat", "-safe",
-                                                  "0", "-i", "/dev/fd/3", "-an", "-vf", "fps=4.0,scale=640:480",
-                                                  "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"}));
+                                                  "nobuffer", "-flags", "low_delay", "-threads", "1",
+                                                  "-protocol_whitelist", std::string(nb::kHiddenInputProtocols), "-f",
+                                                  "concat", "-safe", "0", "-i", "/dev/fd/3", "-an", "-filter_threads",
+                                                  "1", "-vf", "fps=4.0,scale=640:480:flags=area", "-pix_fmt", "rgb24",
+                                                  "-f", "rawvideo", "pipe:1"}));
   EXPECT_EQ(nb::detectArgs("http://127.0.0.1/x", 2.5, 960, 540),
-            (std::vector<std::string>{"-fflags", "nobuffer", "-flags", "low_delay", "-i", "http://127.0.0.1/x", "-an",
-                                      "-vf", "fps=2.5,scale=960:540", "-pix_fmt", "rgb24", "-f", "rawvideo",
+            (std::vector<std::string>{"-fflags", "nobuffer", "-flags", "low_delay", "-threads", "1", "-i",
+                                      "http://127.0.0.1/x", "-an", "-filter_threads", "1", "-vf",
+                                      "fps=2.5,scale=960:540:flags=area", "-pix_fmt", "rgb24", "-f", "rawvideo",
                                       "pipe:1"}));
   EXPECT_EQ(nb::clipArgs("rtsp://127.0.0.1/s", 960, 540, "/tmp/nadrel-clip-ab.mp4"),
             (std::vector<std::string>{"-rtsp_transport", "tcp",
@@ -613,9 +617,10 @@ TEST(DetectionLoop, AttemptErrorsBecomeTheRetryLine) {
     EXPECT_EQ(r.state, "reconnecting");
     EXPECT_EQ(r.error, "rtsp://***@127.0.0.1:1/x: Connection refused");
     EXPECT_EQ(ff.args(), (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-fflags",
-                                                    "nobuffer", "-flags", "low_delay", "-protocol_whitelist",
-                                                    std::string(nb::kHiddenInputProtocols), "-f", "concat", "-safe",
-                                                    "0", "-i", "/dev/fd/3", "-an", "-vf", "fps=4.0,scale=640:480",
+                                                    "nobuffer", "-flags", "low_delay", "-threads", "1",
+                                                    "-protocol_whitelist", std::string(nb::kHiddenInputProtocols),
+                                                    "-f", "concat", "-safe", "0", "-i", "/dev/fd/3", "-an",
+                                                    "-filter_threads", "1", "-vf", "fps=4.0,scale=640:480:flags=area",
                                                     "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"}));
     EXPECT_EQ(nbtest::readFile(ff.dir / "list"),
               "ffconcat version 1.0\nfile 'rtsp://admin:pw@127.0.0.1:1/x'\noption fflags 'nobuffer'\n"

@@ -148,12 +148,16 @@ Status* GetTensorElementType(const ShapeInfo* s, int* out) {
   *out = s->type;
   return nullptr;
 }
+Status* AddSessionConfigEntry(void*, const char* key, const char* value) {
+  logCall(std::string("AddSessionConfigEntry(") + key + "=" + value + ")");
+  return nullptr;
+}
 Status* GetTensorMutableData(Value* v, void** out) {
   *out = v->data.data();
   return nullptr;
 }
 
-void* g_table[128];
+void* g_table[160];
 
 const void* GetApi(uint32_t version) {
   logCall("GetApi(" + std::to_string(version) + ")");
@@ -178,6 +182,7 @@ const void* GetApi(uint32_t version) {
   g_table[96] = reinterpret_cast<void*>(&ReleaseValue);
   g_table[99] = reinterpret_cast<void*>(&ReleaseTensorTypeAndShapeInfo);
   g_table[100] = reinterpret_cast<void*>(&ReleaseSessionOptions);
+  g_table[130] = reinterpret_cast<void*>(&AddSessionConfigEntry);
   return g_table;
 }
 const char* GetVersionString() { return "fake"; }

@@ -158,6 +158,9 @@ TEST(OrtSession, CallsArgumentsAndReleases) {
     const std::string wantCreate =
         "GetApi(16);CreateEnv(3,nadrel-bridge);CreateCpuMemoryInfo(1,0);CreateSessionOptions;"
         "SetIntraOpNumThreads(3);SetInterOpNumThreads(1);SetSessionGraphOptimizationLevel(99);"
+        // Idle pool threads sleep instead of spinning between spaced runs.
+        "AddSessionConfigEntry(session.intra_op.allow_spinning=0);"
+        "AddSessionConfigEntry(session.inter_op.allow_spinning=0);"
         "CreateSession(/models/m.onnx);ReleaseSessionOptions;";
     CHECK_OR_RETURN(fakeLog() == wantCreate, fakeLog());
     CHECK_OR_RETURN(fakeLive() == 0, "temporaries left after session creation");

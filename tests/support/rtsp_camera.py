@@ -7,6 +7,7 @@ Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0).
                  [--width 640 --height 480 --fps 10]
                  [--pattern ball | --image A.jpg [--image B.jpg ...] [--switch-seconds 2]]
                  [--clock] [--profile baseline|main] [--codec h264|h265]
+                 [--gop-seconds 1] [--bitrate 2000] [--noise 0] [--mounts 1] [--switch-log FILE]
 
 Once it listens it prints one line on standard output and flushes it:
   READY rtsp://127.0.0.1:PORT/PATH
@@ -17,7 +18,15 @@ user name and password (basic, or digest with --auth digest); anything else
 gets 401. Another path gets 404.
 
 --image: the pictures, scaled to the size, alternate every --switch-seconds
-(one picture: a still stream). --clock draws the wall clock on the pictures
+(one picture: a still stream); with --switch-log, each change of picture
+appends "<milliseconds since 1970> <picture index>" to FILE as the first
+frame of the new picture is handed to the encoder, so a benchmark knows when
+people appeared. --noise N adds changing sensor-like noise (0 to N levels of
+luma, a few pictures' worth cycled) so that a still scene costs the encoder,
+the network and the decoder what a real camera's does; --bitrate (kbit/s)
+and --gop-seconds (key picture interval) set the rest of what a camera
+sends. --mounts N serves the one stream (one encoder) under N paths: PATH,
+PATH-2, ... PATH-N, as N cameras showing the same scene. --clock draws the wall clock on the pictures
 (on a grey picture without --image; --pattern is then not used) as text and
 as a machine-readable strip along the top (see rtsp_server.h,
 readClockStamp): 32 blocks over the whole width, from the left the bits of
@@ -34,6 +43,7 @@ there), for scripts/setup.sh.
 import argparse
 import ctypes
 import os
+import random
 import signal
 import sys
 import threading
@@ -121,6 +131,27 @@ def decode_image(path, w, h):
     return buf.extract_dup(0, buf.get_size())
 
 
+def with_noise(frame, w, h, amount, variants=5):
+    """`variants` copies of an I420 frame with 0..amount of random luma added.
+
+    Done on whole planes as big integers (no per-pixel Python): luma is
+    first held to 255 - amount so that no byte carries into the next."""
+    if amount <= 0:
+        return [frame]
+    ys, _, uo, _, _ = i420_layout(w, h)
+    luma = bytes(frame[:uo])
+    clamp = bytes(min(v, 255 - amount) for v in range(256))
+    fold = bytes(v % (amount + 1) for v in range(256))
+    base = int.from_bytes(luma.translate(clamp), "little")
+    rng = random.Random(len(luma))
+    out = []
+    for _ in range(variants):
+        noise = rng.randbytes(len(luma)).translate(fold)
+        plane = (base + int.from_bytes(noise, "little")).to_bytes(len(luma), "little")
+        out.append(plane + bytes(frame[uo:]))
+    return out
+
+
 class FrameSource:
     """Feeds one appsrc with the pictures and the clock, paced in real time."""
 
@@ -154,6 +185,7 @@ class FrameSource:
         period = 1.0 / self.args.fps
         start = time.monotonic()
         n = 0
+        shown = None
         while not self.stop.is_set():
             due = start + n * period
             delay = due - time.monotonic()
@@ -164,14 +196,21 @@ class FrameSource:
             now = time.time()
             elapsed = time.monotonic() - start
             idx = int(elapsed // self.args.switch_seconds) % len(self.frames)
-            frame = bytearray(self.frames[idx])
+            if idx != shown and self.args.switch_log:
+                with open(self.args.switch_log, "a") as f:
+                    f.write(f"{int(now * 1000)} {idx}\n")
+            shown = idx
+            variants = self.frames[idx]
+            frame = variants[n % len(variants)]
+            if self.args.clock:
+                frame = bytearray(frame)
             if self.args.clock:
                 self.clock_strip(frame, int(now * 1000))
                 if self.overlay is not None:
                     self.overlay.set_property(
                         "text", time.strftime("%H:%M:%S", time.localtime(now)) + f".{int(now * 1000) % 1000:03d}"
                     )
-            buf = Gst.Buffer.new_wrapped(bytes(frame))
+            buf = Gst.Buffer.new_wrapped(bytes(frame) if isinstance(frame, bytearray) else frame)
             buf.duration = int(Gst.SECOND * period)
             # FLUSHING comes back while the server seeks the shared media
             # for a client's PLAY: drop that picture and go on (giving up
@@ -194,7 +233,7 @@ def launch_line(a, frames):
     overlay = ""
     if a.clock:  # always with frames of our own (see main)
         overlay = " ! textoverlay name=clock valignment=bottom halignment=left font-desc=\"Sans 18\""
-    keyint = max(1, a.fps)
+    keyint = max(1, round(a.fps * a.gop_seconds))
     # ultrafast leaves out CABAC, so x264 would call even a "main" stream
     # Constrained Baseline; main gets a preset that uses it.
     preset = "veryfast" if a.profile == "main" else "ultrafast"
@@ -203,13 +242,13 @@ def launch_line(a, frames):
         # picture, as an H.265 camera sends it.
         enc = (
             f" ! videoconvert ! video/x-raw,format=I420 ! x265enc tune=zerolatency speed-preset=ultrafast "
-            f"key-int-max={keyint} bitrate=2000 ! video/x-h265,profile=main ! rtph265pay name=pay0 pt=96 "
+            f"key-int-max={keyint} bitrate={a.bitrate} ! video/x-h265,profile=main ! rtph265pay name=pay0 pt=96 "
             f"config-interval=-1"
         )
     else:
         enc = (
             f" ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset={preset} "
-            f"key-int-max={keyint} bitrate=2000 ! video/x-h264,profile={a.profile} ! rtph264pay name=pay0 pt=96 "
+            f"key-int-max={keyint} bitrate={a.bitrate} ! video/x-h264,profile={a.profile} ! rtph264pay name=pay0 pt=96 "
             f"config-interval=1"
         )
     return "( " + src + overlay + enc + " )"
@@ -225,6 +264,10 @@ class Factory(GstRtspServer.RTSPMediaFactory):
         self.set_launch(launch_line(args, frames))
         if frames is not None:
             self.connect("media-configure", self.on_configure)
+
+    def do_gen_key(self, url):
+        # Every mount of this factory shares one media, whatever its path.
+        return "one-stream"
 
     def on_configure(self, _factory, media):
         bin_ = media.get_element()
@@ -252,10 +295,17 @@ def main():
     ap.add_argument("--clock", action="store_true")
     ap.add_argument("--profile", choices=["baseline", "main"], default="baseline", help="H.264 profile")
     ap.add_argument("--codec", choices=["h264", "h265"], default="h264")
+    ap.add_argument("--gop-seconds", type=float, default=1.0)
+    ap.add_argument("--bitrate", type=int, default=2000, help="kbit/s")
+    ap.add_argument("--noise", type=int, default=0, help="luma noise, 0 to N levels")
+    ap.add_argument("--mounts", type=int, default=1)
+    ap.add_argument("--switch-log", default="")
     ap.add_argument("--check", action="store_true", help="only check that GStreamer has every element")
     args = ap.parse_args()
     if args.width < 16 or args.height < 16 or args.fps < 1 or args.switch_seconds <= 0:
         ap.error("bad size, rate or switch interval")
+    if args.gop_seconds <= 0 or args.bitrate < 1 or not 0 <= args.noise <= 64 or args.mounts < 1:
+        ap.error("bad key picture interval, bit rate, noise or mount count")
 
     Gst.init(None)
     missing = missing_elements()
@@ -269,10 +319,13 @@ def main():
     frames = None
     if args.image:
         frames = [decode_image(p, args.width, args.height) for p in args.image]
-    elif args.clock:
-        # The clock needs frames of our own: a mid-grey picture.
+    elif args.clock or args.noise:
+        # The clock and the noise need frames of our own: a mid-grey picture.
         ys, cs, uo, vo, size = i420_layout(args.width, args.height)
         frames = [bytes([0x80]) * size]
+    if frames is not None:
+        # Each picture as the list of its noisy variants (one without noise).
+        frames = [with_noise(f, args.width, args.height, args.noise) for f in frames]
 
     # The media's pipeline is built on a client's DESCRIBE; one that cannot
     # be built would only show there, as "503 Service Unavailable". Build it
@@ -306,6 +359,8 @@ def main():
 
     path = "/" + args.path.lstrip("/")
     server.get_mount_points().add_factory(path, factory)
+    for i in range(2, args.mounts + 1):
+        server.get_mount_points().add_factory(f"{path}-{i}", factory)
     if server.attach(None) == 0:
         raise SystemExit("cannot listen")
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "brands.h"
 #include "paths.h"
@@ -53,7 +55,22 @@ RTSPCamera::RTSPCamera(Options opt) : path_(opt.path) {
                                    "--pattern", opt.pattern,
                                    "--switch-seconds", std::to_string(opt.switchSeconds),
                                    "--profile", opt.profile,
-                                   "--codec", opt.codec};
+                                   "--codec", opt.codec,
+                                   "--bitrate", std::to_string(opt.bitrate),
+                                   "--gop-seconds", std::to_string(opt.gopSeconds),
+                                   "--noise", std::to_string(opt.noise),
+                                   "--mounts", std::to_string(opt.mounts)};
+  if (opt.logSwitches) {
+    char name[] = "/tmp/nb-camera-switches-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) {
+      error_ = "rtsp camera: no file for the switch log";
+      return;
+    }
+    ::close(fd);
+    switchLog_ = name;
+    args.insert(args.end(), {"--switch-log", switchLog_});
+  }
   if (!opt.user.empty()) {
     args.insert(args.end(), {"--user", opt.user, "--password", opt.password, "--auth", opt.digest ? "digest" : "basic"});
   }
@@ -113,7 +130,23 @@ RTSPCamera::RTSPCamera(Options opt) : path_(opt.path) {
   }
 }
 
-RTSPCamera::~RTSPCamera() { stop(); }
+RTSPCamera::Options RTSPCamera::mainStreamLike(std::vector<std::string> images, int mounts) {
+  return {.width = 1920,
+          .height = 1080,
+          .fps = 25,
+          .images = std::move(images),
+          .profile = "main",
+          .bitrate = 4000,
+          .gopSeconds = 2,
+          .noise = 8,
+          .mounts = mounts,
+          .startTimeoutSeconds = 60};
+}
+
+RTSPCamera::~RTSPCamera() {
+  stop();
+  if (!switchLog_.empty()) ::unlink(switchLog_.c_str());
+}
 
 void RTSPCamera::stop() {
   if (proc_.started()) {
@@ -123,6 +156,18 @@ void RTSPCamera::stop() {
 }
 
 std::string RTSPCamera::url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/" + path_; }
+
+std::string RTSPCamera::url(int i) const { return i == 0 ? url() : url() + "-" + std::to_string(i + 1); }
+
+std::vector<RTSPCamera::Switch> RTSPCamera::switches() const {
+  std::vector<Switch> out;
+  std::ifstream f(switchLog_);
+  long long ms = 0;
+  int picture = 0;
+  while (f >> ms >> picture)
+    out.push_back({std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)), picture});
+  return out;
+}
 
 std::string RTSPCamera::url(const std::string& user, const std::string& password) const {
   return nb::withCredentials(url(), user, password);

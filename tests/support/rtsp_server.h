@@ -13,11 +13,17 @@
 // password gets 401, another path 404. With `images`, the pictures (scaled
 // to the size) alternate every `switchSeconds`, which makes motion; without,
 // a videotestsrc pattern. With `clock`, each frame carries the wall clock
-// (see readClockStamp). One object is one camera; it is not thread-safe.
+// (see readClockStamp). `bitrate`, `gopSeconds` and `noise` (changing luma
+// noise, 0 to N levels) make a stream that costs what a real camera's does,
+// also in a still scene; `mounts` serves the one stream under `mounts`
+// paths (url(i)), as that many cameras with one encoder; `logSwitches`
+// records when each picture first went to the encoder (switches()). One
+// object is one camera; it is not thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,8 +46,18 @@ class RTSPCamera {
     bool clock = false;               // stamp the wall clock into each frame
     std::string profile = "baseline"; // or "main" (H.264)
     std::string codec = "h264";       // or "h265" (x265, Main profile)
+    int bitrate = 2000;               // kbit/s
+    double gopSeconds = 1;            // key picture interval
+    int noise = 0;                    // luma noise, 0 to this many levels
+    int mounts = 1;                   // paths serving the one stream
+    bool logSwitches = false;
     int startTimeoutSeconds = 30;
   };
+
+  // What a shop camera's main stream is like: 1920x1080, 25 pictures a
+  // second, H.264 Main, a key picture every 2 s, about 2-3 Mbit/s (noise
+  // keeps a still scene at that rate), showing `images`, under `mounts` paths.
+  static Options mainStreamLike(std::vector<std::string> images, int mounts = 1);
 
   RTSPCamera() : RTSPCamera(Options{}) {}
   explicit RTSPCamera(Options opt);
@@ -56,6 +72,15 @@ class RTSPCamera {
   pid_t pid() const { return proc_.pid(); }
   // rtsp://127.0.0.1:PORT/PATH
   std::string url() const;
+  // Mount `i` (0 to mounts - 1): PATH for 0, else PATH-(i+1).
+  std::string url(int i) const;
+  // With logSwitches: when each picture went to the encoder for the first
+  // time since the one before it (wall clock), oldest first.
+  struct Switch {
+    std::chrono::system_clock::time_point at;
+    int picture = 0;
+  };
+  std::vector<Switch> switches() const;
   // The same with a user name and password in it (percent-encoded).
   std::string url(const std::string& user, const std::string& password) const;
   // Stops the camera now (a later connection is refused).
@@ -65,6 +90,7 @@ class RTSPCamera {
   nb::sys::Process proc_;
   int port_ = 0;
   std::string path_, error_;
+  std::string switchLog_;  // file the camera appends its switches to
 };
 
 // The clock stamp of a frame from a camera started with `clock`: the

@@ -44,6 +44,7 @@ enum Slot : int {
   kReleaseValue = 96,
   kReleaseTensorTypeAndShapeInfo = 99,
   kReleaseSessionOptions = 100,
+  kAddSessionConfigEntry = 130,
 };
 
 // Enumeration values of the C API.
@@ -175,7 +176,7 @@ Result<OrtRuntime*> loadORT() {
 }
 
 Result<std::shared_ptr<OrtSession>> newORTSession(const std::string& modelPath, const std::string& input,
-                                                  const std::string& output, int threads) {
+                                                  const std::string& output, int threads, OrtPoolWait wait) {
   auto rt = loadORT();
   if (!rt) return fail(rt.error());
   const OrtRuntime* r = *rt;
@@ -186,6 +187,14 @@ Result<std::shared_ptr<OrtSession>> newORTSession(const std::string& modelPath, 
   (void)r->call(kSetIntraOpNumThreads, opts.get(), threads);
   (void)r->call(kSetInterOpNumThreads, opts.get(), 1);
   (void)r->call(kSetSessionGraphOptimizationLevel, opts.get(), kGraphOptimizationAll);
+  if (wait == OrtPoolWait::Sleep) {
+    // Without these the pool's threads spin after every parallel section
+    // and after every run, several times the run's own processor time
+    // when runs are spaced apart. What is detected does not change; a
+    // runtime that refuses the keys spins as before.
+    for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"})
+      (void)r->call(kAddSessionConfigEntry, opts.get(), key, "0");
+  }
 
   if (modelPath.find('\0') != std::string::npos)
     return fail(Error::msg("model path contains a NUL character"));
