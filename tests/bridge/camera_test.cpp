@@ -151,7 +151,7 @@ TEST(CameraWorker, StatusReportsTheRecordAndTheLastHeartbeat) {
   const std::vector<std::string> want = {"ref",   "name",          "brand",  "model",   "host",
                                          "device_id", "state",      "error", "info", "sub_stream",
                                          "armed", "plan",          "viewers", "live",   "last_event",
-                                         "last_event_at", "events", "removed_by_owner", "enabled"};
+                                         "last_event_at", "events", "removed_by_owner", "enabled", "detect", "preview"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["info"]["codec"], "hevc");
 }
