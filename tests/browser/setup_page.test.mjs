@@ -531,7 +531,8 @@ await test("page: status line, pills and camera cards follow the state", async (
     { ref: "b", name: "Door", brand: "", model: "IPC2122", host: "10.0.0.5", state: "reconnecting", error: "read: connection reset",
       info: { codec: "hevc", width: 1920, height: 1080, fps: 15 }, live: true, viewers: 2, last_event: "car", last_event_at: now, events: 3 },
     { ref: "c", name: "Yard", brand: "", model: "", host: "10.0.0.6", state: "streaming", error: "camera_stream",
-      info: { codec: "h264", width: 640, height: 360, fps: 10 }, last_event: "person", last_event_at: now, events: 1 },
+      info: { codec: "h264", width: 640, height: 360, fps: 10 }, last_event: "person", last_event_at: now, events: 1,
+      sub_stream: false },
     { ref: "d", name: "Back", brand: "", model: "", host: "10.0.0.7", state: "removed", error: "", removed_by_owner: true, info: {} },
   ] }));
   assert.equal(await text(sp, "#usedLine"), "Cameras: 0/- · Free");
@@ -554,9 +555,10 @@ await test("page: status line, pills and camera cards follow the state", async (
   assert.match(await cards.nth(1).locator(".pill").getAttribute("class"), /\bwarn\b/);
   assert.equal(await cards.nth(1).locator(".pill").innerText(), "Reconnecting");
   const yard = await lines(2);
-  assert.equal(yard.length, 2, "no error line while streaming");
+  assert.equal(yard.length, 3, "no error line while streaming");
   assert.equal(yard[0], "10.0.0.6 · h264 640×360");
   assert.match(yard[1], /^Last event: person · .+ · 1 event$/);
+  assert.equal(yard[2], "This camera has no sub stream: detection reads the main stream, which takes more of the processor.");
   assert.equal(await cards.nth(2).locator(".pill").innerText(), "Working");
   assert.equal(await cards.nth(3).locator("button[data-act=restore]").innerText(), "Turn on again");
   assert.equal(await cards.nth(0).locator("button[data-act=restore]").count(), 0);
