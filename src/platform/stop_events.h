@@ -43,6 +43,11 @@ class StopEvents {
   std::unique_ptr<Saved> saved_;
 };
 
+// Tests: delivers an interrupt (Ctrl+C) through the same handler the system
+// calls (Linux: raises SIGINT; Windows: runs the console handler with
+// CTRL_C_EVENT, for a test process the system has no console to send it to).
+void interruptForTests();
+
 // Ends the process at once the way the request `code` does when nobody
 // handles it (Linux: by the default action of the signal; Windows: exit
 // status 0xC000013A, as Ctrl+C does).

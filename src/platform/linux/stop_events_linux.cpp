@@ -83,6 +83,8 @@ void endByRequest(int sig) {
   std::_Exit(128 + sig);  // only when the signal did not end the process
 }
 
+void interruptForTests() { ::raise(SIGINT); }
+
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace nb::sys

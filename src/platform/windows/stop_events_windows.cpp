@@ -101,6 +101,8 @@ void StopEvents::wake() {
 
 void endByRequest(int) { ::ExitProcess(0xC000013Au); }  // STATUS_CONTROL_C_EXIT
 
+void interruptForTests() { onConsoleEvent(CTRL_C_EVENT); }
+
 void ignoreBrokenPipes() {}  // a write to a closed pipe or socket is an error value here
 
 }  // namespace nb::sys
