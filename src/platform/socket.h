@@ -109,7 +109,6 @@ class Waker {
 
  private:
   Native s_ = kNone;
-  Native w_ = kNone;  // the sending end where that is another socket
 };
 
 // Blocks until the peer of connection `s` has hung up or reset it (true)
