@@ -1,9 +1,7 @@
 // Nadrel Bridge: the program entry. Reads the command line, prepares the
 // data folder and the log, prints the banner, loads the settings, sets up
-// detection, and then waits for a stop request (SIGINT, SIGTERM, SIGHUP;
-// stop.h says what a second one does).
-#include <fcntl.h>
-#include <signal.h>
+// detection, and then waits for a stop request (Ctrl+C, the console closed, a termination
+// request; stop.h says what a second one does).
 #include <unistd.h>
 
 #include <chrono>
@@ -61,7 +59,7 @@ int main(int argc, char** argv) {
 
   // A peer that goes away (a socket, an ffmpeg pipe) must give an error,
   // not end the bridge.
-  ::signal(SIGPIPE, SIG_IGN);
+  nb::sys::ignoreBrokenPipes();
 
   // Unless -verbose, the room client's own log lines are dropped.
   nb::SetRoomClientVerbose(flags.verbose);

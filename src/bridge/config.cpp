@@ -1,7 +1,6 @@
 #include "config.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "log.h"
 #include "pipeline.h"
 #include "seal.h"
+#include "sys.h"
 
 namespace nb {
 
@@ -70,28 +70,14 @@ ojson cameraJSON(const CameraConfig& c) {
 
 std::string configDir() {
   if (const char* d = std::getenv("NADREL_BRIDGE_DATA"); d && *d) return d;
-  std::string base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
-    base = x;
-  else if (const char* h = std::getenv("HOME"); h && *h)
-    base = std::string(h) + "/.config";
+  std::string base = userConfigDir();
   if (base.empty()) return ".";
   return joinPath(base, "NadrelBridge");
 }
 
 std::string newRef() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // getrandom cannot fail for a small request once the kernel's pool is
-      // ready; without it there is no safe source at all.
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
+  sys::secureRandom(b);
   return base64URLEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 

@@ -41,7 +41,6 @@
 // command line (see hideInputAddress) and never go through a shell.
 #pragma once
 
-#include <sys/types.h>
 
 #include <chrono>
 #include <deque>
@@ -208,7 +207,7 @@ class ffmpegCmd {
   // Kills the child now (SIGKILL); it is still reaped by wait/destruction.
   void kill();
 
-  pid_t pid() const;
+  int pid() const;
   const std::string& path() const;
   // The arguments after the program name, as the child gets them.
   const std::vector<std::string>& args() const;

@@ -21,12 +21,12 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/rand.h>
 
 #include "brands.h"
 #include "onvif.h"
 #include "onvif_xml.h"
 #include "percent.h"
+#include "sys.h"
 #include "text.h"
 #include "thread_annotations.h"
 
@@ -158,16 +158,7 @@ std::vector<LocalNet> localIPv4() {
 
 std::string uuid4() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The system source failed; fall back to the kernel's directly.
-    Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    size_t got = 0;
-    while (fd && got < b.size()) {
-      auto n = ::read(fd.get(), b.data() + got, b.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  }
+  sys::secureRandom(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";

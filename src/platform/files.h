@@ -77,6 +77,11 @@ struct AppendFile {
 // private (makePrivate). Errors read "open <path>: <reason>".
 Result<AppendFile> openForAppend(const std::string& path);
 
+// The user's own folder for programs' settings: Linux $XDG_CONFIG_HOME when
+// absolute, else $HOME/.config; Windows the roaming application-data folder
+// of the user's profile. Empty when it cannot be determined.
+std::string userConfigDir();
+
 // Renames `from` to `to` in one step, replacing a `to` that exists; also
 // while `from` is open (it stays open under its new name). Errors read
 // "rename <from> <to>: <reason>".

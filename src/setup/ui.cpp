@@ -6,9 +6,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "sys.h"
 #include "ffmpeg.h"
 #include "log.h"
 #include "url.h"
@@ -632,19 +631,7 @@ class HandOver final : public httplib::TaskQueue {
 
 std::string newToken() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    size_t got = 0;
-    while (got < sizeof b) {
-      ssize_t n = getrandom(b + got, sizeof b - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // Without a secure random source the page cannot be protected.
-        logf("setup page: no secure random source: {}", std::strerror(errno));
-        std::abort();
-      }
-      got += static_cast<size_t>(n);
-    }
-  }
+  sys::secureRandom(b);
   static constexpr char hex[] = "0123456789abcdef";
   std::string s(32, '0');
   for (size_t i = 0; i < 16; i++) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "fd.h"
 
@@ -143,6 +144,12 @@ Status replaceFile(const std::string& from, const std::string& to) {
     return fail(errorf("rename {} {}: {}", from, to, errnoText(e)));
   }
   return {};
+}
+
+std::string userConfigDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
+  return "";
 }
 
 }  // namespace nb

@@ -1,0 +1,145 @@
+// Files and folders on Windows (files.h).
+//
+// Privacy: Windows has no modes. The data folder lives in the user's
+// profile (the roaming application-data folder), whose access list admits
+// only the user, the system and administrators, and every file and folder
+// made there inherits that list; so nothing is repaired and makePrivate's
+// note is always empty. A folder named by NADREL_BRIDGE_DATA elsewhere
+// keeps whatever access list its place gives it.
+//
+// Links: the temporary file of a durable write is always created new
+// (CREATE_NEW never opens what is there), and the log file is refused when
+// it is a link or junction (a reparse point).
+//
+// Paths are UTF-8 here and UTF-16 at every call into the system; both "\"
+// and "/" separate folders, joinPath adds "\".
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <filesystem>
+
+#include "files.h"
+#include "win_text.h"
+
+namespace nb {
+
+namespace {
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+Error winFileError(std::string_view op, const std::string& path, DWORD e) {
+  return errorf("{} {}: {}", op, path, win::errorText(e));
+}
+
+DWORD attributes(const std::string& path) { return ::GetFileAttributesW(win::widen(path).c_str()); }
+
+}  // namespace
+
+Error fileError(std::string_view op, const std::string& path, int e) {
+  return errorf("{} {}: {}", op, path, errnoText(e));
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (isSep(dir.back())) return dir + std::string(name);
+  return dir + "\\" + std::string(name);
+}
+
+std::string parentOf(std::string p) {
+  while (p.size() > 1 && isSep(p.back()) && !(p.size() == 3 && p[1] == ':')) p.pop_back();
+  auto sep = p.find_last_of("/\\");
+  if (sep == std::string::npos) return p.size() == 2 && p[1] == ':' ? p : "";
+  if (sep == 0) return p.substr(0, 1);
+  if (sep == 2 && p[1] == ':') return p.substr(0, 3);  // "C:\"
+  return p.substr(0, sep);
+}
+
+Status mkdirAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(win::widen(path)), ec);
+  if (ec) return fail(errorf("mkdir {}: {}", path, win::errorText(DWORD(ec.value()))));
+  DWORD a = attributes(path);
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
+    return fail(errorf("mkdir {}: not a folder", path));
+  return {};
+}
+
+Result<std::string> makePrivate(int, const std::string&) { return std::string(); }
+
+Result<std::string> makePrivateFolder(const std::string& path) {
+  if (auto st = mkdirAll(path); !st) return fail(st.error());
+  return std::string();
+}
+
+Status writeFileDurably(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  const std::wstring wtmp = win::widen(tmp);
+  ::DeleteFileW(wtmp.c_str());  // a crash's leftover, or a link: removed, never written through
+  win::Handle h(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail(winFileError("open", tmp, ::GetLastError()));
+  auto drop = [&](Error e) {
+    h.reset();
+    ::DeleteFileW(wtmp.c_str());
+    return fail(std::move(e));
+  };
+  DWORD done = 0;
+  if (!::WriteFile(h.get(), text.data(), DWORD(text.size()), &done, nullptr) || done != text.size())
+    return drop(winFileError("write", tmp, ::GetLastError()));
+  if (!::FlushFileBuffers(h.get())) return drop(winFileError("sync", tmp, ::GetLastError()));
+  h.reset();
+  if (!::MoveFileExW(wtmp.c_str(), win::widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD e = ::GetLastError();
+    ::DeleteFileW(wtmp.c_str());
+    return fail(errorf("rename {} {}: {}", tmp, path, win::errorText(e)));
+  }
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  DWORD a = attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Result<AppendFile> openForAppend(const std::string& path) {
+  const std::wstring w = win::widen(path);
+  DWORD a = ::GetFileAttributesW(w.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))
+    return fail(errorf("open {}: too many levels of symbolic links", path));
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+    return fail(errorf("open {}: not a regular file", path));
+  // Shared for delete: the log is moved aside while open.
+  HANDLE h = ::CreateFileW(w.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winFileError("open", path, ::GetLastError()));
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) {
+    DWORD e = ::GetLastError();
+    ::CloseHandle(h);
+    return fail(winFileError("stat", path, e));
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return fail(errorf("open {}: too many open files", path));
+  }
+  return AppendFile{Fd(fd), uint64_t(size.QuadPart), ""};
+}
+
+Status replaceFile(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail(errorf("rename {} {}: {}", from, to, win::lastErrorText()));
+  return {};
+}
+
+std::string userConfigDir() {
+  PWSTR p = nullptr;
+  std::string out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &p)) && p) out = win::narrow(p);
+  ::CoTaskMemFree(p);
+  return out;
+}
+
+}  // namespace nb
