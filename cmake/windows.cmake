@@ -12,7 +12,7 @@ set(NB_WINDOWS_TESTS base/core_test net/url_test)
 set(NB_WINDOWS_TEST_SUPPORT paths.cpp loopback_http.cpp)
 if(NB_PROGRAM)
   set(NB_WINDOWS_TEST_CODE bridge_core)
-  list(APPEND NB_WINDOWS_TESTS base/task_group_test)
+  list(APPEND NB_WINDOWS_TESTS base/task_group_test platform/platform_test)
   list(APPEND NB_WINDOWS_TEST_SUPPORT testutil.cpp)
 else()
   set(NB_WINDOWS_TEST_CODE nb_net)
@@ -30,6 +30,13 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/paths.cpp PROPERTI
   "NB_SOURCE_DIR=\"Z:${CMAKE_SOURCE_DIR}\";NB_BUILD_DIR=\"Z:${CMAKE_BINARY_DIR}\";NB_SHARED_DIR=\"Z:${NB_SHARED_DIR}\";NB_EXE_SUFFIX=\"${CMAKE_EXECUTABLE_SUFFIX}\"")
 target_link_libraries(test_support PUBLIC ${NB_WINDOWS_TEST_CODE} PkgConfig::HTTPLIB GTest::gtest GTest::gmock)
 
+# Stand-ins for Windows DLLs that Wine lacks, for the test prefix only
+# (build-win/wine/; scripts/wine-test.sh puts them in its system32).
+add_library(wine_bcryptprimitives SHARED ${CMAKE_SOURCE_DIR}/tests/wine/bcryptprimitives.c)
+target_link_libraries(wine_bcryptprimitives PRIVATE advapi32)
+set_target_properties(wine_bcryptprimitives PROPERTIES OUTPUT_NAME bcryptprimitives PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine)
+
 foreach(t ${NB_WINDOWS_TESTS})
   get_filename_component(name ${t} NAME)
   add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${t}.cpp)
@@ -38,3 +45,15 @@ foreach(t ${NB_WINDOWS_TESTS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 600)
 endforeach()
+
+# The program's detection under Wine (onnxruntime.dll, the shipped model)
+# against the Linux program's (build/nadrel-bridge, which scripts/test.sh
+# builds first) on two of the shared pictures.
+if(NB_PROGRAM)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME test_image_same_as_linux
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/test_image_parity.py
+      $<TARGET_FILE:nadrel-bridge> ${CMAKE_SOURCE_DIR}/build/nadrel-bridge
+      ${NB_SHARED_DIR}/images/dog.jpg ${NB_SHARED_DIR}/images/coco_000000000139.jpg)
+  set_tests_properties(test_image_same_as_linux PROPERTIES LABELS windows TIMEOUT 600)
+endif()
