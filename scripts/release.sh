@@ -119,8 +119,7 @@ windows() {
 
 linux() {
   NB_BUILD_TARGETS=nadrel-bridge bash scripts/build.sh
-  bash scripts/setup.d/86-windows-runtime.sh   # the licence texts of the shared pieces
-  bash scripts/setup.d/87-linux-ffmpeg.sh
+  bash scripts/setup.d/86-windows-runtime.sh   # its ffmpeg, and the licence texts
   local name="nadrel-bridge-$version-linux-x64" dest
   dest="dist/$name"
   rm -rf "$dest" "dist/$name.tar.gz"
