@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   auto cfg = nb::LoadConfig(flags.data, flags.api);
   if (!cfg) fatal("settings: " + cfg.error().message());
 
-  std::string model = nb::modelPath(flags.model, nb::sys::executablePath().string());
+  std::string model = nb::modelPath(flags.model, nb::pathText(nb::sys::executablePath()));
   auto det = nb::StartDetector(model, nb::DetectorThreads());
   nb::logLine(det.logLine);
 
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     // Clips left in the temporary folder by a bridge that was killed.
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
-    if (!ec) nb::sweepClipFiles(tmp.string());
+    if (!ec) nb::sweepClipFiles(nb::pathText(tmp));
   }
   mgr->Start();
   nb::logf("setup page: {}", ui->URL());

@@ -1,6 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,7 +146,7 @@ Result<Config> LoadConfig(const std::string& folder, const std::string& api) {
   Config c;
   c.API = api;
   c.path = joinPath(folder, "config.json");
-  Fd f(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd f = openForReading(c.path);
   if (f.get() < 0) {
     if (errno == ENOENT) return c;
     return fail(fileError("open", c.path, errno));

@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "files.h"
 #include "log.h"
 
 namespace nb {
@@ -41,8 +42,9 @@ bool isRegularFile(const std::filesystem::path& p) {
 
 std::string locateFFmpeg(const std::filesystem::path& exeDir, std::string_view pathEnv) {
   if (!exeDir.empty()) {
-    if (isRegularFile(exeDir / "ffmpeg")) return (exeDir / "ffmpeg").string();
-    if (isRegularFile(exeDir / "bin" / "ffmpeg")) return (exeDir / "bin" / "ffmpeg").string();
+    const std::string file = "ffmpeg" + std::string(sys::kProgramSuffix);
+    for (const auto& p : {exeDir / file, exeDir / "bin" / file})
+      if (isRegularFile(p)) return pathText(p);
   }
   if (auto p = sys::lookPath("ffmpeg", pathEnv)) return *p;
   return "ffmpeg";

@@ -156,6 +156,9 @@ Error execNotFound(std::string_view program);
 // The error of starting `program` when the system refuses to run it.
 Error execRefused(std::string_view program);
 
+// What a program's file name ends with: "" on Linux, ".exe" on Windows.
+extern const std::string_view kProgramSuffix;
+
 // The running program's own file (/proc/self/exe), or empty when unknown.
 std::filesystem::path executablePath();
 // Its folder, or empty when unknown.

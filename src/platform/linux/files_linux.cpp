@@ -1,11 +1,13 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "fd.h"
 
@@ -145,6 +147,36 @@ Status replaceFile(const std::string& from, const std::string& to) {
   }
   return {};
 }
+
+Fd openForReading(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+Result<HeldFile> createHeldFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  std::string name = joinPath(dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
+  // mkstemps: a new name, created exclusively with mode 0600.
+  int fd = ::mkstemps(name.data(), int(suffix.size()));
+  if (fd < 0) return fail(errorf("{}: {}", dir, errnoText(errno)));
+  Fd own(fd);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::unlink(name.c_str());
+    return fail(errorf("{}: {}", dir, errnoText(e)));
+  }
+  return HeldFile{std::move(name), std::move(own)};
+}
+
+bool removeUnheldFile(const std::string& path, std::chrono::seconds age) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  const time_t cutoff = ::time(nullptr) - time_t(age.count());
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_mtime > cutoff)
+    return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // in use
+  return ::unlink(path.c_str()) == 0;
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
 std::string userConfigDir() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x;

@@ -129,6 +129,8 @@ std::string ExitState::text() const {
 
 // ---- paths ----------------------------------------------------------------
 
+const std::string_view kProgramSuffix = "";
+
 std::filesystem::path executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -22,6 +22,7 @@
 #include <filesystem>
 
 #include "files.h"
+#include "sys.h"
 #include "win_text.h"
 
 namespace nb {
@@ -133,6 +134,78 @@ Status replaceFile(const std::string& from, const std::string& to) {
     return fail(errorf("rename {} {}: {}", from, to, win::lastErrorText()));
   return {};
 }
+
+Fd openForReading(const std::string& path) {
+  return Fd(::_wopen(win::widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+}
+
+namespace {
+
+// The byte a holder locks: far past any end, so a child writing the file
+// never meets the lock.
+constexpr DWORD kHoldOffsetHigh = 0x7fffffff;
+
+bool lockHold(HANDLE h) {
+  OVERLAPPED at{};
+  at.OffsetHigh = kHoldOffsetHigh;
+  return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+
+}  // namespace
+
+Result<HeldFile> createHeldFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 16; attempt++) {
+    unsigned char r[6];
+    sys::secureRandom(r);
+    std::string name(prefix);
+    for (unsigned char c : r) name += kLetters[c % 62];
+    name += suffix;
+    std::string path = joinPath(dir, name);
+    // Shared for reading, writing (the child) and removal (by name, while held).
+    HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+      return fail(errorf("{}: {}", dir, win::lastErrorText()));
+    }
+    if (!lockHold(h)) {
+      DWORD e = ::GetLastError();
+      ::CloseHandle(h);
+      ::DeleteFileW(win::widen(path).c_str());
+      return fail(errorf("{}: {}", dir, win::errorText(e)));
+    }
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+      ::CloseHandle(h);
+      ::DeleteFileW(win::widen(path).c_str());
+      return fail(errorf("{}: too many open files", dir));
+    }
+    return HeldFile{std::move(path), Fd(fd)};
+  }
+  return fail(errorf("{}: no free name", dir));
+}
+
+bool removeUnheldFile(const std::string& path, std::chrono::seconds age) {
+  win::Handle h(::CreateFileW(win::widen(path).c_str(), GENERIC_READ | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return false;
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  auto ticks = [](FILETIME t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  if (ticks(now) < ticks(info.ftLastWriteTime) + uint64_t(age.count()) * 10'000'000) return false;
+  if (!lockHold(h.get())) return false;  // in use
+  FILE_DISPOSITION_INFO gone{TRUE};
+  return ::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+}
+
+void removeFile(const std::string& path) { ::DeleteFileW(win::widen(path).c_str()); }
 
 std::string userConfigDir() {
   PWSTR p = nullptr;

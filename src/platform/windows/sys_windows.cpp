@@ -137,6 +137,8 @@ std::string ExitState::text() const {
 
 // ---- paths ----------------------------------------------------------------
 
+const std::string_view kProgramSuffix = ".exe";
+
 std::filesystem::path executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
