@@ -528,6 +528,16 @@ void openBrowser(const std::string& address) {
   Spawner::get().run(r);
 }
 
+std::vector<std::string> programArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void useUTF8Console() {}
+
 void nameThisThread(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 }  // namespace nb::sys
