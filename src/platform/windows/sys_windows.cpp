@@ -324,26 +324,6 @@ struct Process::State {
   ExitState exit NB_GUARDED_BY(mu);
 };
 
-Process::Process() = default;
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&& o) noexcept {
-  if (this != &o) {
-    if (s_) {
-      kill();
-      wait();
-    }
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  if (s_) {
-    kill();
-    wait();
-  }
-}
-
 Result<Process> Process::start(const Options& opt) {
   auto path = lookPath(opt.program);
   if (!path) return fail(execNotFound(opt.program));
@@ -398,7 +378,6 @@ Result<Process> Process::start(const Options& opt) {
   return p;
 }
 
-bool Process::started() const { return s_ != nullptr; }
 int Process::pid() const { return s_ ? int(s_->pid) : -1; }
 
 void Process::kill() const {
