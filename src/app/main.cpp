@@ -49,8 +49,11 @@ constexpr auto kStopLimit = std::chrono::milliseconds(2500);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = nb::parseBridgeFlags(argc > 0 ? argv[0] : "nadrel-bridge", args, nb::configDir());
+  nb::sys::useUTF8Console();
+  std::vector<std::string> args = nb::sys::programArgs(argc, argv);
+  const std::string program = args.empty() ? "nadrel-bridge" : args.front();
+  if (!args.empty()) args.erase(args.begin());
+  auto parsed = nb::parseBridgeFlags(program, args, nb::configDir());
   if (parsed.exitStatus >= 0) {
     nb::writeAll(STDERR_FILENO, parsed.output);
     return parsed.exitStatus;

@@ -68,7 +68,7 @@ ojson cameraJSON(const CameraConfig& c) {
 }  // namespace
 
 std::string configDir() {
-  if (const char* d = std::getenv("NADREL_BRIDGE_DATA"); d && *d) return d;
+  if (auto d = sys::getEnv("NADREL_BRIDGE_DATA"); d && !d->empty()) return *d;
   std::string base = userConfigDir();
   if (base.empty()) return ".";
   return joinPath(base, "NadrelBridge");

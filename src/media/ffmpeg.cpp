@@ -58,8 +58,7 @@ Location& settled() {
   auto& l = location();
   MutexLock lk(l.mu);
   if (!l.settled) {
-    const char* path = std::getenv("PATH");
-    l.path = locateFFmpeg(sys::executableDir(), path ? path : "");
+    l.path = locateFFmpeg(sys::executableDir(), sys::getEnv("PATH").value_or(""));
     if (auto v = readFFmpegVersion(background(), l.path)) l.version = std::move(*v);
     l.settled = true;
   }

@@ -22,6 +22,28 @@ Error execRefused(std::string_view program) {
 
 bool isExecNotFound(const Error& e) { return e.is(notFoundSentinel()); }
 
+Process::Process() = default;
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    if (s_) {
+      kill();
+      wait();
+    }
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (s_) {
+    kill();
+    wait();
+  }
+}
+
+bool Process::started() const { return s_ != nullptr; }
+
 std::filesystem::path executableDir() { return executablePath().parent_path(); }
 
 PrivateInput& PrivateInput::operator=(PrivateInput&& o) noexcept {

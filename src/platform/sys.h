@@ -172,6 +172,15 @@ int logicalProcessors();
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathEnv);
 std::optional<std::string> lookPath(std::string_view name);  // with $PATH
 
+// The program's arguments as UTF-8, argv[0] first (Windows: from the wide
+// command line, not the ANSI code page's `argv`).
+std::vector<std::string> programArgs(int argc, char** argv);
+// An environment variable's value as UTF-8; nullopt when it is not set.
+std::optional<std::string> getEnv(const char* name);
+// The console shows UTF-8 text as written (Windows: its output code page
+// becomes UTF-8; nothing on Linux).
+void useUTF8Console();
+
 // Names the calling thread (as process lists show it; at most 15 bytes are
 // kept). Failures are ignored.
 void nameThisThread(const char* name);

@@ -24,6 +24,7 @@
 #include "fd.h"
 #include "files.h"
 #include "seal.h"
+#include "socket.h"
 #include "stop.h"
 #include "sys.h"
 
@@ -148,6 +149,119 @@ TEST(PlatformChildren, ChildrenDieWithTheBridgeKilledWithoutWarning) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!processGone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(processGone(pid)) << "child " << pid << " outlived its parent";
+}
+
+// ---- what a child reads without it being on its command line --------------------
+
+TEST(PlatformRoles, Reader) {
+  if (!inRole("reader")) GTEST_SKIP() << "a role of PrivateInputReachesTheChildByName";
+  const char* name = std::getenv("NB_PLATFORM_TEST_INPUT");
+  ASSERT_NE(name, nullptr);
+  std::ifstream in(fsPath(name), std::ios::binary);
+  std::cout << "<<" << in.rdbuf() << ">>" << std::endl;
+}
+
+std::string readAll(int fd) {
+  std::string got;
+  char buf[4096];
+  for (long n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  return got;
+}
+
+TEST(PlatformChildren, PrivateInputReachesTheChildByNameAndGoesAfterwards) {
+  const std::string content = "ffconcat version 1.0\nfile 'rtsp://u:p@h/x'\n";
+  auto in = sys::PrivateInput::make(content);
+  ASSERT_TRUE(in.has_value()) << in.error().message();
+  auto out = sys::makePipe();
+  ASSERT_TRUE(out.has_value());
+#ifdef _WIN32
+  ::_putenv_s("NB_PLATFORM_TEST_INPUT", in->name().c_str());
+#else
+  ::setenv("NB_PLATFORM_TEST_INPUT", in->name().c_str(), 1);
+#endif
+  setRole("reader");
+  auto child = sys::Process::start({.program = sys::executablePath().string(),
+                                    .args = {"--gtest_filter=PlatformRoles.Reader"},
+                                    .stdoutFd = out->write.get(),
+                                    .fd3 = in->fd()});
+  setRole("");
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  out->write.reset();
+  std::string got = readAll(out->read.get());
+  std::erase(got, '\r');  // the child's text output on Windows
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_NE(got.find("<<" + content + ">>"), std::string::npos) << got;
+  const std::string name = in->name();
+  *in = {};
+  if (name != "/dev/fd/3") {
+    EXPECT_FALSE(fileExists(name)) << name;  // a file: removed with its object
+  }
+}
+
+// ---- pipes and sockets ------------------------------------------------------------
+
+TEST(PlatformPipes, WaitingForDataAndForTheEnd) {
+  auto p = sys::makePipe();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(sys::waitReadable(p->read.get(), 20ms), 0);
+  ASSERT_TRUE(writeAll(p->write.get(), "x"));
+  EXPECT_EQ(sys::waitReadable(p->read.get(), 1s), 1);
+  char c;
+  EXPECT_EQ(::read(p->read.get(), &c, 1), 1);
+  p->write.reset();  // no writer left: readable, and the read sees the end
+  EXPECT_EQ(sys::waitReadable(p->read.get(), 1s), 1);
+  EXPECT_EQ(::read(p->read.get(), &c, 1), 0);
+}
+
+TEST(PlatformSockets, DatagramsOnLoopbackAWakeUpAndARefusedConnection) {
+  constexpr uint32_t kLoopback = 0x7F000001;
+  sock::Socket a = sock::udp(), b = sock::udp();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(sock::bind(a.get(), kLoopback, 0) && sock::bind(b.get(), kLoopback, 0));
+  std::string ip;
+  int port = 0;
+  ASSERT_TRUE(sock::localAddress(b.get(), ip, port));
+  EXPECT_EQ(ip, "127.0.0.1");
+
+  // A datagram that fits, then one larger than the buffer: its length tells.
+  char buf[16];
+  uint32_t from = 0;
+  EXPECT_EQ(sock::recvFrom(b.get(), buf, from), -1);  // nothing yet, and no waiting
+  EXPECT_TRUE(sock::wouldBlock(sock::lastError()));
+  for (std::string msg : {"hello", "a datagram longer than sixteen bytes"}) {
+    ASSERT_EQ(sock::sendTo(a.get(), msg, kLoopback, uint16_t(port)), long(msg.size()));
+    EXPECT_EQ(sock::poll(b.get(), sock::kIn, 2s), 1);
+    long got = sock::recvFrom(b.get(), buf, from);
+    EXPECT_EQ(from, kLoopback);
+    if (msg.size() <= sizeof buf) {
+      EXPECT_EQ(std::string(buf, size_t(got)), msg);
+    } else {
+      EXPECT_GT(got, long(sizeof buf)) << msg;
+    }
+  }
+
+  // A wake-up ends a poll on another socket.
+  sock::Waker waker;
+  ASSERT_NE(waker.handle(), sock::kNone);
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    waker.wake();
+  });
+  sock::PollItem items[2] = {{b.get(), sock::kIn, 0}, {waker.handle(), sock::kIn, 0}};
+  EXPECT_EQ(sock::poll(items, 5000), 1);
+  EXPECT_TRUE(items[1].revents & sock::kIn);
+  EXPECT_FALSE(items[0].revents & sock::kIn);
+  later.join();
+
+  // A port nobody listens on: the connection fails, at once or when done.
+  sock::Socket c = sock::tcp();
+  ASSERT_TRUE(c);
+  int r = sock::connectStart(c.get(), kLoopback, uint16_t(port));  // a UDP port: no TCP listener
+  ASSERT_NE(r, 0);
+  if (r == 1) {
+    sock::poll(c.get(), sock::kOut, 5s);
+    EXPECT_NE(sock::pendingError(c.get()), 0);
+  }
 }
 
 // ---- stop requests ------------------------------------------------------------

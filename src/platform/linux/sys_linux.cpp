@@ -412,26 +412,6 @@ struct Process::State {
   ExitState exit NB_GUARDED_BY(mu);
 };
 
-Process::Process() = default;
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&& o) noexcept {
-  if (this != &o) {
-    if (s_) {
-      kill();
-      wait();
-    }
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  if (s_) {
-    kill();
-    wait();
-  }
-}
-
 Result<Process> Process::start(const Options& opt) {
   SpawnRequest r;
   if (auto p = lookPath(opt.program)) {
@@ -470,7 +450,6 @@ Result<Process> Process::start(const Options& opt) {
   return p;
 }
 
-bool Process::started() const { return s_ != nullptr; }
 int Process::pid() const { return s_ ? s_->pid : -1; }
 
 void Process::kill() const {
@@ -527,6 +506,16 @@ void openBrowser(const std::string& address) {
   r.dieWithParent = false;
   Spawner::get().run(r);
 }
+
+std::vector<std::string> programArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void useUTF8Console() {}
 
 void nameThisThread(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -182,21 +183,12 @@ std::vector<std::string> splitList(std::string_view s, char sep) {
   return out;
 }
 
-std::string envUTF8(const wchar_t* name) {
-  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return "";
-  std::wstring v(n, L'\0');
-  n = ::GetEnvironmentVariableW(name, v.data(), n);
-  v.resize(n);
-  return win::narrow(v);
-}
-
 // `p` itself when it names a file and has an extension; else the first of
 // p + each PATHEXT extension that names a file.
 std::optional<std::string> withExtension(const std::string& p) {
   const std::filesystem::path fp(win::widen(p));
   if (fp.has_extension() && isFile(fp.wstring())) return p;
-  std::string exts = envUTF8(L"PATHEXT");
+  std::string exts = getEnv("PATHEXT").value_or("");
   if (exts.empty()) exts = ".COM;.EXE;.BAT;.CMD";
   for (const auto& e : splitList(exts, ';')) {
     if (e.empty()) continue;
@@ -221,7 +213,7 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view path
 }
 
 std::optional<std::string> lookPath(std::string_view name) {
-  return lookPath(name, envUTF8(L"PATH"));
+  return lookPath(name, getEnv("PATH").value_or(""));
 }
 
 // ---- children -------------------------------------------------------------
@@ -332,26 +324,6 @@ struct Process::State {
   ExitState exit NB_GUARDED_BY(mu);
 };
 
-Process::Process() = default;
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&& o) noexcept {
-  if (this != &o) {
-    if (s_) {
-      kill();
-      wait();
-    }
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  if (s_) {
-    kill();
-    wait();
-  }
-}
-
 Result<Process> Process::start(const Options& opt) {
   auto path = lookPath(opt.program);
   if (!path) return fail(execNotFound(opt.program));
@@ -406,7 +378,6 @@ Result<Process> Process::start(const Options& opt) {
   return p;
 }
 
-bool Process::started() const { return s_ != nullptr; }
 int Process::pid() const { return s_ ? int(s_->pid) : -1; }
 
 void Process::kill() const {
@@ -458,6 +429,32 @@ void openBrowser(const std::string& address) {
     ::CloseHandle(pi.hProcess);
   }
 }
+
+std::vector<std::string> programArgs(int argc, char** argv) {
+  int n = 0;
+  wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!w) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back(win::narrow(w[i]));
+  ::LocalFree(w);
+  return out;
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  const std::wstring wname = win::widen(name);
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring v(n, L'\0');
+  n = ::GetEnvironmentVariableW(wname.c_str(), v.data(), n);
+  v.resize(n);
+  return win::narrow(v);
+}
+
+void useUTF8Console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 void nameThisThread(const char* name) {
   // Windows 10 1607 and later; looked up so older systems still start.
