@@ -8,9 +8,10 @@
 // handler holds on until this object is destroyed (the stop has run) or
 // 10 s passed.
 //
-// Each request becomes one byte in a pipe written by the handler, so
-// threads can wait for requests without changing the signal mask that
-// child processes inherit. The handlers are installed when the object is
+// Linux: each request becomes one byte in a pipe written by the signal
+// handler, so threads can wait for requests without changing the signal
+// mask that child processes inherit. Windows: the handler runs on a thread
+// of the system's and queues the request under a mutex. The handlers are installed when the object is
 // made and the earlier ones put back when it is destroyed; at most one
 // lives at a time.
 //
@@ -25,7 +26,8 @@ namespace nb::sys {
 
 class StopEvents {
  public:
-  // Ends the process (status 1) when the pipe cannot be made.
+  // Ends the process (status 1) when the pipe (Linux) or event (Windows)
+  // cannot be made.
   StopEvents();
   ~StopEvents();
   StopEvents(const StopEvents&) = delete;
@@ -39,7 +41,7 @@ class StopEvents {
 
  private:
   struct Saved;  // what the system had before our handlers
-  int fds_[2] = {-1, -1};
+  int fds_[2] = {-1, -1};  // Linux: the pipe
   std::unique_ptr<Saved> saved_;
 };
 

@@ -50,6 +50,7 @@ PrivateInput& PrivateInput::operator=(PrivateInput&& o) noexcept {
   if (this != &o) {
     remove();
     fd_ = std::move(o.fd_);
+    hold_ = std::move(o.hold_);
     name_ = std::move(o.name_);
   }
   return *this;

@@ -78,12 +78,15 @@ int waitReadable(int fd, std::chrono::milliseconds wait);
 // descriptors are open only to its own user.
 // Windows: a new file in the user's temporary folder (inside the user's
 // profile, which only the user, the system and administrators may read),
-// under a random name, opened by the child by its full path and removed
-// when this object is destroyed; `fd()` is -1.
+// under a random name, opened by the child by its full path, held by this
+// object (files.h's createHeldFile) and removed when it is destroyed;
+// `fd()` is -1. Files that a killed bridge left there are removed by the
+// next `make` once 10 s old and no longer held.
 class PrivateInput {
  public:
   PrivateInput() = default;
-  PrivateInput(PrivateInput&& o) noexcept : fd_(std::move(o.fd_)), name_(std::exchange(o.name_, {})) {}
+  PrivateInput(PrivateInput&& o) noexcept
+      : fd_(std::move(o.fd_)), hold_(std::move(o.hold_)), name_(std::exchange(o.name_, {})) {}
   PrivateInput& operator=(PrivateInput&&) noexcept;
   ~PrivateInput();
   // Errors read "private input: <reason>".
@@ -94,6 +97,7 @@ class PrivateInput {
  private:
   void remove();
   Fd fd_;
+  Fd hold_;  // Windows: the file's hold, until it is removed
   std::string name_;
 };
 // What a child's arguments hold in place of a PrivateInput's name until it

@@ -198,6 +198,24 @@ TEST(PlatformChildren, PrivateInputReachesTheChildByNameAndGoesAfterwards) {
   }
 }
 
+// Where the private input is a file (Windows), one a killed bridge left
+// behind is removed by the next one made; one still held is not.
+TEST(PlatformChildren, LeftoverPrivateInputFilesGoUnlessHeld) {
+  auto held = sys::PrivateInput::make("held");
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  if (held->name() == "/dev/fd/3") GTEST_SKIP() << "no file on this system";
+  const auto dir = fsPath(held->name()).parent_path();
+  const std::string left = pathText(dir / "nadrel-input-Left01.txt");
+  ASSERT_TRUE(writeFileDurably(left, "ffconcat version 1.0\nfile 'rtsp://u:p@h/x'\n").has_value());
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::filesystem::last_write_time(fsPath(left), old);
+  std::filesystem::last_write_time(fsPath(held->name()), old);
+  auto next = sys::PrivateInput::make("next");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_FALSE(fileExists(left));
+  EXPECT_TRUE(fileExists(held->name()));
+}
+
 // ---- pipes and sockets ------------------------------------------------------------
 
 TEST(PlatformPipes, WaitingForDataAndForTheEnd) {

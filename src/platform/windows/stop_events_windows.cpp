@@ -2,16 +2,16 @@
 #include "stop_events.h"
 
 #include <windows.h>
-#include <fcntl.h>
-#include <io.h>
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "log.h"
-#include "sys.h"
 
 namespace nb::sys {
 
@@ -22,13 +22,32 @@ namespace {
 // closing console, longer for the others).
 constexpr DWORD kHoldMillis = 10000;
 
-// What the handler reaches: the pipe's write end and the event that lets
-// held handlers return, set before the handler is installed.
-std::atomic<int> writeEnd{-1};
-std::atomic<HANDLE> released{nullptr};
+}  // namespace
+
+namespace {
+
+// The requests, in order; a wake counts as code 0. Shared with the
+// handler, which the system runs on a thread of its own.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> codes;  // guarded by mu
+  HANDLE released = nullptr;  // set when the stop has run: held handlers return
+};
+
+// The living StopEvents' shared part: what the handler reaches.
+std::atomic<Shared*> living{nullptr};
+
+void post(Shared& s, int code) {
+  {
+    std::lock_guard lk(s.mu);
+    s.codes.push_back(code);
+  }
+  s.cv.notify_all();
+}
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
-  char code;
+  int code;
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -42,66 +61,56 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     default:
       return FALSE;
   }
-  int fd = writeEnd.load();
-  if (fd < 0) return FALSE;
-  [[maybe_unused]] int n = ::_write(fd, &code, 1);
+  Shared* s = living.load();
+  if (!s) return FALSE;
+  HANDLE released = s->released;
+  post(*s, code);
   // The system ends the process as soon as this returns: hold on while the
   // stop runs.
-  if (code == SIGTERM)
-    if (HANDLE h = released.load()) ::WaitForSingleObject(h, kHoldMillis);
+  if (code == SIGTERM) ::WaitForSingleObject(released, kHoldMillis);
   return TRUE;
 }
 
 }  // namespace
 
+// A handler may still run on the system's thread after we are gone, so the
+// shared part is never freed (one small record per StopEvents).
 struct StopEvents::Saved {
-  HANDLE released = nullptr;
+  Shared* shared = new Shared;
 };
 
 StopEvents::StopEvents() : saved_(std::make_unique<Saved>()) {
-  saved_->released = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (::_pipe(fds_, 256, _O_BINARY | _O_NOINHERIT) != 0 || !saved_->released) {
-    logLine("stop requests: cannot create a pipe");
+  Shared& s = *saved_->shared;
+  s.released = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!s.released) {
+    logLine("stop requests: cannot create an event");
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  writeEnd = fds_[1];
-  released = saved_->released;
+  living = &s;
   ::SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
 }
 
 StopEvents::~StopEvents() {
   ::SetConsoleCtrlHandler(&onConsoleEvent, FALSE);
-  ::SetEvent(saved_->released);
-  writeEnd = -1;
-  ::_close(fds_[0]);
-  ::_close(fds_[1]);
-  // A handler still holding on has the event until the process ends.
+  living = nullptr;
+  ::SetEvent(saved_->shared->released);  // held handlers return
 }
 
 int StopEvents::next(Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    int r = waitReadable(fds_[0], std::max(left, std::chrono::milliseconds(0)));
-    if (r < 0) return 0;
-    if (r > 0) {
-      char c;
-      if (::_read(fds_[0], &c, 1) == 1) return static_cast<unsigned char>(c);
-      return 0;
-    }
-    if (left.count() <= 0) return 0;
-  }
+  Shared& s = *saved_->shared;
+  std::unique_lock lk(s.mu);
+  if (!s.cv.wait_for(lk, limit, [&] { return !s.codes.empty(); })) return 0;
+  int code = s.codes.front();
+  s.codes.pop_front();
+  return code;
 }
 
-void StopEvents::wake() {
-  char c = 0;
-  [[maybe_unused]] int n = ::_write(fds_[1], &c, 1);
-}
-
-void endByRequest(int) { ::ExitProcess(0xC000013Au); }  // STATUS_CONTROL_C_EXIT
+void StopEvents::wake() { post(*saved_->shared, 0); }
 
 void interruptForTests() { onConsoleEvent(CTRL_C_EVENT); }
+
+void endByRequest(int) { ::ExitProcess(0xC000013Au); }  // STATUS_CONTROL_C_EXIT
 
 void ignoreBrokenPipes() {}  // a write to a closed pipe or socket is an error value here
 

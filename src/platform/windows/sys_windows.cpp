@@ -19,9 +19,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "files.h"
 #include "thread_annotations.h"
 #include "win_text.h"
 
@@ -89,37 +91,38 @@ int waitReadable(int fd, std::chrono::milliseconds wait) {
 
 const std::string_view kPrivateInputName = "<private input>";
 
+namespace {
+constexpr std::string_view kPrefix = "nadrel-input-";
+}  // namespace
+
 Result<PrivateInput> PrivateInput::make(std::string_view content) {
   wchar_t dir[MAX_PATH + 1];
   DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
   if (n == 0 || n > MAX_PATH) return fail(errorf("private input: no temporary folder: {}", win::lastErrorText()));
-  for (int attempt = 0; attempt < 8; attempt++) {
-    unsigned char r[12];
-    secureRandom(r);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string name = "nadrel-input-";
-    for (unsigned char c : r) name += {hex[c >> 4], hex[c & 15]};
-    name += ".txt";
-    std::wstring path = std::wstring(dir, n) + win::widen(name);
-    // A new file, never one found there; not inherited by any child.
-    win::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
-    if (!h) {
-      if (::GetLastError() == ERROR_FILE_EXISTS) continue;
-      return fail(errorf("private input: {}", win::lastErrorText()));
-    }
-    PrivateInput in;
-    in.name_ = win::narrow(path);
-    DWORD done = 0;
-    if (!::WriteFile(h.get(), content.data(), DWORD(content.size()), &done, nullptr) || done != content.size())
-      return fail(errorf("private input: {}", win::lastErrorText()));  // `in` removes the file
-    return in;
+  std::wstring wdir(dir, n);
+  while (!wdir.empty() && (wdir.back() == L'\\' || wdir.back() == L'/')) wdir.pop_back();
+  const std::string folder = win::narrow(wdir);
+  // What a bridge killed before its child ended left behind.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(std::filesystem::path(wdir), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = pathText(it->path().filename());
+    if (name.starts_with(kPrefix) && name.ends_with(".txt")) removeUnheldFile(pathText(it->path()), std::chrono::seconds(10));
   }
-  return fail(Error::msg("private input: no free name in the temporary folder"));
+  auto f = createHeldFile(folder, kPrefix, ".txt");
+  if (!f) return fail(Error::wrapPrefix("private input: ", f.error()));
+  PrivateInput in;
+  in.name_ = std::move(f->path);
+  in.hold_ = std::move(f->fd);
+  if (!writeAll(in.hold_.get(), content))
+    return fail(errorf("private input: {}", std::strerror(errno)));  // `in` removes the file
+  return in;
 }
 
 void PrivateInput::remove() {
   if (name_.empty()) return;
-  ::DeleteFileW(win::widen(name_).c_str());
+  // Held open by us and shared for removal: gone once the hold closes.
+  removeFile(name_);
+  hold_.reset();
   name_.clear();
 }
 
