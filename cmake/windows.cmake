@@ -12,7 +12,8 @@ set(NB_WINDOWS_TESTS base/core_test net/url_test)
 set(NB_WINDOWS_TEST_SUPPORT paths.cpp loopback_http.cpp)
 if(NB_PROGRAM)
   set(NB_WINDOWS_TEST_CODE bridge_core)
-  list(APPEND NB_WINDOWS_TESTS base/task_group_test platform/platform_test)
+  list(APPEND NB_WINDOWS_TESTS base/task_group_test platform/platform_test app/flags_test
+    media/detect_test media/motion_test onvif/brands_test)
   list(APPEND NB_WINDOWS_TEST_SUPPORT testutil.cpp)
 else()
   set(NB_WINDOWS_TEST_CODE nb_net)
@@ -30,12 +31,18 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/paths.cpp PROPERTI
   "NB_SOURCE_DIR=\"Z:${CMAKE_SOURCE_DIR}\";NB_BUILD_DIR=\"Z:${CMAKE_BINARY_DIR}\";NB_SHARED_DIR=\"Z:${NB_SHARED_DIR}\";NB_EXE_SUFFIX=\"${CMAKE_EXECUTABLE_SUFFIX}\"")
 target_link_libraries(test_support PUBLIC ${NB_WINDOWS_TEST_CODE} PkgConfig::HTTPLIB GTest::gtest GTest::gmock)
 
-# Stand-ins for Windows DLLs that Wine lacks, for the test prefix only
-# (build-win/wine/; scripts/wine-test.sh puts them in its system32).
-add_library(wine_bcryptprimitives SHARED ${CMAKE_SOURCE_DIR}/tests/wine/bcryptprimitives.c)
-target_link_libraries(wine_bcryptprimitives PRIVATE advapi32)
-set_target_properties(wine_bcryptprimitives PROPERTIES OUTPUT_NAME bcryptprimitives PREFIX ""
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine)
+# Stand-ins for Windows DLLs that Wine 8 lacks, for the test prefix only
+# (build-win/wine/; scripts/wine-test.sh and demo.sh --windows put them in
+# its system32): tests/wine/<name>.c becomes <name>.dll.
+file(GLOB NB_WINE_STANDINS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine/*.c)
+add_custom_target(wine_standins ALL)
+foreach(src ${NB_WINE_STANDINS})
+  get_filename_component(dll ${src} NAME_WE)
+  add_library(wine_${dll} SHARED ${src})
+  target_link_libraries(wine_${dll} PRIVATE advapi32)
+  set_target_properties(wine_${dll} PROPERTIES OUTPUT_NAME ${dll} PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine)
+  add_dependencies(wine_standins wine_${dll})
+endforeach()
 
 foreach(t ${NB_WINDOWS_TESTS})
   get_filename_component(name ${t} NAME)

@@ -70,7 +70,7 @@ bridge_bin="$build/nadrel-bridge"
 model="$build/models/yolox_nano.onnx"
 if [ "$windows" = 1 ]; then
   winbuild="$root/${NB_WIN_BUILD_DIR:-build-win}"
-  NB_BUILD_TARGETS="nadrel-bridge wine_bcryptprimitives" bash scripts/build-windows.sh \
+  NB_BUILD_TARGETS="nadrel-bridge wine_standins" bash scripts/build-windows.sh \
     >test-artifacts/demo-build-windows.log 2>&1 ||
     { tail -20 test-artifacts/demo-build-windows.log >&2; die "the Windows build failed (log: test-artifacts/demo-build-windows.log)"; }
   bridge_bin="$winbuild/nadrel-bridge.exe"
@@ -195,7 +195,7 @@ if [ "$windows" = 1 ]; then
   export WINEPREFIX="$tmp/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   /usr/lib/wine/wine64 wineboot --init >"$tmp/wineboot.log" 2>&1
   /usr/lib/wine/wineserver -w
-  cp "$winbuild/wine/bcryptprimitives.dll" "$WINEPREFIX/drive_c/windows/system32/"
+  cp "$winbuild"/wine/*.dll "$WINEPREFIX/drive_c/windows/system32/"  # tests/wine/: what Wine 8 lacks
   bridge_args=(-api "$sim" -data "Z:$tmp/data" -model "Z:$model" -port "$ui_port" -no-browser)
   bridge_bin_cmd=(/usr/lib/wine/wine64 "$bridge_bin")
   say "the Windows program under Wine (prefix $WINEPREFIX)"

@@ -22,8 +22,8 @@ trap finish EXIT
 start=$SECONDS
 wine64 wineboot --init >/dev/null 2>&1
 wineserver -w
-# Test stand-ins for DLLs of Windows 10 that Wine 8 lacks (bcryptprimitives:
-# the room client library's random bytes), built into $dir/wine/.
-cp "$dir/wine/bcryptprimitives.dll" "$WINEPREFIX/drive_c/windows/system32/"
+# Test stand-ins for DLLs of Windows 10 that Wine 8 lacks (tests/wine/),
+# built into $dir/wine/.
+cp "$dir"/wine/*.dll "$WINEPREFIX/drive_c/windows/system32/"
 echo "wine-test: fresh prefix $WINEPREFIX ready in $((SECONDS - start))s"
 ctest --test-dir "$dir" -L windows --output-on-failure -j "${NB_WINE_JOBS:-$(nproc)}" "$@"

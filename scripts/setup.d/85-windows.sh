@@ -197,8 +197,9 @@ done
   { echo "setup: libcurl.a of the Windows prefix is not a Windows x86-64 archive" >&2; exit 1; }
 rm -rf "$prefix"
 mv "$prefix.tmp" "$prefix"
-# Paths inside cmake/pkg-config files still name the .tmp folder.
-grep -rlF "$prefix.tmp" "$prefix" | xargs -r sed -i "s|$prefix.tmp|$prefix|g"
+# Paths inside cmake and pkg-config files still name the .tmp folder (the
+# archives are left alone: a string in one is not a path to follow).
+grep -rlF --include='*.pc' --include='*.cmake' "$prefix.tmp" "$prefix" | xargs -r sed -i "s|$prefix.tmp|$prefix|g"
 touch "$prefix/.complete"
 link_deps win64 "$prefix"
 echo "setup: Windows libraries ready in $prefix"
