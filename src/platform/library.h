@@ -45,6 +45,10 @@ class NativeLibrary {
   void* h_ = nullptr;
 };
 
+// The file name of the native library `name` on this system:
+// "lib<name>.so" (Linux), "<name>.dll" (Windows).
+std::string nativeLibraryFile(std::string_view name);
+
 // The path of `fileName` in the program's folder when a regular file of that
 // name is there.
 std::optional<std::string> besideProgram(std::string_view fileName);

@@ -14,6 +14,9 @@ namespace nb {
 
 namespace {
 
+// libonnxruntime.so, onnxruntime.dll
+std::string ortLibraryFile() { return nativeLibraryFile("onnxruntime"); }
+
 constexpr uint32_t kApiVersion = 16;
 constexpr size_t kMaxErrorMessage = 4096;
 constexpr size_t kMaxOutputRank = 8;
@@ -124,10 +127,11 @@ Result<OrtRuntime*> doLoad() {
     MutexLock lock(o.mu);
     path = o.path;
   }
-  if (path.empty()) path = besideProgram(kOrtLibraryFile).value_or(kOrtLibraryFile);
+  const std::string file = ortLibraryFile();
+  if (path.empty()) path = besideProgram(file).value_or(file);
 
   auto lib = NativeLibrary::open(path);
-  if (!lib) return fail(Error::wrapPrefix(std::string(kOrtLibraryFile) + " not found: ", lib.error()));
+  if (!lib) return fail(Error::wrapPrefix(file + " not found: ", lib.error()));
   void* sym = lib->symbol("OrtGetApiBase");
   if (sym == nullptr) return fail(Error::msg(lib->symbolError("OrtGetApiBase")));
   lib->keep();  // the runtime lives until the process ends
@@ -154,7 +158,7 @@ void ortLibraryOverrideForTests(std::string path) {
 }
 
 std::string ortLibraryRemedy() {
-  return std::string("put ") + kOrtLibraryFile +
+  return "put " + ortLibraryFile() +
          " next to the program (scripts/setup.sh fetches it), then start the Bridge again";
 }
 

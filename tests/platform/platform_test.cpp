@@ -23,6 +23,7 @@
 #include "base64.h"
 #include "fd.h"
 #include "files.h"
+#include "logfile.h"
 #include "seal.h"
 #include "socket.h"
 #include "stop.h"
@@ -308,20 +309,11 @@ TEST(PlatformStop, AConsoleInterruptIsAnOrderlyStopRequest) {
 
 // ---- a data folder named in Persian -------------------------------------------
 
-std::filesystem::path fsPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8Of(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 TEST(PlatformFiles, AFolderNamedInPersianHoldsTheSettings) {
   unsigned char r[6];
   sys::secureRandom(r);
   const std::string base =
-      utf8Of(std::filesystem::temp_directory_path() / fsPath("nb-platform-" + base64URLEncode({(const char*)r, 6})));
+      pathText(std::filesystem::temp_directory_path() / fsPath("nb-platform-" + base64URLEncode({(const char*)r, 6})));
   const std::string dir = joinPath(joinPath(base, "کاربر نمونه"), "NadrelBridge");
   ASSERT_TRUE(makePrivateFolder(dir).has_value());
   const std::string file = joinPath(dir, "تنظیمات.json");
@@ -330,19 +322,22 @@ TEST(PlatformFiles, AFolderNamedInPersianHoldsTheSettings) {
   EXPECT_TRUE(fileExists(file));
   EXPECT_FALSE(fileExists(dir));
 
-  auto log = openForAppend(joinPath(dir, "bridge.log"));
-  ASSERT_TRUE(log.has_value()) << log.error().message();
-  EXPECT_TRUE(writeAll(log->fd.get(), "خط اول\n"));
-  log->fd.reset();
+  // The log there, moved aside while open when it grows.
+  {
+    auto log = LogFile::open(joinPath(dir, "bridge.log"), 64);
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    for (int i = 0; i < 3; i++) (*log)->write("خط " + std::to_string(i) + " ..............\n");
+  }
+  EXPECT_TRUE(fileExists(joinPath(dir, "bridge.log.1")));
 
   std::ifstream in(fsPath(file), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "{\"name\": \"دوربین\"}");
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(fsPath(dir))) names.push_back(utf8Of(e.path().filename()));
+  for (const auto& e : std::filesystem::directory_iterator(fsPath(dir))) names.push_back(pathText(e.path().filename()));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"bridge.log", "تنظیمات.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bridge.log", "bridge.log.1", "تنظیمات.json"}));
 
   std::error_code ec;
   std::filesystem::remove_all(fsPath(base), ec);

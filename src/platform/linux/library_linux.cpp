@@ -39,6 +39,8 @@ std::string NativeLibrary::symbolError(const char* name) const {
   return e ? e : std::string(name) + ": no such symbol";
 }
 
+std::string nativeLibraryFile(std::string_view name) { return "lib" + std::string(name) + ".so"; }
+
 std::optional<std::string> besideProgram(std::string_view fileName) {
   auto dir = sys::executableDir();
   if (dir.empty()) return std::nullopt;

@@ -61,7 +61,11 @@ std::string parentOf(std::string p) {
 Status mkdirAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(win::widen(path)), ec);
-  if (ec) return fail(errorf("mkdir {}: {}", path, win::errorText(DWORD(ec.value()))));
+  if (ec) {
+    std::string why = ec.message();
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = char(why[0] - 'A' + 'a');
+    return fail(errorf("mkdir {}: {}", path, why));
+  }
   DWORD a = attributes(path);
   if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
     return fail(errorf("mkdir {}: not a folder", path));

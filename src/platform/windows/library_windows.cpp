@@ -37,6 +37,8 @@ std::string NativeLibrary::symbolError(const char* name) const {
   return std::string(name) + ": " + win::errorText(ERROR_PROC_NOT_FOUND);
 }
 
+std::string nativeLibraryFile(std::string_view name) { return std::string(name) + ".dll"; }
+
 std::optional<std::string> besideProgram(std::string_view fileName) {
   auto dir = sys::executableDir();
   if (dir.empty()) return std::nullopt;

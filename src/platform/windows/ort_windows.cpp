@@ -1,11 +1,9 @@
-// The ONNX Runtime library and its path characters on Windows
-// (ort_native.h): onnxruntime.dll, wide paths.
+// The ONNX Runtime model path characters on Windows
+// (ort_native.h): wide paths.
 #include "ort_native.h"
 #include "win_text.h"
 
 namespace nb {
-
-const char* const kOrtLibraryFile = "onnxruntime.dll";
 
 std::string ortModelPath(const std::string& utf8) {
   std::wstring w = win::widen(utf8);
