@@ -77,6 +77,18 @@ fi
 "$NB_DEPS/bin/server" --version >/dev/null 2>&1 ||
   lack "the LiveKit server .deps/bin/server" "scripts/setup.d/60-livekit.sh builds it"
 
+# The Windows build and its tests under Wine (scripts/setup.d/85-windows.sh,
+# 86-windows-runtime.sh).
+if [ "${NB_SKIP_WINDOWS:-0}" != 1 ] && [ "$(uname -m)" = x86_64 ]; then
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
+    lack "the program x86_64-w64-mingw32-g++-posix" "Debian package g++-mingw-w64-x86-64-posix"
+  [ -x /usr/lib/wine/wine64 ] || lack "Wine's /usr/lib/wine/wine64" "Debian package wine64"
+  [ -f "$NB_DEPS/win64/.complete" ] ||
+    lack "the Windows libraries in .deps/win64" "scripts/setup.d/85-windows.sh builds them"
+  [ -f "$NB_DEPS/win64-runtime/.complete" ] ||
+    lack "the Windows runtime pieces in .deps/win64-runtime" "scripts/setup.d/86-windows-runtime.sh fetches them"
+fi
+
 if [ "$mode" = --tests ]; then
   shared="${NB_SHARED_DIR:-$NB_ROOT/../shared}"
   for f in models/yolox_nano.onnx images/dog.jpg images/coco_000000000139.jpg; do

@@ -10,13 +10,17 @@
 #   - build/nadrel-bridge with a temporary data folder, paired to the
 #     simulator through its setup page API and with the camera added.
 #
-#   bash scripts/demo.sh [--no-browser] [--check] [--switch SECONDS]
+#   bash scripts/demo.sh [--no-browser] [--check] [--switch SECONDS] [--windows]
 #
 #   --no-browser  do not open the setup page in the browser
 #   --check       stop by itself once an event has reached the simulator and
 #                 a live viewer has received frames (exit status 0), or after
 #                 three minutes without (exit status 1)
 #   --switch S    seconds between the empty and the busy picture (default 10)
+#   --windows     the Windows program (build-win/, scripts/build-windows.sh)
+#                 under Wine in a prefix of its own, everything else as
+#                 above; --check then also waits for the event's clip, and
+#                 reports live view without requiring it
 #
 # Sets up this machine and builds what is missing first (scripts/setup.sh,
 # then the program and the simulator), so it is the one command a fresh
@@ -30,13 +34,14 @@ root="$(pwd)"
 build="$root/${NB_BUILD_DIR:-build}"
 shared="${NB_SHARED_DIR:-$root/../shared}"
 
-browser=1 check=0 switch=10
+browser=1 check=0 switch=10 windows=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-browser) browser=0 ;;
     --check) check=1 ;;
     --switch) switch="${2:?--switch needs seconds}"; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --windows) windows=1 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -61,9 +66,17 @@ bash scripts/setup.sh >test-artifacts/demo-setup.log 2>&1 ||
   { tail -20 test-artifacts/demo-setup.log >&2; die "set-up failed (log: test-artifacts/demo-setup.log)"; }
 NB_BUILD_TARGETS="nadrel-bridge cloudsim" bash scripts/build.sh >test-artifacts/demo-build.log 2>&1 ||
   { tail -20 test-artifacts/demo-build.log >&2; die "the build failed (log: test-artifacts/demo-build.log)"; }
-
 bridge_bin="$build/nadrel-bridge"
 model="$build/models/yolox_nano.onnx"
+if [ "$windows" = 1 ]; then
+  winbuild="$root/${NB_WIN_BUILD_DIR:-build-win}"
+  NB_BUILD_TARGETS="nadrel-bridge wine_standins" bash scripts/build-windows.sh \
+    >test-artifacts/demo-build-windows.log 2>&1 ||
+    { tail -20 test-artifacts/demo-build-windows.log >&2; die "the Windows build failed (log: test-artifacts/demo-build-windows.log)"; }
+  bridge_bin="$winbuild/nadrel-bridge.exe"
+  model="$winbuild/models/yolox_nano.onnx"
+  browser=0  # Wine would hand the page to this machine's browser
+fi
 for f in "$bridge_bin" "$build/cloudsim"; do
   [ -x "$f" ] || die "$f is missing after the build"
 done
@@ -90,6 +103,10 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  if [ "$windows" = 1 ] && [ -d "$tmp/wine" ]; then
+    WINEPREFIX="$tmp/wine" /usr/lib/wine/wineserver -k 2>/dev/null || true
+    WINEPREFIX="$tmp/wine" /usr/lib/wine/wineserver -w 2>/dev/null || true
+  fi
   rm -rf "$tmp"
   [ ${#pids[@]} -gt 0 ] && say "stopped everything and removed $tmp"
   exit "$rc"
@@ -173,7 +190,19 @@ ui_port="$(free_port)"
 ui="http://127.0.0.1:$ui_port"
 bridge_args=(-api "$sim" -data "$tmp/data" -model "$model" -port "$ui_port")
 [ "$browser" = 1 ] || bridge_args+=(-no-browser)
-"$bridge_bin" "${bridge_args[@]}" >"$tmp/bridge.log" 2>&1 &
+if [ "$windows" = 1 ]; then
+  # A Wine prefix of its own, headless; the host's folders are drive Z:.
+  export WINEPREFIX="$tmp/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  /usr/lib/wine/wine64 wineboot --init >"$tmp/wineboot.log" 2>&1
+  /usr/lib/wine/wineserver -w
+  cp "$winbuild"/wine/*.dll "$WINEPREFIX/drive_c/windows/system32/"  # tests/wine/: what Wine 8 lacks
+  bridge_args=(-api "$sim" -data "Z:$tmp/data" -model "Z:$model" -port "$ui_port" -no-browser)
+  bridge_bin_cmd=(/usr/lib/wine/wine64 "$bridge_bin")
+  say "the Windows program under Wine (prefix $WINEPREFIX)"
+else
+  bridge_bin_cmd=("$bridge_bin")
+fi
+"${bridge_bin_cmd[@]}" "${bridge_args[@]}" >"$tmp/bridge.log" 2>&1 &
 bridge_pid=$!
 pids+=("$bridge_pid")
 # The setup page opens its port right after the detector has loaded.
@@ -238,7 +267,21 @@ if [ "$check" = 1 ]; then
     sleep 1
   done
   [ "${events:-0}" -gt 0 ] || { tail -20 "$tmp/bridge.log" >&2; die "no event reached the simulator within 3 minutes"; }
-  say "event at the simulator: $(curl -sf "$sim/sim/state" | json_get '{k: j["events"][0][k] for k in ("kind", "label", "score")}')"
+  say "event at the simulator: $(curl -sf "$sim/sim/state" | json_get '{k: j["events"][0][k] for k in ("kind", "label", "score", "snapshot_bytes")}')"
+  if [ "$windows" = 1 ]; then
+    # The event's snapshot, and its clip (premium plan) a little later.
+    [ "$(curl -sf "$sim/sim/state" | json_get 'j["events"][0]["snapshot_bytes"] > 0')" = True ] ||
+      die "the event came without a snapshot"
+    clips=0
+    while [ $SECONDS -lt $((end + 60)) ]; do
+      clips="$(curl -sf "$sim/sim/state" | json_get 'len([c for c in j["clips"] if c["bytes"] > 0])' || echo 0)"
+      [ "${clips:-0}" -gt 0 ] && break
+      alive "$bridge_pid" || die "the bridge stopped (see $tmp/bridge.log): $(tail -5 "$tmp/bridge.log")"
+      sleep 1
+    done
+    [ "${clips:-0}" -gt 0 ] || { tail -20 "$tmp/bridge.log" >&2; die "no clip reached the simulator"; }
+    say "clip at the simulator: $(curl -sf "$sim/sim/state" | json_get '{k: j["clips"][0][k] for k in ("content_type", "bytes")}')"
+  fi
   frames=0
   if [ -x "$viewer_py" ]; then
     frames="$("$viewer_py" "$root/tests/support/live_viewer.py" "$lk_url" "$viewer_token" 15 2>"$tmp/viewer.err" |
@@ -249,7 +292,12 @@ if [ "$check" = 1 ]; then
     frames=1
   fi
   grep -E 'streaming|event |live: ' "$tmp/bridge.log" | head -8 | sed 's/^/  bridge: /' >&2 || true
-  [ "$frames" -gt 0 ] || die "the live viewer got no frames"
+  if [ "$windows" = 1 ] && [ "$frames" -eq 0 ]; then
+    say "live view under Wine: no frames (the bridge's live lines:)"
+    grep -E 'live|room' "$tmp/bridge.log" | tail -5 | sed 's/^/  bridge: /' >&2 || true
+  else
+    [ "$frames" -gt 0 ] || die "the live viewer got no frames"
+  fi
   say "check passed"
   exit 0
 fi

@@ -5,6 +5,8 @@
 #   ctest                every test of it (units, real peers, corpus replays)
 #   browser, soak        scripts/test.d/50-browser.sh and 70-soak.sh
 #   demo                 scripts/demo.sh --check: the README's demo, end to end
+#   windows              scripts/test.d/60-windows.sh: the Windows cross build
+#                        (build-win/) and its tests under Wine
 #   build-asan/-tsan     the sanitizer builds, made in the background at a low
 #                        priority while ctest, browser, soak and demo run, so the
 #                        time-bound tests keep the processors they need
@@ -86,6 +88,7 @@ if [ "$built" -eq 0 ]; then
   step soak bash scripts/test.d/70-soak.sh
   kill -CONT -- "-$builds" 2>/dev/null
   step demo bash scripts/demo.sh --check --no-browser
+  step windows bash scripts/test.d/60-windows.sh
   wait "$builds"
   if collect build-asan; then
     step asan bash scripts/test.d/80-sanitizers.sh run asan
@@ -100,7 +103,7 @@ if [ "$built" -eq 0 ]; then
     skip tsan "build-tsan failed"
   fi
 else
-  for s in ctest browser soak demo asan fuzz tsan; do skip "$s" "build failed"; done
+  for s in ctest browser soak demo windows asan fuzz tsan; do skip "$s" "build failed"; done
 fi
 
 echo

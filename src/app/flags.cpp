@@ -321,7 +321,9 @@ std::string bannerText(bool keepsRunning) {
 
 std::string modelPath(const std::string& flag, const std::string& exePath) {
   if (!flag.empty()) return flag;
-  auto slash = exePath.find_last_of('/');
+  // '/' everywhere, and the system's own separator ('\\' on Windows).
+  const char separators[] = {'/', static_cast<char>(std::filesystem::path::preferred_separator), '\0'};
+  auto slash = exePath.find_last_of(separators);
   std::string dir = (exePath.empty() || slash == std::string::npos) ? "" : exePath.substr(0, slash + 1);
   std::string preferred = dir + "models/yolox_tiny.onnx";
   std::string shipped = dir + "models/yolox_nano.onnx";

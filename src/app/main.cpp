@@ -1,9 +1,7 @@
 // Nadrel Bridge: the program entry. Reads the command line, prepares the
 // data folder and the log, prints the banner, loads the settings, sets up
-// detection, and then waits for a stop request (SIGINT, SIGTERM, SIGHUP;
-// stop.h says what a second one does).
-#include <fcntl.h>
-#include <signal.h>
+// detection, and then waits for a stop request (Ctrl+C, the console closed, a termination
+// request; stop.h says what a second one does).
 #include <unistd.h>
 
 #include <chrono>
@@ -51,8 +49,11 @@ constexpr auto kStopLimit = std::chrono::milliseconds(2500);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = nb::parseBridgeFlags(argc > 0 ? argv[0] : "nadrel-bridge", args, nb::configDir());
+  nb::sys::useUTF8Console();
+  std::vector<std::string> args = nb::sys::programArgs(argc, argv);
+  const std::string program = args.empty() ? "nadrel-bridge" : args.front();
+  if (!args.empty()) args.erase(args.begin());
+  auto parsed = nb::parseBridgeFlags(program, args, nb::configDir());
   if (parsed.exitStatus >= 0) {
     nb::writeAll(STDERR_FILENO, parsed.output);
     return parsed.exitStatus;
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
 
   // A peer that goes away (a socket, an ffmpeg pipe) must give an error,
   // not end the bridge.
-  ::signal(SIGPIPE, SIG_IGN);
+  nb::sys::ignoreBrokenPipes();
 
   // Unless -verbose, the room client's own log lines are dropped.
   nb::SetRoomClientVerbose(flags.verbose);
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   auto cfg = nb::LoadConfig(flags.data, flags.api);
   if (!cfg) fatal("settings: " + cfg.error().message());
 
-  std::string model = nb::modelPath(flags.model, nb::sys::executablePath().string());
+  std::string model = nb::modelPath(flags.model, nb::pathText(nb::sys::executablePath()));
   auto det = nb::StartDetector(model, nb::DetectorThreads());
   nb::logLine(det.logLine);
 
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     // Clips left in the temporary folder by a bridge that was killed.
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
-    if (!ec) nb::sweepClipFiles(tmp.string());
+    if (!ec) nb::sweepClipFiles(nb::pathText(tmp));
   }
   mgr->Start();
   nb::logf("setup page: {}", ui->URL());
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   // user can open it again by hand.
   auto opener = nb::writeOpener(flags.data, ui->PageAddress());
   if (!opener) nb::logf("setup page: {}", opener.error());
-  if (!flags.noBrowser) nb::sys::openBrowser(opener ? "file://" + *opener : ui->PageAddress());
+  if (!flags.noBrowser) nb::sys::openBrowser(opener ? nb::fileAddress(*opener) : ui->PageAddress());
 
   stop.wait();
   nb::logf("stopping...");

@@ -1,15 +1,14 @@
 // Stop requests of the program and the stop that follows them.
 //
-// A stop request is SIGINT (Ctrl+C), SIGTERM, or SIGHUP (the console window
-// or terminal closed). `StopRequests` turns each into one byte in a pipe
-// written by the signal handler, so threads can wait for requests without
-// changing the signal mask that child processes inherit. It installs the
-// handlers when made and puts the earlier ones back when destroyed; at most
-// one lives at a time (the handlers write to its pipe).
+// A stop request is what the system sends to end a console program: Ctrl+C,
+// the console window or terminal closed, a termination request, log-off
+// (platform/stop_events.h lists them per system; each has a code, the
+// signal number on Linux). `StopRequests` installs the handlers when made
+// and puts the earlier ones back when destroyed; at most one lives at a time.
 //
 // The first request starts an orderly stop (`stopWithin`). A second request
-// ends the process at once, by the default action of its signal, as a second
-// Ctrl+C conventionally does; so does a stop that is still running after
+// ends the process at once, as that request does when nobody handles it (a
+// second Ctrl+C conventionally does so); so does a stop that is still running after
 // its time limit, with exit status 1. Either way the log says so, and the
 // children die with the process (sys.h).
 //
@@ -17,34 +16,29 @@
 // `stopWithin` waits for requests itself, on a watcher thread it joins.
 #pragma once
 
-#include <signal.h>
-
 #include <functional>
 
 #include "context.h"
+#include "stop_events.h"
 
 namespace nb {
 
 class StopRequests {
  public:
-  // Creates the pipe and installs the handlers; ends the process (status 1)
-  // when the pipe cannot be made.
-  StopRequests();
-  ~StopRequests();
-  StopRequests(const StopRequests&) = delete;
-  StopRequests& operator=(const StopRequests&) = delete;
+  // Installs the handlers; ends the process (status 1) when they cannot
+  // be set up.
+  StopRequests() = default;
 
-  // Blocks until a request comes; returns its signal number.
+  // Blocks until a request comes; returns its code.
   int wait();
-  // Blocks until a request comes or `limit` passed; the signal number, or
-  // 0 when the time ran out or `wake` was called.
-  int next(Clock::duration limit);
+  // Blocks until a request comes or `limit` passed; its code, or 0 when
+  // the time ran out or `wake` was called.
+  int next(Clock::duration limit) { return events_.next(limit); }
   // Ends a wait in `next` early (safe from any thread).
-  void wake();
+  void wake() { events_.wake(); }
 
  private:
-  int fds_[2] = {-1, -1};
-  struct sigaction saved_[3] = {};  // the handlers before ours, for SIGINT, SIGTERM, SIGHUP
+  sys::StopEvents events_;
 };
 
 // Runs `stop` on the calling thread after the first request. When a second

@@ -1,7 +1,5 @@
 // Clip recording: 8 seconds of the camera's stream into a temporary MP4
 // file, uploaded under the event's id. One clip at a time per camera.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <fstream>
 
 #include "camera.h"
+#include "files.h"
 #include "pipeline.h"
 
 namespace nb {
@@ -31,41 +30,25 @@ std::vector<std::string> clipArgs(const std::string& url, int w, int h, const st
 }
 
 Result<ClipFile> makeClipFile(const std::string& dir) {
-  std::string name = (std::filesystem::path(dir) / "nadrel-clip-XXXXXX.mp4").string();
-  // mkstemps: a new name, created exclusively with mode 0600.
-  int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return fail(errorf("temporary clip file: {}", std::strerror(errno)));
-  Fd own(fd);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::unlink(name.c_str());
-    return fail(errorf("temporary clip file: {}", std::strerror(e)));
-  }
-  return ClipFile{std::move(name), std::move(own)};
+  auto f = createHeldFile(dir, "nadrel-clip-", ".mp4");
+  if (!f) return fail(Error::wrapPrefix("temporary clip file: ", f.error()));
+  return ClipFile{std::move(f->path), std::move(f->fd)};
 }
 
 int sweepClipFiles(const std::string& dir) {
   // A file this young may be one that another bridge has just made and not
   // yet locked.
-  constexpr time_t kYoung = 10;
+  constexpr std::chrono::seconds kYoung{10};
   std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
+  std::filesystem::directory_iterator it(fsPath(dir), ec), end;
   if (ec) return 0;
-  const time_t cutoff = ::time(nullptr) - kYoung;
   int n = 0;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    auto name = it->path().filename().string();
+    auto name = pathText(it->path().filename());
     // exactly the names makeClipFile makes
     if (name.size() != 22 || !name.starts_with("nadrel-clip-") || !name.ends_with(".mp4")) continue;
-    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    Fd own(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_mtime > cutoff) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // in use
-    if (::unlink(it->path().c_str()) == 0) ++n;
+    if (removeUnheldFile(pathText(it->path()), kYoung)) ++n;
   }
   return n;
 }
@@ -76,15 +59,15 @@ namespace {
 struct RemoveFile {
   std::string path;
   ~RemoveFile() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!path.empty()) removeFile(path);
   }
 };
 
 // Reads the file when its size is within the upload bounds.
 std::optional<std::string> readClip(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Fd own(fd);
+  Fd own = openForReading(path);
+  if (!own) return std::nullopt;
+  const int fd = own.get();
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !clipSizeOK(uint64_t(st.st_size))) return std::nullopt;
   std::string data(size_t(st.st_size), '\0');
@@ -129,8 +112,8 @@ void recordClip(Camera& cam, const std::string& eventID) {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return;
-  sweepClipFiles(tmp.string());  // what a killed bridge left behind
-  auto file = makeClipFile(tmp.string());
+  sweepClipFiles(pathText(tmp));  // what a killed bridge left behind
+  auto file = makeClipFile(pathText(tmp));
   if (!file) return;
   const std::string* path = &file->path;
   RemoveFile remove{*path};  // declared after the guards above, so it runs first (the lock goes after)

@@ -3,8 +3,6 @@
 // with the motion detector, runs the shared object detector while something
 // moves, and hands its findings to the event decision. A failed attempt is
 // retried after 3, 6, 12, 24, 48, then 96 seconds (never reset).
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,10 +74,9 @@ Status readFrame(int fd, std::span<uint8_t> buf, Clock::time_point deadline, con
         if (onTimeout) onTimeout();
         continue;
       }
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, int(std::min<long long>(left, 1000 * 1000)));
-      if (r < 0 && errno != EINTR) return fail(errorf("read |0: {}", std::strerror(errno)));
-      if (r <= 0) continue;
+      int r = sys::waitReadable(fd, std::chrono::milliseconds(std::min<long long>(left, 1000 * 1000)));
+      if (r < 0) return fail(errorf("read |0: {}", std::strerror(errno)));
+      if (r == 0) continue;
     }
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
@@ -115,7 +112,7 @@ Status detectAttempt(Camera& cam, const Ctx& ctx) {
   }
   // A pipe that holds a whole frame (up to the system's limit) lets a frame
   // arrive in a few reads instead of dozens.
-  ::fcntl(out->get(), F_SETPIPE_SZ, int(std::min<size_t>(size_t(w) * size_t(h) * 3, 1 << 20)));
+  sys::widenPipe(out->get(), size_t(w) * size_t(h) * 3);
   cmd.setStderr(errs);
   if (auto st = cmd.start(); !st) {
     cancelAttempt();

@@ -26,7 +26,6 @@
 // reads a constant.
 #pragma once
 
-#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -50,7 +49,7 @@ struct PipelineObserver {
   // A frame was read (w x h RGB, valid during the call only).
   std::function<void(const std::string& ref, Clock::time_point, std::span<const uint8_t> rgb, int w, int h)> frame;
   std::function<void(const std::string& ref, Clock::time_point)> detector;  // the detector is called
-  std::function<void(const std::string& ref, pid_t)> child;                 // a detection child started
+  std::function<void(const std::string& ref, int pid)> child;                 // a detection child started
 };
 
 // Tests: when set, a stream address it refuses is never opened by the

@@ -1,7 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "log.h"
 #include "pipeline.h"
 #include "seal.h"
+#include "sys.h"
 
 namespace nb {
 
@@ -69,29 +68,15 @@ ojson cameraJSON(const CameraConfig& c) {
 }  // namespace
 
 std::string configDir() {
-  if (const char* d = std::getenv("NADREL_BRIDGE_DATA"); d && *d) return d;
-  std::string base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
-    base = x;
-  else if (const char* h = std::getenv("HOME"); h && *h)
-    base = std::string(h) + "/.config";
+  if (auto d = sys::getEnv("NADREL_BRIDGE_DATA"); d && !d->empty()) return *d;
+  std::string base = userConfigDir();
   if (base.empty()) return ".";
   return joinPath(base, "NadrelBridge");
 }
 
 std::string newRef() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // getrandom cannot fail for a small request once the kernel's pool is
-      // ready; without it there is no safe source at all.
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
+  sys::secureRandom(b);
   return base64URLEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
@@ -161,7 +146,7 @@ Result<Config> LoadConfig(const std::string& folder, const std::string& api) {
   Config c;
   c.API = api;
   c.path = joinPath(folder, "config.json");
-  Fd f(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd f = openForReading(c.path);
   if (f.get() < 0) {
     if (errno == ENOENT) return c;
     return fail(fileError("open", c.path, errno));

@@ -49,8 +49,8 @@
 namespace nb {
 
 // The data folder: $NADREL_BRIDGE_DATA when set and not empty; else
-// "NadrelBridge" in the per-user configuration folder ($XDG_CONFIG_HOME when
-// absolute, else $HOME/.config); else ".".
+// "NadrelBridge" in the per-user configuration folder (files.h's
+// userConfigDir); else ".".
 std::string configDir();
 
 // One camera. Members in file order.

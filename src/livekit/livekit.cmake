@@ -22,3 +22,9 @@ target_include_directories(nb_livekit PRIVATE ${NB_LK_GEN_DIR})
 # Generated code is not ours to warn about.
 set_source_files_properties(${NB_LK_GEN_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")
 target_link_libraries(nb_livekit PRIVATE protobuf::libprotobuf)
+# The library's file name on this system, beside the program.
+if(WIN32)
+  target_compile_definitions(nb_livekit PRIVATE NB_ROOM_CLIENT_LIBRARY="livekit_ffi.dll")
+else()
+  target_compile_definitions(nb_livekit PRIVATE NB_ROOM_CLIENT_LIBRARY="liblivekit_ffi.so")
+endif()

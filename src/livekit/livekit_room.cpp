@@ -31,7 +31,8 @@ using InitializeFn = void (*)(EventCallbackFn cb, bool captureLogs, const char* 
 using RequestFn = uint64_t (*)(const uint8_t* data, size_t len, const uint8_t** resPtr, size_t* resLen);
 using DropHandleFn = bool (*)(uint64_t handle);
 
-constexpr const char* kLibraryName = "liblivekit_ffi.so";
+// The system's file name of the library (src/livekit/livekit.cmake).
+constexpr const char* kLibraryName = NB_ROOM_CLIENT_LIBRARY;
 
 // A request whose completion arrives later as an event.
 struct Pending {

@@ -1,5 +1,5 @@
 // The LiveKit room client: a small C++ face over LiveKit's native client
-// library (liblivekit_ffi.so), which brings its own WebRTC stack.
+// library (liblivekit_ffi.so, livekit_ffi.dll), which brings its own WebRTC stack.
 //
 // The library is loaded at run time (library.h), first from the program's
 // own folder, then through the system's library search; it is loaded and

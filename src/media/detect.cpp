@@ -1,4 +1,5 @@
 #include "detect.h"
+#include "files.h"
 #include "sys.h"
 
 #include <algorithm>
@@ -209,7 +210,7 @@ DetectorStart StartDetector(const std::string& modelPath, int threads) {
     return s;
   }
   s.logLine = fmt::format("detection ready ({}, {} threads)",
-                          std::filesystem::path(modelPath).filename().string(), threads);
+                          pathText(fsPath(modelPath).filename()), threads);
   return s;
 }
 

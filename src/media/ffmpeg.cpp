@@ -3,15 +3,16 @@
 #include "ffmpeg.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
 
 #include <re2/re2.h>
 
+#include "files.h"
 #include "log.h"
 
 namespace nb {
@@ -41,8 +42,9 @@ bool isRegularFile(const std::filesystem::path& p) {
 
 std::string locateFFmpeg(const std::filesystem::path& exeDir, std::string_view pathEnv) {
   if (!exeDir.empty()) {
-    if (isRegularFile(exeDir / "ffmpeg")) return (exeDir / "ffmpeg").string();
-    if (isRegularFile(exeDir / "bin" / "ffmpeg")) return (exeDir / "bin" / "ffmpeg").string();
+    const std::string file = "ffmpeg" + std::string(sys::kProgramSuffix);
+    for (const auto& p : {exeDir / file, exeDir / "bin" / file})
+      if (isRegularFile(p)) return pathText(p);
   }
   if (auto p = sys::lookPath("ffmpeg", pathEnv)) return *p;
   return "ffmpeg";
@@ -56,8 +58,7 @@ Location& settled() {
   auto& l = location();
   MutexLock lk(l.mu);
   if (!l.settled) {
-    const char* path = std::getenv("PATH");
-    l.path = locateFFmpeg(sys::executableDir(), path ? path : "");
+    l.path = locateFFmpeg(sys::executableDir(), sys::getEnv("PATH").value_or(""));
     if (auto v = readFFmpegVersion(background(), l.path)) l.version = std::move(*v);
     l.settled = true;
   }
@@ -205,7 +206,7 @@ Result<std::optional<HiddenInput>> hideInputAddress(const std::vector<std::strin
     h.args.push_back(a);
   }
   h.args.insert(h.args.end(), {"-protocol_whitelist", std::string(kHiddenInputProtocols), "-f", "concat", "-safe", "0",
-                               "-i", std::string(sys::kChildFd3Path)});
+                               "-i", std::string(sys::kPrivateInputName)});
   h.args.insert(h.args.end(), args.begin() + long(at) + 2, args.end());
   return std::optional<HiddenInput>{std::move(h)};
 }
@@ -234,6 +235,7 @@ struct ffmpegCmd::Impl {
   std::string hiddenList;  // the list of a hidden input address; empty: none
   Status refused;          // why hideInputAddress refused the arguments
   Fd stdoutWrite;  // the child's end of the stdout pipe, until start
+  sys::PrivateInput input;  // the hidden address's list, until the child ended
   std::function<void(std::string_view)> sink;
   sys::Process proc;
   std::thread copier;  // copies standard error into sink
@@ -339,7 +341,7 @@ Result<Fd> ffmpegCmd::stdoutPipe() {
   auto pipe = sys::makePipe();
   if (!pipe) return fail(pipe.error());
   // Whole frames are large: a wider pipe saves wake-ups (best effort).
-  ::fcntl(pipe->read.get(), F_SETPIPE_SZ, 1 << 20);
+  sys::widenPipe(pipe->read.get(), 1 << 20);
   p_->stdoutWrite = std::move(pipe->write);
   return std::move(pipe->read);
 }
@@ -354,12 +356,14 @@ Status ffmpegCmd::start() {
   if (p_->started) return fail(Error::msg("ffmpeg: already started"));
   if (p_->ctx->done()) return fail(p_->ctx->err().error());
   if (!p_->refused) return p_->refused;
-  // The hidden address's list, held until the child has its copy.
-  Fd list;
+  // The hidden address's list, held until the child has ended (a child may
+  // open it by name any time).
+  std::vector<std::string> args = p_->args;
   if (!p_->hiddenList.empty()) {
-    auto f = sys::memoryFile(p_->hiddenList);
+    auto f = sys::PrivateInput::make(p_->hiddenList);
     if (!f) return fail(f.error());
-    list = std::move(*f);
+    p_->input = std::move(*f);
+    std::replace(args.begin(), args.end(), std::string(sys::kPrivateInputName), p_->input.name());
   }
   std::optional<sys::Pipe> errPipe;
   if (p_->sink) {
@@ -380,10 +384,10 @@ Status ffmpegCmd::start() {
   }
   sys::Process::Options opt{
       .program = p_->path,
-      .args = p_->args,
+      .args = std::move(args),
       .stdoutFd = p_->stdoutWrite ? p_->stdoutWrite.get() : -1,
       .stderrFd = errPipe ? errPipe->write.get() : -1,
-      .fd3 = list.get(),
+      .fd3 = p_->input.fd(),
   };
   auto proc = sys::Process::start(opt);
   // Our copies of the child's ends go now, so readers see end-of-file when
@@ -392,6 +396,7 @@ Status ffmpegCmd::start() {
   if (errPipe) errPipe->write.reset();
   if (!proc) {
     if (p_->copier.joinable()) p_->copier.join();
+    p_->input = {};
     return fail(proc.error());
   }
   p_->proc = std::move(*proc);
@@ -405,6 +410,7 @@ Status ffmpegCmd::wait() {
   if (!p_->started) return fail(Error::msg("ffmpeg: not started"));
   if (p_->result) return *p_->result;
   sys::ExitState st = p_->proc.wait();
+  p_->input = {};
   if (p_->copier.joinable()) p_->copier.join();
   p_->onDone.reset();
   p_->result = st.success() ? Status{} : Status{fail(Error::msg(st.text()))};
@@ -415,7 +421,7 @@ void ffmpegCmd::kill() {
   if (p_->started) p_->proc.kill();
 }
 
-pid_t ffmpegCmd::pid() const { return p_->started ? p_->proc.pid() : -1; }
+int ffmpegCmd::pid() const { return p_->started ? p_->proc.pid() : -1; }
 const std::string& ffmpegCmd::path() const { return p_->path; }
 const std::vector<std::string>& ffmpegCmd::args() const { return p_->args; }
 

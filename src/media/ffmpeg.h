@@ -41,7 +41,6 @@
 // command line (see hideInputAddress) and never go through a shell.
 #pragma once
 
-#include <sys/types.h>
 
 #include <chrono>
 #include <deque>
@@ -125,13 +124,16 @@ inline constexpr std::chrono::seconds kRTSPSocketTimeout{10};
 
 // ---- credentials off the command line ---------------------------------------
 
-// A child's command line is open to every account of the machine, its
-// descriptors only to our own. So an input address with credentials
-// ("-i" "rtsp://user:pass@host/...", as rtspInput makes it) is handed over
-// as an ffconcat list that the child reads from its descriptor 3, made from
-// `list` by the runner (sys::memoryFile: nothing on disk):
+// A child's command line is open to every account of the machine. So an
+// input address with credentials ("-i" "rtsp://user:pass@host/...", as
+// rtspInput makes it) is handed over as an ffconcat list that the child
+// opens by name, made from `list` by the runner as a sys::PrivateInput
+// (Linux: a memory file the child reads as its descriptor 3, nothing on
+// disk; Windows: a file in the user's temporary folder, removed when the
+// child has ended):
 //   "-protocol_whitelist" kHiddenInputProtocols "-f" "concat" "-safe" "0"
-//   "-i" "/dev/fd/3"
+//   "-i" <its name> ("/dev/fd/3" on Linux; args() show
+//   sys::kPrivateInputName until the child starts)
 // takes the place of "-i" address, and the list holds the address and the
 // input's stream options as "option" lines: "-rtsp_transport", "-timeout"
 // and "-stimeout" move there (the list reader has no such options);
@@ -147,11 +149,11 @@ inline constexpr std::chrono::seconds kRTSPSocketTimeout{10};
 // nullopt when no input has credentials, or for an ffmpeg release before
 // 5.0, whose lists know no "option" lines: there the address stays on the
 // command line (README, "Camera passwords"). An error for a second input
-// with credentials (there is one descriptor 3) or an address with a line
+// with credentials (there is one private input) or an address with a line
 // break (the list is read line by line).
 struct HiddenInput {
   std::vector<std::string> args;  // the child's arguments, without credentials
-  std::string list;               // what the child reads from descriptor 3
+  std::string list;               // what the child reads as its private input
 };
 Result<std::optional<HiddenInput>> hideInputAddress(const std::vector<std::string>& args,
                                                     const FFmpegVersion& version);
@@ -183,7 +185,8 @@ class ffmpegCmd {
   // Kills a child that is still running, waits for it and reaps it.
   ~ffmpegCmd();
 
-  // Children never get a window on this platform; kept for the callers.
+  // Children never get a window (sys::Process creates them without one on
+  // Windows); kept for the callers.
   void hideWindow() {}
 
   // Before start: standard output goes into a pipe whose read end is
@@ -208,7 +211,7 @@ class ffmpegCmd {
   // Kills the child now (SIGKILL); it is still reaped by wait/destruction.
   void kill();
 
-  pid_t pid() const;
+  int pid() const;
   const std::string& path() const;
   // The arguments after the program name, as the child gets them.
   const std::vector<std::string>& args() const;

@@ -6,10 +6,9 @@
 // typed.
 #include "brands.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 
+#include "socket.h"
 #include "text.h"
 #include "url.h"
 
@@ -63,11 +62,7 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-bool isIPLiteral(std::string_view host) {
-  std::string h(host);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
+bool isIPLiteral(std::string_view host) { return sock::isIPLiteral(std::string(host)); }
 
 // The template with "%02d" and "%d" filled in with the channel.
 std::string fillTemplate(std::string_view tmpl, int channel) {

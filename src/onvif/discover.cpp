@@ -3,16 +3,6 @@
 #include "fd.h"
 
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -21,36 +11,31 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/rand.h>
 
 #include "brands.h"
 #include "onvif.h"
 #include "onvif_xml.h"
 #include "percent.h"
+#include "socket.h"
+#include "sys.h"
 #include "text.h"
 #include "thread_annotations.h"
 
 namespace nb {
 namespace {
 
-// An eventfd that becomes readable when the context ends, so that poll()
+// A wake-up that becomes ready when the context ends, so that a poll
 // wakes at once on cancellation.
 class CancelWaker {
  public:
-  explicit CancelWaker(const Ctx& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_) {
-      int fd = fd_.get();
-      cb_ = ctx->onDone([fd] {
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-      });
-    }
+  explicit CancelWaker(const Ctx& ctx) {
+    if (waker_.handle() != sock::kNone) cb_ = ctx->onDone([this] { waker_.wake(); });
   }
-  ~CancelWaker() { cb_.reset(); }  // callback gone before the fd closes
-  int fd() const { return fd_.get(); }
+  ~CancelWaker() { cb_.reset(); }  // callback gone before the waker closes
+  sock::Native fd() const { return waker_.handle(); }
 
  private:
-  Fd fd_;
+  sock::Waker waker_;
   DoneCallback cb_;
 };
 
@@ -64,13 +49,7 @@ constexpr const char* kScopeRoot = "onvif://www.onvif.org/";
 constexpr int kSweepParallel = 64;
 constexpr auto kConnectLimit = std::chrono::milliseconds(400);
 
-std::string ipText(uint32_t hostOrder) {
-  in_addr a{};
-  a.s_addr = htonl(hostOrder);
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
+std::string ipText(uint32_t hostOrder) { return sock::ipv4Text(hostOrder); }
 
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
@@ -86,15 +65,7 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
-bool parseIPv4(std::string_view s, uint32_t& out) {
-  if (s.size() >= INET_ADDRSTRLEN) return false;
-  char buf[INET_ADDRSTRLEN] = {};
-  std::memcpy(buf, s.data(), s.size());
-  in_addr a{};
-  if (::inet_pton(AF_INET, buf, &a) != 1) return false;
-  out = ntohl(a.s_addr);
-  return true;
-}
+bool parseIPv4(std::string_view s, uint32_t& out) { return sock::parseIPv4(s, out); }
 
 Clock::duration remaining(Clock::time_point deadline) {
   auto now = Clock::now();
@@ -140,34 +111,16 @@ bool isPrivateIPv4(uint32_t a) {
 
 std::vector<LocalNet> localIPv4() {
   std::vector<LocalNet> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
-  for (auto* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-    if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
-    uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
-    if (!isPrivateIPv4(addr)) continue;
-    uint32_t mask = 0;
-    if (it->ifa_netmask && it->ifa_netmask->sa_family == AF_INET)
-      mask = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
-    out.push_back(LocalNet{.addr = addr, .mask = mask, .ip = ipText(addr)});
+  for (const auto& i : sock::ipv4Interfaces()) {
+    if (!isPrivateIPv4(i.addr)) continue;
+    out.push_back(LocalNet{.addr = i.addr, .mask = i.mask, .ip = ipText(i.addr)});
   }
   return out;
 }
 
 std::string uuid4() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The system source failed; fall back to the kernel's directly.
-    Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    size_t got = 0;
-    while (fd && got < b.size()) {
-      auto n = ::read(fd.get(), b.data() + got, b.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  }
+  sys::secureRandom(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";
@@ -320,21 +273,12 @@ bool ipLess(std::string_view a, std::string_view b) {
 
 void probeFrom(const Ctx& ctx, const LocalNet& local, Clock::duration listen, const ReportFn& report) {
   if (ctx->done()) return;
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return;
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(local.addr);
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) return;
+  sock::Socket s = sock::udp();
+  if (!s || !sock::bind(s.get(), local.addr, 0)) return;
   // Send the multicast out of the interface that owns this address, not the
   // one the routing table would pick for the group.
-  in_addr ifaddr = self.sin_addr;
-  ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
-
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(3702);
-  group.sin_addr.s_addr = htonl(0xEFFFFFFAu);  // 239.255.255.250
+  sock::setMulticastInterface(s.get(), local.addr);
+  constexpr uint32_t kGroup = 0xEFFFFFFAu;  // 239.255.255.250
   // The replies that count are those that name one of these probes.
   std::vector<std::string> probeIDs;
   for (auto type : {ProbeType::NetworkVideoTransmitter, ProbeType::Device}) {
@@ -342,7 +286,7 @@ void probeFrom(const Ctx& ctx, const LocalNet& local, Clock::duration listen, co
     probeIDs.push_back("uuid:" + id);
     auto msg = probeMessage(id, type);
     for (int i = 0; i < 2; ++i) {
-      ::sendto(sock.get(), msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
+      sock::sendTo(s.get(), msg, kGroup, 3702);
     }
   }
 
@@ -352,28 +296,23 @@ void probeFrom(const Ctx& ctx, const LocalNet& local, Clock::duration listen, co
   while (!ctx->done()) {
     auto left = remaining(deadline);
     if (left <= Clock::duration::zero()) break;
-    pollfd pfd[2] = {{sock.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-    int n = ::poll(pfd, waker.fd() >= 0 ? 2 : 1, waker.fd() >= 0 ? pollMillis(left) : std::min(pollMillis(left), 50));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const bool haveWaker = waker.fd() != sock::kNone;
+    sock::PollItem pfd[2] = {{s.get(), sock::kIn, 0}, {waker.fd(), sock::kIn, 0}};
+    int n = sock::poll(std::span(pfd, haveWaker ? 2 : 1), haveWaker ? pollMillis(left) : std::min(pollMillis(left), 50));
+    if (n < 0) break;
     if (n == 0) continue;
     if (pfd[1].revents) break;
-    if (pfd[0].revents & (POLLERR | POLLNVAL)) break;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    // MSG_TRUNC: the datagram's whole length, so that a larger one is
-    // dropped rather than read cut.
-    auto got = ::recvfrom(sock.get(), buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (pfd[0].revents & (sock::kErr | sock::kBad)) break;
+    uint32_t from = 0;
+    // The datagram's whole length, so that a larger one is dropped rather
+    // than read cut.
+    auto got = sock::recvFrom(s.get(), buf, from);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (sock::wouldBlock(sock::lastError())) continue;
       break;
     }
     if (static_cast<size_t>(got) > kMaxReplyBytes) continue;
-    if (fromLen < sizeof(sockaddr_in) || from.sin_family != AF_INET) continue;
-    auto rec = foundFromReply(std::string_view(buf.data(), static_cast<size_t>(got)),
-                              ipText(ntohl(from.sin_addr.s_addr)), probeIDs);
+    auto rec = foundFromReply(std::string_view(buf.data(), static_cast<size_t>(got)), ipText(from), probeIDs);
     if (rec) report(std::move(*rec));
   }
 }
@@ -385,7 +324,7 @@ void scanRTSP(const Ctx& ctx, const LocalNet& local, const ReportFn& report) {
     if ((base | last) != local.addr) todo.push_back(base | last);
   }
   struct Attempt {
-    Fd sock;
+    sock::Socket sock;
     uint32_t addr = 0;
     Clock::time_point deadline;
   };
@@ -394,22 +333,18 @@ void scanRTSP(const Ctx& ctx, const LocalNet& local, const ReportFn& report) {
   CancelWaker waker(ctx);
 
   auto start = [&](uint32_t addr) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sock::Socket s = sock::tcp();
     if (!s) return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(554);
-    to.sin_addr.s_addr = htonl(addr);
-    int r = ::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int r = sock::connectStart(s.get(), addr, 554);
     if (r == 0) {
       report(rtspFound(addr));
       return;
     }
-    if (errno != EINPROGRESS) return;
+    if (r < 0) return;
     inflight.push_back(Attempt{std::move(s), addr, Clock::now() + kConnectLimit});
   };
 
-  std::vector<pollfd> pfds;
+  std::vector<sock::PollItem> pfds;
   while (!ctx->done() && (!todo.empty() || !inflight.empty())) {
     while (!todo.empty() && inflight.size() < kSweepParallel) {
       auto addr = todo.front();
@@ -420,15 +355,15 @@ void scanRTSP(const Ctx& ctx, const LocalNet& local, const ReportFn& report) {
     pfds.clear();
     auto next = inflight.front().deadline;
     for (auto& a : inflight) {
-      pfds.push_back({a.sock.get(), POLLOUT, 0});
+      pfds.push_back({a.sock.get(), sock::kOut, 0});
       next = std::min(next, a.deadline);
     }
-    bool haveWaker = waker.fd() >= 0;
-    if (haveWaker) pfds.push_back({waker.fd(), POLLIN, 0});
+    bool haveWaker = waker.fd() != sock::kNone;
+    if (haveWaker) pfds.push_back({waker.fd(), sock::kIn, 0});
     int timeout = pollMillis(remaining(next));
     if (!haveWaker) timeout = std::min(timeout, 50);
-    int n = ::poll(pfds.data(), pfds.size(), timeout);
-    if (n < 0 && errno != EINTR) break;
+    int n = sock::poll(pfds, timeout);
+    if (n < 0) break;
     if (haveWaker && pfds.back().revents) break;
     auto now = Clock::now();
     std::vector<Attempt> keep;
@@ -436,10 +371,8 @@ void scanRTSP(const Ctx& ctx, const LocalNet& local, const ReportFn& report) {
     for (size_t i = 0; i < inflight.size(); ++i) {
       auto& a = inflight[i];
       if (n > 0 && pfds[i].revents) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(a.sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
-            (pfds[i].revents & POLLOUT) && !(pfds[i].revents & (POLLERR | POLLHUP))) {
+        if (sock::pendingError(a.sock.get()) == 0 && (pfds[i].revents & sock::kOut) &&
+            !(pfds[i].revents & (sock::kErr | sock::kHup))) {
           a.sock.reset();
           report(rtspFound(a.addr));
         }

@@ -14,6 +14,8 @@
 // Linux implementation: platform/linux/files_linux.cpp.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -76,6 +78,58 @@ struct AppendFile {
 // a plain file ("open <path>: not a regular file"); an existing file is made
 // private (makePrivate). Errors read "open <path>: <reason>".
 Result<AppendFile> openForAppend(const std::string& path);
+
+// Opens `path` for reading (not inherited by children); an empty Fd with
+// errno set (ENOENT for a missing file) on failure.
+Fd openForReading(const std::string& path);
+
+// The contents of a small file of ours that only we may read (a key): a
+// link at `path` is refused, never followed, and so is anything but a plain
+// file; the file is made private (makePrivate) before it is read, and one
+// longer than `maxBytes` is refused. Errors read "open <path>: <reason>",
+// "read <path>: <reason>" or makePrivate's.
+Result<std::string> readPrivateFile(const std::string& path, size_t maxBytes);
+
+// A new file made to be written by a child and removed afterwards (the
+// temporary clip): named `prefix` + 6 random letters and digits + `suffix`
+// in `dir`, created exclusively (never an existing file, never through a
+// link), owner only, not inherited by children, and held by this process
+// while `fd` is open: removeUnheldFile of any process leaves it alone. The
+// child may open and write it by name meanwhile.
+// Errors read "<dir>: <reason>".
+struct HeldFile {
+  std::string path;
+  Fd fd;
+};
+Result<HeldFile> createHeldFile(const std::string& dir, std::string_view prefix, std::string_view suffix);
+// Removes `path` when it is a plain file of this user, last changed more
+// than `age` ago and held by no process (createHeldFile); true when removed.
+// Linux: the hold is an flock. Windows: a lock on a byte far past the end,
+// which no write of the child's reaches.
+bool removeUnheldFile(const std::string& path, std::chrono::seconds age);
+// Removes the file `path`, also one this process holds; errors ignored.
+void removeFile(const std::string& path);
+
+// Paths as the program keeps them (UTF-8 text) and as the standard
+// library's path type, both ways. The library reads narrow text as the
+// ANSI code page on Windows, so every conversion goes through these.
+inline std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string pathText(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// The file: address of the absolute path `path` that a browser opens,
+// every name percent-encoded ("/home/a b/x.html" -> "file:///home/a%20b/x.html";
+// Windows "C:\\Users\\x.html" -> "file:///C:/Users/x.html").
+std::string fileAddress(const std::string& path);
+
+// The user's own folder for programs' settings: Linux $XDG_CONFIG_HOME when
+// absolute, else $HOME/.config; Windows the roaming application-data folder
+// of the user's profile. Empty when it cannot be determined.
+std::string userConfigDir();
 
 // Renames `from` to `to` in one step, replacing a `to` that exists; also
 // while `from` is open (it stays open under its new name). Errors read

@@ -9,7 +9,9 @@
 // in the program's own folder, where set-up puts them and where the program
 // looks first.
 //
-// Linux implementation: platform/linux/library_linux.cpp (dlopen). All
+// Linux implementation: platform/linux/library_linux.cpp (dlopen). Windows:
+// platform/windows/library_windows.cpp (LoadLibraryExW; a path is loaded
+// with its own folder searched first for the libraries it needs). All
 // functions are safe from any thread; one object is used by one thread.
 #pragma once
 
@@ -33,6 +35,8 @@ class NativeLibrary {
   static Result<NativeLibrary> open(const std::string& pathOrName);
   // The address of exported `name`, or null when the library has none.
   void* symbol(const char* name) const;
+  // Why `name` is not found, in the loader's words (naming it).
+  std::string symbolError(const char* name) const;
   // Leaves the library loaded for the rest of the process.
   void keep() { h_ = nullptr; }
 
@@ -40,6 +44,10 @@ class NativeLibrary {
   explicit NativeLibrary(void* h) : h_(h) {}
   void* h_ = nullptr;
 };
+
+// The file name of the native library `name` on this system:
+// "lib<name>.so" (Linux), "<name>.dll" (Windows).
+std::string nativeLibraryFile(std::string_view name);
 
 // The path of `fileName` in the program's folder when a regular file of that
 // name is there.

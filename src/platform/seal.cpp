@@ -4,6 +4,10 @@
 
 namespace nb {
 
+Result<std::string> protect(std::string_view data) { return protectWith(data, sealEntropy); }
+
+Result<std::string> unprotect(std::string_view data) { return unprotectWith(data, sealEntropy); }
+
 std::string seal(std::string_view text) {
   if (text.empty()) return "";
   auto r = protect(text);

@@ -21,6 +21,12 @@
 // 12-byte random nonce | ciphertext | 16-byte tag. Each seal of the same
 // text gives a new output.
 //
+// Windows implementation (dpapi_windows.cpp): CryptProtectData and
+// CryptUnprotectData for the current user, with the associated bytes as the
+// optional entropy and no user interface (CRYPTPROTECT_UI_FORBIDDEN); the
+// output is the system's blob. The user's logon secret keys it, so there
+// is no key file (`sealKeyPath` is empty and means nothing there).
+//
 // All functions are safe to call from any thread; they keep no state
 // between calls (the key file is read each time).
 #pragma once
@@ -37,6 +43,10 @@ inline constexpr std::string_view sealEntropy = "tarvine-kolm-x3q";
 
 Result<std::string> protect(std::string_view data);
 Result<std::string> unprotect(std::string_view data);
+// The same bound to other associated bytes than sealEntropy: what a seal
+// made by another program of this user looks like to us (tests).
+Result<std::string> protectWith(std::string_view data, std::string_view entropy);
+Result<std::string> unprotectWith(std::string_view data, std::string_view entropy);
 
 // Empty for an empty text or when protecting fails; else Base64.
 std::string seal(std::string_view text);

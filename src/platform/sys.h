@@ -26,15 +26,29 @@
 // `exec: "<program>": permission denied`. Every other failure (out of
 // processes or descriptors, a file that is not a program) is a plain error
 // "fork/exec <program>: <reason>" or "pipe: <reason>".
+//
+// Windows (platform/windows/sys_windows.cpp): every child is created with
+// CreateProcessW, suspended, placed in one job object of the process whose
+// last handle closing kills every process in it (the system closes it when
+// the bridge ends, by any means), then resumed. Children get no console
+// window (CREATE_NO_WINDOW) and inherit only the three handles given to
+// them (a handle list), the null device standing in for /dev/null. `kill`
+// terminates the child; a child we killed reads as "signal: killed", as on
+// Linux, so callers need not tell the systems apart. The process handle is
+// kept until the Process goes, so `kill` never reaches another process.
+// Program names: `lookPath` splits PATH at ";" and tries each extension of
+// PATHEXT for a name without one; `openBrowser` runs
+// `rundll32 url.dll,FileProtocolHandler <address>` from the system folder.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -48,15 +62,51 @@ struct Pipe {
 };
 Result<Pipe> makePipe();
 
-// A file that lives in memory only, holding `content`: it has no name in any
-// folder, cannot be changed any more, and is readable only through the
-// returned descriptor (close-on-exec) and the copies of it a child is handed
-// (`Process::Options::fd3`). Other accounts cannot reach it: a process's
-// descriptors are open only to its own user. For what must not be on a
-// child's command line, which every account can read.
-Result<Fd> memoryFile(std::string_view content);
-// The name by which a child opens the descriptor it got as `fd3`.
-inline constexpr std::string_view kChildFd3Path = "/dev/fd/3";
+// Asks that the pipe behind `fd` hold `bytes` (best effort, up to the
+// system's limit; nothing where the size is fixed when the pipe is made).
+void widenPipe(int fd, size_t bytes);
+// Waits until the pipe's read end `fd` has data or its writers are gone
+// (1), `wait` passed (0), or it failed (-1, errno set).
+int waitReadable(int fd, std::chrono::milliseconds wait);
+
+// Text for a child that must not be on its command line, which every
+// account of the machine can read: the child opens it by `name()`, and no
+// other account can read it.
+// Linux: a file that lives in memory only (no name in any folder, sealed
+// against change), handed to the child as its descriptor 3 (`fd()` for
+// `Process::Options::fd3`); its name is "/dev/fd/3". A process's
+// descriptors are open only to its own user.
+// Windows: a new file in the user's temporary folder (inside the user's
+// profile, which only the user, the system and administrators may read),
+// under a random name, opened by the child by its full path, held by this
+// object (files.h's createHeldFile) and removed when it is destroyed;
+// `fd()` is -1. Files that a killed bridge left there are removed by the
+// next `make` once 10 s old and no longer held.
+class PrivateInput {
+ public:
+  PrivateInput() = default;
+  PrivateInput(PrivateInput&& o) noexcept
+      : fd_(std::move(o.fd_)), hold_(std::move(o.hold_)), name_(std::exchange(o.name_, {})) {}
+  PrivateInput& operator=(PrivateInput&&) noexcept;
+  ~PrivateInput();
+  // Errors read "private input: <reason>".
+  static Result<PrivateInput> make(std::string_view content);
+  const std::string& name() const { return name_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  void remove();
+  Fd fd_;
+  Fd hold_;  // Windows: the file's hold, until it is removed
+  std::string name_;
+};
+// What a child's arguments hold in place of a PrivateInput's name until it
+// is made (the name itself on Linux).
+extern const std::string_view kPrivateInputName;
+
+// Fills `out` from the system's secure random source; ends the process
+// when there is none (nothing secret can be made without it).
+void secureRandom(std::span<unsigned char> out);
 
 // How a child ended.
 struct ExitState {
@@ -76,6 +126,7 @@ class Process {
     int stdoutFd = -1;               // -1: /dev/null; the descriptor is duplicated
     int stderrFd = -1;               // -1: /dev/null; the descriptor is duplicated
     int fd3 = -1;                    // -1: none; else duplicated as the child's descriptor 3
+                                     // (PrivateInput::fd; Linux only)
   };
 
   Process();  // an empty object, not started
@@ -86,7 +137,7 @@ class Process {
   static Result<Process> start(const Options& opt);
 
   bool started() const;
-  pid_t pid() const;
+  int pid() const;
   // SIGKILL unless the child was already reaped; safe from any thread.
   void kill() const;
   // Blocks until the child exits, reaps it, and tells how it ended.
@@ -106,6 +157,12 @@ bool isExecNotFound(const Error& e);
 // The error of starting `program` when it does not exist.
 Error execNotFound(std::string_view program);
 
+// The error of starting `program` when the system refuses to run it.
+Error execRefused(std::string_view program);
+
+// What a program's file name ends with: "" on Linux, ".exe" on Windows.
+extern const std::string_view kProgramSuffix;
+
 // The running program's own file (/proc/self/exe), or empty when unknown.
 std::filesystem::path executablePath();
 // Its folder, or empty when unknown.
@@ -118,6 +175,15 @@ int logicalProcessors();
 // is an executable file.
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathEnv);
 std::optional<std::string> lookPath(std::string_view name);  // with $PATH
+
+// The program's arguments as UTF-8, argv[0] first (Windows: from the wide
+// command line, not the ANSI code page's `argv`).
+std::vector<std::string> programArgs(int argc, char** argv);
+// An environment variable's value as UTF-8; nullopt when it is not set.
+std::optional<std::string> getEnv(const char* name);
+// The console shows UTF-8 text as written (Windows: its output code page
+// becomes UTF-8; nothing on Linux).
+void useUTF8Console();
 
 // Names the calling thread (as process lists show it; at most 15 bytes are
 // kept). Failures are ignored.

@@ -2,17 +2,8 @@
 // reply helpers. The handlers themselves are in ui_handlers.cpp.
 #include "ui.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +23,8 @@
 
 #include "fd.h"
 #include "files.h"
+#include "socket.h"
+#include "sys.h"
 #include "ffmpeg.h"
 #include "log.h"
 #include "url.h"
@@ -67,8 +60,8 @@ int64_t steadyNanos() {
 class OpenConnections {
  public:
   struct Slot {
-    explicit Slot(int s) : sock(s) {}
-    const int sock;
+    explicit Slot(sock::Native s) : sock(s) {}
+    const sock::Native sock;
     std::atomic<int64_t> waitingSince{steadyNanos()};
     bool displaced = false;  // shut down to make room; its task ends it
   };
@@ -106,7 +99,7 @@ class OpenConnections {
   // A slot for the socket `sock` just accepted: a free one, or the one of
   // the connection that has waited longest for a request head, which is
   // shut down. An empty ticket when every connection is inside a request.
-  Ticket admit(int sock) NB_EXCLUDES(mu_) {
+  Ticket admit(sock::Native sock) NB_EXCLUDES(mu_) {
     MutexLock lk(mu_);
     size_t live = 0;
     Slot* oldest = nullptr;
@@ -119,7 +112,7 @@ class OpenConnections {
     if (slots_.size() >= 2 * kMaxConnections) return {};
     if (live >= kMaxConnections) {
       if (!oldest) return {};
-      ::shutdown(oldest->sock, SHUT_RDWR);
+      sock::shutdown(oldest->sock, true);
       oldest->displaced = true;
       displaced_++;
     }
@@ -148,7 +141,7 @@ class OpenConnections {
 // when it is destroyed (members end in reverse order): the slot is
 // released before the socket is closed.
 struct Accepted {
-  Fd sock;
+  sock::Socket sock;
   OpenConnections::Ticket ticket;
 };
 
@@ -395,13 +388,14 @@ class Connection final : public httplib::Stream {
   struct Timeouts {
     std::chrono::microseconds read, write;
   };
-  Connection(Fd sock, Timeouts t, std::atomic<int64_t>& waiting) : sock_(std::move(sock)), t_(t), waiting_(waiting) {}
-  ~Connection() override { ::shutdown(sock_.get(), SHUT_RDWR); }
+  Connection(sock::Socket s, Timeouts t, std::atomic<int64_t>& waiting)
+      : sock_(std::move(s)), t_(t), waiting_(waiting) {}
+  ~Connection() override { sock::shutdown(sock_.get(), true); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool is_readable() const override { return off_ < buf_.size() || ready(POLLIN, t_.read); }
-  bool is_writable() const override { return ready(POLLOUT, t_.write); }
+  bool is_readable() const override { return off_ < buf_.size() || ready(sock::kIn, t_.read); }
+  bool is_writable() const override { return ready(sock::kOut, t_.write); }
 
   ssize_t read(char* p, size_t n) override {
     if (off_ == buf_.size()) {
@@ -430,11 +424,7 @@ class Connection final : public httplib::Stream {
       bodyLeft_ = 0;
       waiting_.store(0);
     }
-    for (;;) {
-      ssize_t w = ::send(sock_.get(), p, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      return w;
-    }
+    return sock::send(sock_.get(), std::string_view(p, n));
   }
 
   // The next request's head begins: it must be complete within kHeadTimeout
@@ -465,12 +455,12 @@ class Connection final : public httplib::Stream {
   void refuseHead() {
     std::string r = refusal_ == 408 ? closingReply("408 Request Timeout", "request head too slow\n")
                                     : closingReply("431 Request Header Fields Too Large", "request head too large\n");
-    if (ready(POLLOUT, t_.write)) [[maybe_unused]] ssize_t w = ::send(sock_.get(), r.data(), r.size(), MSG_NOSIGNAL);
+    if (ready(sock::kOut, t_.write)) [[maybe_unused]] long w = sock::send(sock_.get(), r);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return sock_.get(); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { sock::peerAddress(sock_.get(), ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { sock::localAddress(sock_.get(), ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(sock_.get()); }
 
   // Waits up to `idle` (and no later than the head's deadline) for the
   // next request to begin; false when none came or `serving` turned false
@@ -481,9 +471,8 @@ class Connection final : public httplib::Stream {
       if (off_ < buf_.size()) return true;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{sock_.get(), POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-      if (n < 0 && errno != EINTR) return false;
+      int n = sock::poll(sock_.get(), sock::kIn, std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(100)));
+      if (n < 0) return false;
       if (n > 0) return true;
     }
     return false;
@@ -509,14 +498,7 @@ class Connection final : public httplib::Stream {
 
  private:
   bool ready(short events, std::chrono::microseconds wait) const {
-    pollfd p{sock_.get(), events, 0};
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0;
-    }
+    return sock::poll(sock_.get(), events, std::chrono::ceil<std::chrono::milliseconds>(wait)) > 0;
   }
 
   // How many of the next `k` buffered bytes go to the library while a head
@@ -559,32 +541,18 @@ class Connection final : public httplib::Stream {
       }
       wait = std::min(wait, left);
     }
-    if (!ready(POLLIN, wait)) {
+    if (!ready(sock::kIn, wait)) {
       if (inHead_ && Clock::now() >= headDeadline_) refusal_ = 408;
       if (!inHead_ && Clock::now() >= bodyDeadline_) bodyLate_ = true;
       return -1;
     }
     char b[4096];
-    for (;;) {
-      ssize_t n = ::recv(sock_.get(), b, sizeof b, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) buf_.append(b, static_cast<size_t>(n));
-      return n;
-    }
+    long n = sock::recv(sock_.get(), b);
+    if (n > 0) buf_.append(b, static_cast<size_t>(n));
+    return n;
   }
 
-  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    char text[INET_ADDRSTRLEN] = "";
-    if (get(sock_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
-        !inet_ntop(AF_INET, &a.sin_addr, text, sizeof text))
-      return;
-    ip = text;
-    port = ntohs(a.sin_port);
-  }
-
-  Fd sock_;
+  sock::Socket sock_;
   Timeouts t_;
   std::atomic<int64_t>& waiting_;
   std::string buf_;  // read, not yet taken from offset off_ on
@@ -609,17 +577,16 @@ class Connection final : public httplib::Stream {
 // thread without reading the request: 503, then the connection closes.
 // What the client sent meanwhile is read away for up to `linger` first, so
 // that the close does not reset the connection before the reply is read.
-void refuseBusy(const Fd& conn, std::chrono::milliseconds linger) {
+void refuseBusy(const sock::Socket& conn, std::chrono::milliseconds linger) {
   std::string r = closingReply("503 Service Unavailable", "busy\n", "Retry-After: 1\r\n");
-  [[maybe_unused]] ssize_t w = ::send(conn.get(), r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(conn.get(), SHUT_WR);
+  [[maybe_unused]] long w = sock::send(conn.get(), r, true);
+  sock::shutdown(conn.get(), false);
   auto deadline = std::chrono::steady_clock::now() + linger;
   char b[4096];
   for (int round = 0; round < 16; round++) {  // 64 KiB at most
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{conn.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return;
-    if (::recv(conn.get(), b, sizeof b, MSG_DONTWAIT) <= 0) return;
+    if (sock::poll(conn.get(), sock::kIn, left) <= 0) return;
+    if (sock::recv(conn.get(), b, true) <= 0) return;
   }
 }
 
@@ -639,19 +606,7 @@ class HandOver final : public httplib::TaskQueue {
 
 std::string newToken() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    size_t got = 0;
-    while (got < sizeof b) {
-      ssize_t n = getrandom(b + got, sizeof b - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // Without a secure random source the page cannot be protected.
-        logf("setup page: no secure random source: {}", std::strerror(errno));
-        std::abort();
-      }
-      got += static_cast<size_t>(n);
-    }
-  }
+  sys::secureRandom(b);
   static constexpr char hex[] = "0123456789abcdef";
   std::string s(32, '0');
   for (size_t i = 0; i < 16; i++) {
@@ -812,12 +767,7 @@ SetupToken loadSetupToken(const std::string& dataDir) {
   auto hex = [](std::string_view t) {
     return t.size() == 32 && std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   };
-  if (Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); fd) {
-    struct stat st {};
-    char buf[33] = {};
-    ssize_t n = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd.get(), buf, 32) : -1;
-    if (n == 32 && hex(std::string_view(buf, 32)) && makePrivate(fd.get(), path)) return {std::string(buf, 32), ""};
-  }
+  if (auto kept = readPrivateFile(path, 32); kept && hex(*kept)) return {std::move(*kept), ""};
   // None, or one not to trust: a new one replaces it (never through a link).
   SetupToken t{newToken(), ""};
   if (auto st = writeFileDurably(path, t.token); !st) t.problem = st.error().message();
@@ -857,7 +807,7 @@ class Server : public httplib::Server {
   // among the open ones and goes to a task, or gets 503 when every place is
   // inside a request or no task can take it.
   bool process_and_close_socket(socket_t sock) override {
-    Accepted conn{Fd(sock), {}};
+    Accepted conn{sock::Socket(static_cast<sock::Native>(sock)), {}};
     try {
       conn.ticket = open_.admit(sock);
       if (!conn.ticket) {
@@ -974,16 +924,13 @@ Status UI::Listen() {
   auto& srv = impl->srv;
   // The library's default would add SO_REUSEPORT, which lets a second
   // bridge bind the same port; only address reuse after TIME_WAIT is wanted.
-  srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  srv.set_socket_options([](socket_t s) { sock::setListenerReuse(static_cast<sock::Native>(s)); });
   srv.set_address_family(AF_INET);
   // Replies go out in two writes (head, body): without this, Nagle's
   // algorithm and the peer's delayed ACK add 40 ms to every request.
   srv.set_tcp_nodelay(true);
   errno = 0;
-  int got = -1;
+  int got = -1;  // the library leaves the reason of a failure in the socket error
   if (port_ == 0) {
     got = srv.bind_to_any_port("127.0.0.1");
     if (got <= 0) got = -1;
@@ -991,8 +938,8 @@ Status UI::Listen() {
     got = srv.bind_to_port("127.0.0.1", port_) ? port_ : -1;
   }
   if (got < 0) {
-    int e = errno;
-    return fail(errorf("listen tcp 127.0.0.1:{}: {}", port_, e ? std::strerror(e) : "cannot bind"));
+    int e = sock::lastError();
+    return fail(errorf("listen tcp 127.0.0.1:{}: {}", port_, e ? sock::errorText(e) : "cannot bind"));
   }
   port_ = got;
   srv.setPort(got);

@@ -3,14 +3,11 @@
 //
 // Long handlers bound their work with a context that ends at their deadline
 // or as soon as the client hangs up. The HTTP library offers no disconnect
-// notice, so a small watcher polls the request's own connection for the
-// peer's hang-up (POLLRDHUP) while the handler works, and cancels the
-// context then; the handler cancels it on every exit.
-#include <dirent.h>
+// notice, so a small watcher waits on the request's own connection for the
+// peer's hang-up (socket.h's waitHangUp) while the handler works, and
+// cancels the context then; the handler cancels it on every exit. Where the
+// connection cannot be found (Windows), only the deadline bounds the work.
 #include <httplib.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -26,6 +23,7 @@
 #include "log.h"
 #include "manager.h"
 #include "onvif.h"
+#include "socket.h"
 #include "text.h"
 #include "url.h"
 #include "ui.h"
@@ -36,45 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The server-side socket of the connection that carried `req`. The kernel's
-// TCP table gives the socket's inode for the connection's two ports; the
-// descriptor is then found by name in /proc/self/fd. Nothing is done on
-// descriptors that are not ours (they may be closed by other requests
-// meanwhile); ours stays open while its handler runs.
-int connectionSocket(const httplib::Request& req) {
-  if (req.local_port <= 0 || req.remote_port <= 0) return -1;
-  std::string inode;
-  if (FILE* f = std::fopen("/proc/net/tcp", "re")) {
-    char line[512];
-    unsigned la = 0, lp = 0, ra = 0, rp = 0;
-    unsigned long ino = 0;
-    while (std::fgets(line, sizeof line, f)) {
-      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-      if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &la, &lp, &ra, &rp, &ino) == 5 &&
-          static_cast<int>(lp) == req.local_port && static_cast<int>(rp) == req.remote_port && ino != 0) {
-        inode = "socket:[" + std::to_string(ino) + "]";
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  if (inode.empty()) return -1;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  int found = -1;
-  char target[64];
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string link = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != inode) continue;
-    found = std::atoi(e->d_name);
-    break;
-  }
-  closedir(d);
-  return found;
-}
-
 // A request's context: ends at the deadline, when the client hangs up, or
 // when the scope ends.
 class RequestScope {
@@ -83,10 +42,11 @@ class RequestScope {
     auto cc = withTimeout(background(), timeout);
     ctx_ = cc.ctx;
     cancel_ = cc.cancel;
-    int sock = connectionSocket(req);
-    if (sock < 0) return;  // no watcher: only the deadline bounds the work
-    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) return;
+    // The server-side socket of the connection that carried `req`; ours
+    // stays open while its handler runs.
+    sock::Native sock = sock::connectionByPorts(req.local_port, req.remote_port);
+    if (sock == sock::kNone) return;  // no watcher: only the deadline bounds the work
+    if (wake_.handle() == sock::kNone) return;
     try {
       watcher_ = hooks.startThread([this, sock] { watch(sock); });
     } catch (const std::exception& e) {
@@ -96,8 +56,7 @@ class RequestScope {
   ~RequestScope() {
     cancel_();
     if (watcher_.joinable()) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
+      wake_.wake();
       watcher_.join();
     }
   }
@@ -107,18 +66,9 @@ class RequestScope {
 
  private:
   // The watcher's entry: cancels on the peer's hang-up, ends on wake_.
-  void watch(int sock) {
+  void watch(sock::Native sock) {
     try {
-      pollfd p[2] = {{sock, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
-      for (;;) {
-        int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (p[1].revents & POLLIN)) return;
-        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-          cancel_();
-          return;
-        }
-      }
+      if (sock::waitHangUp(sock, wake_)) cancel_();
     } catch (const std::exception& e) {
       logf("setup page: the hang-up watcher stopped: {}", e.what());
     }
@@ -126,7 +76,7 @@ class RequestScope {
 
   Ctx ctx_;
   std::function<void()> cancel_;
-  Fd wake_;
+  sock::Waker wake_;
   std::thread watcher_;  // joined before wake_ closes
 };
 

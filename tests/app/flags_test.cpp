@@ -158,7 +158,7 @@ TEST(Flags, GoNumberAndBoolRules) {
 TEST(StartRules, ModelPathAndCloudBase) {
   EXPECT_EQ(modelPath("", "/opt/nb/nadrel-bridge"), "/opt/nb/models/yolox_tiny.onnx");
   EXPECT_EQ(modelPath("my.onnx", "/opt/nb/nadrel-bridge"), "my.onnx");
-  EXPECT_TRUE(sys::executablePath().string().ends_with("/flags_test")) << sys::executablePath();
+  EXPECT_EQ(sys::executablePath().stem(), "flags_test") << sys::executablePath();
 
   EXPECT_EQ(cloudBase("https://x.example//"), "https://x.example");
   EXPECT_EQ(cloudBase("https://x.example/api"), "https://x.example/api");

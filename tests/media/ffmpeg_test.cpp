@@ -596,22 +596,23 @@ TEST(Sys, OpenBrowserPassesTheAddressAsOneArgument) {
   ::setenv("PATH", savedPath.c_str(), 1);
 }
 
-// The memory file a child is handed as descriptor 3: the child gets exactly
-// it (and its three streams, nothing else of ours), reads the content from
-// the start, and nobody can change it any more.
-TEST(Sys, MemoryFileReachesTheChildAsDescriptor3Only) {
-  auto mem = sys::memoryFile("ffconcat version 1.0\nfile 'rtsp://u:p@h/x'\n");
+// The private input a child is handed as descriptor 3: the child gets
+// exactly it (and its three streams, nothing else of ours), reads the
+// content from the start, and nobody can change it any more.
+TEST(Sys, PrivateInputReachesTheChildAsDescriptor3Only) {
+  auto mem = sys::PrivateInput::make("ffconcat version 1.0\nfile 'rtsp://u:p@h/x'\n");
   ASSERT_TRUE(mem.has_value()) << mem.error().message();
-  EXPECT_LT(::write(mem->get(), "x", 1), 0);  // sealed
+  EXPECT_EQ(mem->name(), "/dev/fd/3");
+  EXPECT_LT(::write(mem->fd(), "x", 1), 0);  // sealed
   int leak = ::dup2(STDERR_FILENO, 201);      // not close-on-exec: must not reach the child
   ASSERT_EQ(leak, 201);
   auto out = sys::makePipe();
   ASSERT_TRUE(out.has_value());
   auto proc = sys::Process::start({.program = "/bin/sh",
                                    .args = {"-c", "ls -1 /proc/self/fd | sort -n | tr '\\n' ' '; cat " +
-                                                      std::string(sys::kChildFd3Path)},
+                                                      mem->name()},
                                    .stdoutFd = out->write.get(),
-                                   .fd3 = mem->get()});
+                                   .fd3 = mem->fd()});
   ::close(leak);
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
   out->write.reset();

@@ -1,12 +1,16 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 
 #include "fd.h"
+#include "percent.h"
 
 namespace nb {
 
@@ -143,6 +147,76 @@ Status replaceFile(const std::string& from, const std::string& to) {
     return fail(errorf("rename {} {}: {}", from, to, errnoText(e)));
   }
   return {};
+}
+
+Fd openForReading(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+std::string fileAddress(const std::string& path) {
+  std::string out = "file://";
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (at > 0 || slash > 0) out += percentEncode(std::string_view(path).substr(at, slash - at));
+    if (slash < path.size()) out += '/';
+    at = slash + 1;
+  }
+  return out;
+}
+
+Result<std::string> readPrivateFile(const std::string& path, size_t maxBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(fileError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(fileError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(errorf("open {}: not a regular file", path));
+  if (auto priv = makePrivate(fd.get(), path); !priv) return fail(priv.error());
+  std::string out(maxBytes + 1, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fileError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > maxBytes) return fail(errorf("read {}: longer than {} bytes", path, maxBytes));
+  out.resize(got);
+  return out;
+}
+
+Result<HeldFile> createHeldFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  std::string name = joinPath(dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
+  // mkstemps: a new name, created exclusively with mode 0600.
+  int fd = ::mkstemps(name.data(), int(suffix.size()));
+  if (fd < 0) return fail(errorf("{}: {}", dir, errnoText(errno)));
+  Fd own(fd);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::unlink(name.c_str());
+    return fail(errorf("{}: {}", dir, errnoText(e)));
+  }
+  return HeldFile{std::move(name), std::move(own)};
+}
+
+bool removeUnheldFile(const std::string& path, std::chrono::seconds age) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  const time_t cutoff = ::time(nullptr) - time_t(age.count());
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_mtime > cutoff)
+    return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // in use
+  return ::unlink(path.c_str()) == 0;
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string userConfigDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
+  return "";
 }
 
 }  // namespace nb

@@ -32,6 +32,15 @@ Result<NativeLibrary> NativeLibrary::open(const std::string& pathOrName) {
 
 void* NativeLibrary::symbol(const char* name) const { return h_ ? dlsym(h_, name) : nullptr; }
 
+std::string NativeLibrary::symbolError(const char* name) const {
+  dlerror();
+  if (!h_ || dlsym(h_, name)) return std::string(name) + ": no such symbol";
+  const char* e = dlerror();
+  return e ? e : std::string(name) + ": no such symbol";
+}
+
+std::string nativeLibraryFile(std::string_view name) { return "lib" + std::string(name) + ".so"; }
+
 std::optional<std::string> besideProgram(std::string_view fileName) {
   auto dir = sys::executableDir();
   if (dir.empty()) return std::nullopt;

@@ -166,7 +166,7 @@ std::string sealKeyPath() {
   return home + "/.local/share/NadrelBridge/seal.key";
 }
 
-Result<std::string> protect(std::string_view data) {
+Result<std::string> protectWith(std::string_view data, std::string_view entropy) {
   std::string path = sealKeyPath();
   if (path.empty()) return fail(Error::msg("protect: " + keyError(path, 0).message()));
   KeyBytes key;
@@ -185,7 +185,7 @@ Result<std::string> protect(std::string_view data) {
   if (!ctx.p || EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, key.b, o) != 1 ||
-      EVP_EncryptUpdate(ctx.p, nullptr, &len, bytes(sealEntropy), static_cast<int>(sealEntropy.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.p, nullptr, &len, bytes(entropy), static_cast<int>(entropy.size())) != 1 ||
       EVP_EncryptUpdate(ctx.p, o + nonceSize, &len, bytes(data), static_cast<int>(data.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.p, o + nonceSize + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, tagSize, o + nonceSize + data.size()) != 1)
@@ -193,7 +193,7 @@ Result<std::string> protect(std::string_view data) {
   return out;
 }
 
-Result<std::string> unprotect(std::string_view data) {
+Result<std::string> unprotectWith(std::string_view data, std::string_view entropy) {
   if (data.size() < nonceSize + tagSize) return fail(Error::msg("unprotect: data too short"));
   KeyBytes key;
   if (auto st = loadKey(sealKeyPath(), key); !st) return fail(Error::msg("unprotect: " + st.error().message()));
@@ -208,7 +208,7 @@ Result<std::string> unprotect(std::string_view data) {
   if (!ctx.p || EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key.b, in) != 1 ||
-      EVP_DecryptUpdate(ctx.p, nullptr, &len, bytes(sealEntropy), static_cast<int>(sealEntropy.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.p, nullptr, &len, bytes(entropy), static_cast<int>(entropy.size())) != 1 ||
       EVP_DecryptUpdate(ctx.p, o, &len, in + nonceSize, static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, tagSize, tag) != 1)
     return fail(Error::msg("unprotect: " + sslText()));

@@ -26,7 +26,9 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -35,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -55,30 +58,58 @@ Result<Pipe> makePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-Result<Fd> memoryFile(std::string_view content) {
+void widenPipe(int fd, size_t bytes) { ::fcntl(fd, F_SETPIPE_SZ, int(std::min<size_t>(bytes, 1 << 20))); }
+
+int waitReadable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, int(std::clamp<long long>(wait.count(), 0, INT32_MAX)));
+  if (r < 0 && errno == EINTR) return 0;
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+// ---- private input ----------------------------------------------------------
+
+const std::string_view kPrivateInputName = "/dev/fd/3";
+
+Result<PrivateInput> PrivateInput::make(std::string_view content) {
   Fd fd(::memfd_create("nadrel-private", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return fail(errorf("memory file: {}", strerror(errno)));
+  if (!fd) return fail(errorf("private input: {}", strerror(errno)));
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(errorf("memory file: {}", strerror(n < 0 ? errno : ENOSPC)));
+    if (n <= 0) return fail(errorf("private input: {}", strerror(n < 0 ? errno : ENOSPC)));
     done += size_t(n);
   }
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
-    return fail(errorf("memory file: {}", strerror(errno)));
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(errorf("memory file: {}", strerror(errno)));
-  return fd;
+    return fail(errorf("private input: {}", strerror(errno)));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(errorf("private input: {}", strerror(errno)));
+  PrivateInput in;
+  in.fd_ = std::move(fd);
+  in.name_ = std::string(kPrivateInputName);
+  return in;
+}
+
+// Nothing on disk: the memory goes with the last descriptor.
+void PrivateInput::remove() {}
+
+void secureRandom(std::span<unsigned char> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // getrandom cannot fail for a small request once the kernel's pool is
+      // ready; without it there is no safe source at all.
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
 }
 
 // ---- errors ---------------------------------------------------------------
 
 namespace {
-
-const Error& notFoundSentinel() {
-  static const Error e = Error::msg("executable file not found");
-  return e;
-}
 
 // Go-style signal names: "killed", "terminated", "segmentation fault".
 std::string signalName(int sig) {
@@ -91,12 +122,6 @@ std::string signalName(int sig) {
 
 }  // namespace
 
-Error execNotFound(std::string_view program) {
-  return Error::wrap(fmt::format("exec: \"{}\": executable file not found", program), notFoundSentinel());
-}
-
-bool isExecNotFound(const Error& e) { return e.is(notFoundSentinel()); }
-
 std::string ExitState::text() const {
   if (signaled) return "signal: " + signalName(signal);
   return fmt::format("exit status {}", code);
@@ -104,14 +129,14 @@ std::string ExitState::text() const {
 
 // ---- paths ----------------------------------------------------------------
 
+const std::string_view kProgramSuffix = "";
+
 std::filesystem::path executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return p;
 }
-
-std::filesystem::path executableDir() { return executablePath().parent_path(); }
 
 int logicalProcessors() {
   cpu_set_t set;
@@ -387,26 +412,6 @@ struct Process::State {
   ExitState exit NB_GUARDED_BY(mu);
 };
 
-Process::Process() = default;
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&& o) noexcept {
-  if (this != &o) {
-    if (s_) {
-      kill();
-      wait();
-    }
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  if (s_) {
-    kill();
-    wait();
-  }
-}
-
 Result<Process> Process::start(const Options& opt) {
   SpawnRequest r;
   if (auto p = lookPath(opt.program)) {
@@ -435,7 +440,7 @@ Result<Process> Process::start(const Options& opt) {
   // There, but not to be run by us (a script's interpreter without the
   // execute bit, a folder mounted noexec): no usable program either.
   if (r.err == EACCES)
-    return fail(Error::wrap(fmt::format("exec: \"{}\": permission denied", opt.program), notFoundSentinel()));
+    return fail(execRefused(opt.program));
   if (r.err != 0) return fail(errorf("fork/exec {}: {}", opt.program, strerror(r.err)));
   Process p;
   if (r.pid > 0) {
@@ -445,8 +450,7 @@ Result<Process> Process::start(const Options& opt) {
   return p;
 }
 
-bool Process::started() const { return s_ != nullptr; }
-pid_t Process::pid() const { return s_ ? s_->pid : -1; }
+int Process::pid() const { return s_ ? s_->pid : -1; }
 
 void Process::kill() const {
   if (!s_) return;
@@ -502,6 +506,16 @@ void openBrowser(const std::string& address) {
   r.dieWithParent = false;
   Spawner::get().run(r);
 }
+
+std::vector<std::string> programArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void useUTF8Console() {}
 
 void nameThisThread(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 

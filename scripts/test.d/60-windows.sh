@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The Windows build and its tests under Wine: scripts/build-windows.sh
+# (build-win/, the mingw-w64 cross build), scripts/wine-test.sh (the Windows
+# test programs in a fresh Wine prefix), then the demo end to end with the
+# Windows program under Wine (scripts/demo.sh --check --windows: paired to
+# the simulator, a camera added, a person event with its snapshot and clip).
+# Fails when any of them fails.
+#   NB_SKIP_WINDOWS=1   skips this suite
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+[ "${NB_SKIP_WINDOWS:-0}" = "1" ] && { echo "windows: skipped"; exit 0; }
+start=$SECONDS
+bash scripts/build-windows.sh
+echo "windows: built in $((SECONDS - start))s"
+bash scripts/wine-test.sh
+bash scripts/demo.sh --check --no-browser --windows

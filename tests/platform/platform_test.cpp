@@ -1,0 +1,364 @@
+// The platform layer as a whole, on every system it is built for (Linux, and
+// Windows under Wine): sealing, children that die with the bridge, stop
+// requests, and a data folder whose name is not ASCII.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base64.h"
+#include "fd.h"
+#include "files.h"
+#include "logfile.h"
+#include "seal.h"
+#include "socket.h"
+#include "stop.h"
+#include "sys.h"
+
+namespace nb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- sealing --------------------------------------------------------------
+
+TEST(PlatformSeal, RoundTripAndWhatMustNotUnseal) {
+  const std::string secret = "camera pass: رمز-۱۲۳ \x01\xff";
+  std::string sealed = seal(secret);
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_EQ(unseal(sealed), secret);
+  EXPECT_NE(seal(secret), sealed);  // a fresh seal each time
+
+  // What another program of this user sealed (other associated bytes), and
+  // damaged seals, give nothing.
+  auto other = protectWith(secret, "another-program!");
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  EXPECT_FALSE(unprotect(*other).has_value());
+  auto raw = protect(secret);
+  ASSERT_TRUE(raw.has_value());
+  // A byte of the sealed text itself and of its check at the end.
+  std::string flipped = *raw, flippedEnd = *raw;
+  flipped[flipped.size() - 30] ^= 0x20;
+  flippedEnd[flippedEnd.size() - 1] ^= 0x20;
+  std::string cut = raw->substr(0, raw->size() - 1);
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  for (const auto& c : {Case{"other program", base64Encode(*other)}, Case{"a flipped byte", base64Encode(flipped)},
+                        Case{"a flipped last byte", base64Encode(flippedEnd)},
+                        Case{"cut short", base64Encode(cut)}, Case{"not Base64", "%%%"}})
+    EXPECT_EQ(unseal(c.text), "") << c.what;
+}
+
+// ---- children die with the bridge ---------------------------------------------
+
+// This test program runs itself in roles: a "parent" that starts a
+// long-running child (this program again, as a "sleeper"), prints the
+// child's id and waits to be killed.
+constexpr const char* kRoleVar = "NB_PLATFORM_TEST_ROLE";
+
+void setRole(const char* role) {
+#ifdef _WIN32
+  ::_putenv_s(kRoleVar, role);
+#else
+  ::setenv(kRoleVar, role, 1);
+#endif
+}
+
+bool inRole(std::string_view role) {
+  const char* r = std::getenv(kRoleVar);
+  return r && role == r;
+}
+
+Result<sys::Process> startSelf(const char* role, const char* test, int stdoutFd) {
+  setRole(role);
+  auto p = sys::Process::start({.program = sys::executablePath().string(),
+                                .args = {std::string("--gtest_filter=") + test},
+                                .stdoutFd = stdoutFd});
+  setRole("");
+  return p;
+}
+
+bool processGone(int pid) {
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+  if (!h) return true;
+  bool gone = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return gone;
+#else
+  // Ended and waiting for its new parent to reap it counts as gone.
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+#endif
+}
+
+TEST(PlatformRoles, Sleeper) {
+  if (!inRole("sleeper")) GTEST_SKIP() << "a role of ChildrenDieWithTheBridge";
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(PlatformRoles, Parent) {
+  if (!inRole("parent")) GTEST_SKIP() << "a role of ChildrenDieWithTheBridge";
+  auto child = startSelf("sleeper", "PlatformRoles.Sleeper", -1);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::cout << "child " << child->pid() << std::endl;
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(PlatformChildren, ChildrenDieWithTheBridgeKilledWithoutWarning) {
+  auto out = sys::makePipe();
+  ASSERT_TRUE(out.has_value());
+  auto parent = startSelf("parent", "PlatformRoles.Parent", out->write.get());
+  ASSERT_TRUE(parent.has_value()) << parent.error().message();
+  out->write.reset();
+  // The parent's output up to the child's id.
+  std::string got;
+  char buf[256];
+  int pid = -1;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (pid < 0 && std::chrono::steady_clock::now() < until) {
+    if (sys::waitReadable(out->read.get(), 100ms) <= 0) continue;
+    auto n = ::read(out->read.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    if (auto at = got.find("child "); at != std::string::npos && got.find('\n', at) != std::string::npos)
+      pid = std::atoi(got.c_str() + at + 6);
+  }
+  ASSERT_GT(pid, 0) << got;
+  EXPECT_FALSE(processGone(pid));
+  parent->kill();  // no chance to clean up: SIGKILL, TerminateProcess
+  EXPECT_EQ(parent->wait().text(), "signal: killed");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!processGone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(processGone(pid)) << "child " << pid << " outlived its parent";
+}
+
+// ---- what a child reads without it being on its command line --------------------
+
+TEST(PlatformRoles, Reader) {
+  if (!inRole("reader")) GTEST_SKIP() << "a role of PrivateInputReachesTheChildByName";
+  const char* name = std::getenv("NB_PLATFORM_TEST_INPUT");
+  ASSERT_NE(name, nullptr);
+  std::ifstream in(fsPath(name), std::ios::binary);
+  std::cout << "<<" << in.rdbuf() << ">>" << std::endl;
+}
+
+std::string readAll(int fd) {
+  std::string got;
+  char buf[4096];
+  for (long n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  return got;
+}
+
+TEST(PlatformChildren, PrivateInputReachesTheChildByNameAndGoesAfterwards) {
+  const std::string content = "ffconcat version 1.0\nfile 'rtsp://u:p@h/x'\n";
+  auto in = sys::PrivateInput::make(content);
+  ASSERT_TRUE(in.has_value()) << in.error().message();
+  auto out = sys::makePipe();
+  ASSERT_TRUE(out.has_value());
+#ifdef _WIN32
+  ::_putenv_s("NB_PLATFORM_TEST_INPUT", in->name().c_str());
+#else
+  ::setenv("NB_PLATFORM_TEST_INPUT", in->name().c_str(), 1);
+#endif
+  setRole("reader");
+  auto child = sys::Process::start({.program = sys::executablePath().string(),
+                                    .args = {"--gtest_filter=PlatformRoles.Reader"},
+                                    .stdoutFd = out->write.get(),
+                                    .fd3 = in->fd()});
+  setRole("");
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  out->write.reset();
+  std::string got = readAll(out->read.get());
+  std::erase(got, '\r');  // the child's text output on Windows
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_NE(got.find("<<" + content + ">>"), std::string::npos) << got;
+  const std::string name = in->name();
+  *in = {};
+  if (name != "/dev/fd/3") {
+    EXPECT_FALSE(fileExists(name)) << name;  // a file: removed with its object
+  }
+}
+
+// Where the private input is a file (Windows), one a killed bridge left
+// behind is removed by the next one made; one still held is not.
+TEST(PlatformChildren, LeftoverPrivateInputFilesGoUnlessHeld) {
+  auto held = sys::PrivateInput::make("held");
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  if (held->name() == "/dev/fd/3") GTEST_SKIP() << "no file on this system";
+  const auto dir = fsPath(held->name()).parent_path();
+  const std::string left = pathText(dir / "nadrel-input-Left01.txt");
+  ASSERT_TRUE(writeFileDurably(left, "ffconcat version 1.0\nfile 'rtsp://u:p@h/x'\n").has_value());
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::filesystem::last_write_time(fsPath(left), old);
+  std::filesystem::last_write_time(fsPath(held->name()), old);
+  auto next = sys::PrivateInput::make("next");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_FALSE(fileExists(left));
+  EXPECT_TRUE(fileExists(held->name()));
+}
+
+// ---- pipes and sockets ------------------------------------------------------------
+
+TEST(PlatformPipes, WaitingForDataAndForTheEnd) {
+  auto p = sys::makePipe();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(sys::waitReadable(p->read.get(), 20ms), 0);
+  ASSERT_TRUE(writeAll(p->write.get(), "x"));
+  EXPECT_EQ(sys::waitReadable(p->read.get(), 1s), 1);
+  char c;
+  EXPECT_EQ(::read(p->read.get(), &c, 1), 1);
+  p->write.reset();  // no writer left: readable, and the read sees the end
+  EXPECT_EQ(sys::waitReadable(p->read.get(), 1s), 1);
+  EXPECT_EQ(::read(p->read.get(), &c, 1), 0);
+}
+
+TEST(PlatformSockets, DatagramsOnLoopbackAWakeUpAndARefusedConnection) {
+  constexpr uint32_t kLoopback = 0x7F000001;
+  sock::Socket a = sock::udp(), b = sock::udp();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(sock::bind(a.get(), kLoopback, 0) && sock::bind(b.get(), kLoopback, 0));
+  std::string ip;
+  int port = 0;
+  ASSERT_TRUE(sock::localAddress(b.get(), ip, port));
+  EXPECT_EQ(ip, "127.0.0.1");
+
+  // A datagram that fits, then one larger than the buffer: its length tells.
+  char buf[16];
+  uint32_t from = 0;
+  EXPECT_EQ(sock::recvFrom(b.get(), buf, from), -1);  // nothing yet, and no waiting
+  EXPECT_TRUE(sock::wouldBlock(sock::lastError()));
+  for (std::string msg : {"hello", "a datagram longer than sixteen bytes"}) {
+    ASSERT_EQ(sock::sendTo(a.get(), msg, kLoopback, uint16_t(port)), long(msg.size()));
+    EXPECT_EQ(sock::poll(b.get(), sock::kIn, 2s), 1);
+    long got = sock::recvFrom(b.get(), buf, from);
+    EXPECT_EQ(from, kLoopback);
+    if (msg.size() <= sizeof buf) {
+      EXPECT_EQ(std::string(buf, size_t(got)), msg);
+    } else {
+      EXPECT_GT(got, long(sizeof buf)) << msg;
+    }
+  }
+
+  // A wake-up ends a poll on another socket.
+  sock::Waker waker;
+  ASSERT_NE(waker.handle(), sock::kNone);
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    waker.wake();
+  });
+  sock::PollItem items[2] = {{b.get(), sock::kIn, 0}, {waker.handle(), sock::kIn, 0}};
+  EXPECT_EQ(sock::poll(items, 5000), 1);
+  EXPECT_TRUE(items[1].revents & sock::kIn);
+  EXPECT_FALSE(items[0].revents & sock::kIn);
+  later.join();
+
+  // A port nobody listens on: the connection fails, at once or when done.
+  sock::Socket c = sock::tcp();
+  ASSERT_TRUE(c);
+  int r = sock::connectStart(c.get(), kLoopback, uint16_t(port));  // a UDP port: no TCP listener
+  ASSERT_NE(r, 0);
+  if (r == 1) {
+    sock::poll(c.get(), sock::kOut, 5s);
+    EXPECT_NE(sock::pendingError(c.get()), 0);
+  }
+}
+
+// ---- stop requests ------------------------------------------------------------
+
+// What the system sends when the user presses Ctrl+Break (Windows) or
+// Ctrl+C (Linux) in the program's console. A test process with no console
+// to send it through (Wine with its output in a pipe) gets it through the
+// same handler directly.
+void sendInterrupt() {
+#ifdef _WIN32
+  if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) return;
+  std::cout << "no console event (error " << ::GetLastError() << "): the handler is called directly\n";
+#endif
+  sys::interruptForTests();
+}
+
+TEST(PlatformStop, AConsoleInterruptIsAnOrderlyStopRequest) {
+  StopRequests requests;
+  sendInterrupt();
+  EXPECT_EQ(requests.next(5s), 2);  // SIGINT's code on every system
+  bool stopped = false;
+  stopWithin(requests, 5s, [&] { stopped = true; });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(requests.next(50ms), 0);
+}
+
+// ---- a data folder named in Persian -------------------------------------------
+
+TEST(PlatformFiles, AFolderNamedInPersianHoldsTheSettings) {
+  unsigned char r[6];
+  sys::secureRandom(r);
+  const std::string base =
+      pathText(std::filesystem::temp_directory_path() / fsPath("nb-platform-" + base64URLEncode({(const char*)r, 6})));
+  const std::string dir = joinPath(joinPath(base, "کاربر نمونه"), "NadrelBridge");
+  ASSERT_TRUE(makePrivateFolder(dir).has_value());
+  const std::string file = joinPath(dir, "تنظیمات.json");
+  ASSERT_TRUE(writeFileDurably(file, "{\"a\": 1}").has_value());
+  ASSERT_TRUE(writeFileDurably(file, "{\"name\": \"دوربین\"}").has_value());  // replaces
+  EXPECT_TRUE(fileExists(file));
+  EXPECT_FALSE(fileExists(dir));
+
+  // The log there, moved aside while open when it grows.
+  {
+    auto log = LogFile::open(joinPath(dir, "bridge.log"), 64);
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    for (int i = 0; i < 3; i++) (*log)->write("خط " + std::to_string(i) + " ..............\n");
+  }
+  EXPECT_TRUE(fileExists(joinPath(dir, "bridge.log.1")));
+
+  std::ifstream in(fsPath(file), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "{\"name\": \"دوربین\"}");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(fsPath(dir))) names.push_back(pathText(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bridge.log", "bridge.log.1", "تنظیمات.json"}));
+
+  // A small private file read back whole; one longer than asked for, or a
+  // folder, is refused.
+  auto kept = readPrivateFile(file, 64);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(*kept, "{\"name\": \"دوربین\"}");
+  EXPECT_FALSE(readPrivateFile(file, 8).has_value());
+  EXPECT_FALSE(readPrivateFile(dir, 64).has_value());
+  EXPECT_FALSE(readPrivateFile(joinPath(dir, "none"), 64).has_value());
+
+  // The address a browser is opened on for a file there.
+  const std::string address = fileAddress(file);
+  EXPECT_TRUE(address.starts_with("file:///")) << address;
+  EXPECT_TRUE(address.ends_with("/%DA%A9%D8%A7%D8%B1%D8%A8%D8%B1%20%D9%86%D9%85%D9%88%D9%86%D9%87/NadrelBridge/"
+                                "%D8%AA%D9%86%D8%B8%DB%8C%D9%85%D8%A7%D8%AA.json"))
+      << address;
+  EXPECT_EQ(address.find('\\'), std::string::npos) << address;
+
+  std::error_code ec;
+  std::filesystem::remove_all(fsPath(base), ec);
+}
+
+}  // namespace
+}  // namespace nb
