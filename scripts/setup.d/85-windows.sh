@@ -19,7 +19,7 @@ source "$(dirname "$0")/../lib.sh"
 [ "$(uname -m)" = x86_64 ] || { echo "setup: the Windows build is only set up on x86_64 hosts" >&2; exit 0; }
 
 need_apt g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 nasm unicode-data perl cmake ninja-build pkg-config \
-  protobuf-compiler xz-utils bzip2 zip unzip python3
+  protobuf-compiler xz-utils bzip2 zip unzip python3 patch
 export PATH="/usr/lib/wine:$PATH"   # Debian's wine64 keeps its loader there
 
 # source package | upstream tarball | its sha256
@@ -36,6 +36,8 @@ sources=(
   "googletest|googletest_1.12.1.orig.tar.gz|81964fe578e9bd7c94dfdb09c8e4d6e6759e19967e397dbea48d1c10e45d0df2"
   "openssl|openssl_3.0.22.orig.tar.gz|67ebca7e50d17383028045486653492195b83db95f8558709701bb47b5c1ef81"
   "curl|curl_7.88.1.orig.tar.gz|cdb38b72e36bc5d33d5b8810f8018ece1baa29a8f215b4495e495ded82bbf3c7"
+  "openh264|openh264_2.3.1+dfsg.orig.tar.xz|87124d0eb5d86ea78c59bab916ecdc3d9dfa752ce6bf73a609bbb98db7d96383"
+  "openh264|openh264_2.3.1+dfsg-3+deb12u2.debian.tar.xz|8d749166ec936dd757eed56a3157167bee5ab95511d5726cc2d87ffca2069bb0"
 )
 toolchain="$NB_ROOT/cmake/toolchains/mingw-w64.cmake"
 # Named by the pins and the steps: this file and the toolchain file.
@@ -182,10 +184,21 @@ cmake_lib curl_7.88.1.orig.tar.gz -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF 
   -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
   -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
 
+# OpenH264 (live view's encoder), with the security fix Debian's package
+# carries; its own make build, the static library only.
+dir="$(unpack openh264_2.3.1+dfsg.orig.tar.xz)"
+tar -xf "$srcdir/openh264_2.3.1+dfsg-3+deb12u2.debian.tar.xz" -C "$dir"
+(cd "$dir" && patch -p1 -s <debian/patches/CVE-2025-27091.patch &&
+  make -j "$jobs" OS=mingw_nt ARCH=x86_64 CC=x86_64-w64-mingw32-gcc-posix CXX=x86_64-w64-mingw32-g++-posix \
+    AR=x86_64-w64-mingw32-ar PREFIX="$prefix.tmp" libraries install-static >_build.log 2>&1) ||
+  { tail -n 30 "$dir/_build.log" >&2; exit 1; }
+echo "setup: built openh264 2.3.1 for Windows"
+
 # Licences of what the release carries from here (statically linked).
 mkdir -p "$prefix.tmp/licenses"
 for pair in curl:COPYING libpng1.6:LICENSE libjpeg-turbo:LICENSE.md pugixml:LICENSE.md re2:LICENSE \
-  fmtlib:LICENSE.rst nlohmann-json3:LICENSE.MIT cpp-httplib:LICENSE protobuf:LICENSE openssl:LICENSE.txt zlib:LICENSE; do
+  fmtlib:LICENSE.rst nlohmann-json3:LICENSE.MIT cpp-httplib:LICENSE protobuf:LICENSE openssl:LICENSE.txt zlib:LICENSE \
+  openh264:LICENSE; do
   name="${pair%%:*}"
   f="$work/$name/${pair#*:}"
   [ -f "$f" ] || f="$(ls "$work/$name"/{LICENSE,COPYING,README}* 2>/dev/null | head -1)"

@@ -14,6 +14,7 @@
 #include "files.h"
 #include "log.h"
 #include "pipeline.h"
+#include "random.h"
 #include "seal.h"
 #include "sys.h"
 

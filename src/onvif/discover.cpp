@@ -16,6 +16,7 @@
 #include "onvif.h"
 #include "onvif_xml.h"
 #include "percent.h"
+#include "random.h"
 #include "socket.h"
 #include "sys.h"
 #include "text.h"

@@ -104,9 +104,6 @@ class PrivateInput {
 // is made (the name itself on Linux).
 extern const std::string_view kPrivateInputName;
 
-// Fills `out` from the system's secure random source; ends the process
-// when there is none (nothing secret can be made without it).
-void secureRandom(std::span<unsigned char> out);
 
 // How a child ended.
 struct ExitState {

@@ -23,6 +23,7 @@
 
 #include "fd.h"
 #include "files.h"
+#include "random.h"
 #include "socket.h"
 #include "sys.h"
 #include "ffmpeg.h"

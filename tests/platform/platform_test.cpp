@@ -24,6 +24,7 @@
 #include "fd.h"
 #include "files.h"
 #include "logfile.h"
+#include "random.h"
 #include "seal.h"
 #include "socket.h"
 #include "stop.h"

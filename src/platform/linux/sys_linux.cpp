@@ -28,7 +28,6 @@
 #include <string.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -92,20 +91,6 @@ Result<PrivateInput> PrivateInput::make(std::string_view content) {
 
 // Nothing on disk: the memory goes with the last descriptor.
 void PrivateInput::remove() {}
-
-void secureRandom(std::span<unsigned char> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // getrandom cannot fail for a small request once the kernel's pool is
-      // ready; without it there is no safe source at all.
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
-}
 
 // ---- errors ---------------------------------------------------------------
 

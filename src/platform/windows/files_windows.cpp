@@ -23,7 +23,7 @@
 
 #include "files.h"
 #include "percent.h"
-#include "sys.h"
+#include "random.h"
 #include "win_text.h"
 
 namespace nb {

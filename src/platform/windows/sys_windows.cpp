@@ -126,12 +126,6 @@ void PrivateInput::remove() {
   name_.clear();
 }
 
-void secureRandom(std::span<unsigned char> out) {
-  if (out.empty()) return;
-  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data(), ULONG(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-    std::abort();  // no safe source at all
-}
-
 // ---- errors ---------------------------------------------------------------
 
 std::string ExitState::text() const {
