@@ -64,6 +64,8 @@ def flood():
         if m and b"/Probe<" in data:
             break
     probe_id = m.group(1).decode()
+    print(f"probe from {peer[0]}:{peer[1]}", flush=True)
+    start = time.monotonic()
     sent = 0
     # The whole crowd answers --rounds times, a second apart (as devices
     # that repeat their answers do): a reader that a loaded machine keeps
@@ -88,6 +90,7 @@ def flood():
             count += 1
             sent += 1
             time.sleep(0.002)
+        print(f"round {r + 1}: {count} replies by {time.monotonic() - start:.2f}s", flush=True)
     print(f"sent {sent}", flush=True)
     while True:
         time.sleep(0.1)
