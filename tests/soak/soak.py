@@ -1040,7 +1040,10 @@ class Soak:
             except OSError:
                 pass
             with open(os.path.join(b.work, "bridge.out"), encoding="utf-8", errors="replace") as f:
-                logtext += f.read()
+                # The one place the page's key may appear: the console line
+                # that tells the user which address to open (never the log).
+                logtext += "".join(line for line in f
+                                   if not re.search(r" open http://127\.0\.0\.1:\d+/#token=[0-9a-f]{32} in a browser ", line))
             logged = secrets | b.tokens
             found = sorted({s[:6] + "..." for s in logged if s in logtext})
             c.check(not found, f"no secret or setup token in bridge.log or the bridge's output ({len(logged)} looked for)",

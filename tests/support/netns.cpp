@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -46,6 +48,40 @@ int spawnWithPipe(const std::vector<std::string>& argv, int& outFD) {
   }
   outFD = p[0];
   return pid;
+}
+
+// Test LANs of different test processes take turns: with several test
+// programs making and using their LANs at the same time, a LAN's switch
+// has now and then delivered nothing at all to a host (its interface up,
+// sending, receiving not one packet), which never happened with one LAN at
+// a time. Not understood; the tests wait for each other instead. Within a
+// process the lock is shared (a test may make a second LAN while its first
+// one stands).
+class LANTurn {
+ public:
+  void take() {
+    std::lock_guard lk(mu_);
+    if (users_++ > 0) return;
+    fd_ = ::open("/tmp/nadrel-test-lan.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  void give() {
+    std::lock_guard lk(mu_);
+    if (--users_ > 0) return;
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int users_ = 0;
+  int fd_ = -1;
+};
+LANTurn& lanTurn() {
+  static LANTurn t;
+  return t;
 }
 
 bool processAlive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
@@ -163,12 +199,14 @@ std::string TestLAN::unavailable() {
 }
 
 TestLAN::TestLAN() {
+  lanTurn().take();
   removeLeftovers();
   prefix_ = "nbt-" + std::to_string(::getpid()) + "-" + std::to_string(lanCounter++) + "-";
   try {
     switch_ = create("sw");
   } catch (...) {
     for (const auto& ns : namespaces_) runCommand({"ip", "netns", "del", ns});
+    lanTurn().give();
     throw;
   }
 }
@@ -176,6 +214,7 @@ TestLAN::TestLAN() {
 TestLAN::~TestLAN() {
   // Removing a namespace removes its interfaces, and a veth goes with its peer.
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) runCommand({"ip", "netns", "del", *it});
+  lanTurn().give();
 }
 
 std::string TestLAN::create(const std::string& host) {
