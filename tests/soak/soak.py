@@ -1096,8 +1096,12 @@ class Soak:
         # a socket plus its multi handle's wake-up pair (3 descriptors); how
         # many are pooled depends on how many requests overlapped, which the
         # faults change. The slack covers that bounded pool (8 x 3) on top of
-        # the 16 for everything else; a leak still grows past it.
-        tol = {"fds": (1.25, 16 + 8 * 3), "threads": (1.25, 12), "children": (1.0, 2), "ffmpeg": (1.0, 2),
+        # the 16 for everything else; a leak still grows past it. Each
+        # camera's live room also holds a track published ahead of the
+        # viewers once the camera's picture size is known: its transport
+        # (about 7 UDP sockets and 3 of the room library's own) is there at
+        # the end but may not yet be at the baseline, so 10 a camera more.
+        tol = {"fds": (1.25, 16 + 8 * 3 + 10 * self.args.cameras), "threads": (1.25, 12), "children": (1.0, 2), "ffmpeg": (1.0, 2),
                "rss_kb": (1.5, 96 * 1024)}
         for k, (factor, slack) in tol.items():
             r = self.curves[k]
