@@ -44,7 +44,7 @@ while [ $# -gt 0 ]; do
     --check) check=1 ;;
     --switch) switch="${2:?--switch needs seconds}"; shift ;;
     --windows) windows=1 ;;
-    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
