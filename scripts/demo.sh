@@ -17,10 +17,13 @@
 #                 a live viewer has received frames (exit status 0), or after
 #                 three minutes without (exit status 1)
 #   --switch S    seconds between the empty and the busy picture (default 10)
-#   --windows     the Windows program (build-win/, scripts/build-windows.sh)
-#                 under Wine in a prefix of its own, everything else as
-#                 above; --check then also waits for the event's clip, and
-#                 reports live view without requiring it
+#   --windows     the Windows release zip (bash scripts/release.sh --windows,
+#                 from build-win/) unpacked into C:\Program Files\Nadrel Bridge
+#                 of a fresh Wine prefix and started from there as its
+#                 read-me says, its data in the prefix's %APPDATA%; everything
+#                 else as above. --check then also runs the read-me's
+#                 installation check, waits for the event's clip, and reports
+#                 live view without requiring it
 #
 # Sets up this machine and builds what is missing first (scripts/setup.sh,
 # then the program and the simulator), so it is the one command a fresh
@@ -41,7 +44,7 @@ while [ $# -gt 0 ]; do
     --check) check=1 ;;
     --switch) switch="${2:?--switch needs seconds}"; shift ;;
     --windows) windows=1 ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -73,14 +76,12 @@ if [ "$windows" = 1 ]; then
   NB_BUILD_TARGETS="nadrel-bridge wine_standins" bash scripts/build-windows.sh \
     >test-artifacts/demo-build-windows.log 2>&1 ||
     { tail -20 test-artifacts/demo-build-windows.log >&2; die "the Windows build failed (log: test-artifacts/demo-build-windows.log)"; }
-  bridge_bin="$winbuild/nadrel-bridge.exe"
-  model="$winbuild/models/yolox_nano.onnx"
   browser=0  # Wine would hand the page to this machine's browser
+else
+  [ -x "$bridge_bin" ] || die "$bridge_bin is missing after the build"
+  [ -f "$model" ] || die "$model is missing after the build"
 fi
-for f in "$bridge_bin" "$build/cloudsim"; do
-  [ -x "$f" ] || die "$f is missing after the build"
-done
-[ -f "$model" ] || die "$model is missing after the build"
+[ -x "$build/cloudsim" ] || die "$build/cloudsim is missing after the build"
 [ -x "$root/.deps/bin/server" ] || die "the LiveKit server is missing after set-up"
 /usr/bin/python3 -c 'import gi; gi.require_version("GstRtspServer", "1.0")' 2>/dev/null ||
   die "the RTSP test camera needs python3-gi and gir1.2-gst-rtsp-server-1.0: run bash scripts/setup.sh"
@@ -114,6 +115,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
+
+if [ "$windows" = 1 ]; then
+  # While the peers start: the release zip, made by the one documented
+  # command from that build, and a Wine prefix of its own, headless (the
+  # host's folders are drive Z:).
+  bash scripts/release.sh --windows >test-artifacts/demo-release-windows.log 2>&1 &
+  release_pid=$!
+  pids+=("$release_pid")
+  export WINEPREFIX="$tmp/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  unset NADREL_BRIDGE_DATA  # the data folder is the one the read-me names
+  (/usr/lib/wine/wine64 wineboot --init && /usr/lib/wine/wineserver -w) >"$tmp/wineboot.log" 2>&1 &
+  wineboot_pid=$!
+  pids+=("$wineboot_pid")
+fi
 
 free_port() {  # a free loopback port ("udp" for a UDP one)
   /usr/bin/python3 -c 'import socket,sys
@@ -188,31 +203,76 @@ say "RTSP test camera at $cam_url (people every other ${switch}s)"
 # 4. The bridge, with a data folder of its own.
 ui_port="$(free_port)"
 ui="http://127.0.0.1:$ui_port"
-bridge_args=(-api "$sim" -data "$tmp/data" -model "$model" -port "$ui_port")
-[ "$browser" = 1 ] || bridge_args+=(-no-browser)
+data="$tmp/data"
 if [ "$windows" = 1 ]; then
-  # A Wine prefix of its own, headless; the host's folders are drive Z:.
-  export WINEPREFIX="$tmp/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-  /usr/lib/wine/wine64 wineboot --init >"$tmp/wineboot.log" 2>&1
-  /usr/lib/wine/wineserver -w
+  wait "$release_pid" ||
+    { tail -20 test-artifacts/demo-release-windows.log >&2; die "the release zip failed (log: test-artifacts/demo-release-windows.log)"; }
+  zip="$(sed -n 's/^release: \(dist\/[^ ]*\.zip\) .*/\1/p' test-artifacts/demo-release-windows.log | tail -1)"
+  [ -n "$zip" ] && [ -f "$root/$zip" ] || die "release.sh --windows named no zip (log: test-artifacts/demo-release-windows.log)"
+  zip="$root/$zip"
+  say "release zip $zip"
+  wait "$wineboot_pid" || die "the Wine prefix could not be made (log: $tmp/wineboot.log)"
   cp "$winbuild"/wine/*.dll "$WINEPREFIX/drive_c/windows/system32/"  # tests/wine/: what Wine 8 lacks
-  bridge_args=(-api "$sim" -data "Z:$tmp/data" -model "Z:$model" -port "$ui_port" -no-browser)
-  bridge_bin_cmd=(/usr/lib/wine/wine64 "$bridge_bin")
-  say "the Windows program under Wine (prefix $WINEPREFIX)"
+  # The zip unpacked as a shop would, into a folder whose name has a space;
+  # the program runs from there, its folder the working folder as on a
+  # double-click, nothing of build-win/ on its path.
+  install_dir="$WINEPREFIX/drive_c/Program Files/Nadrel Bridge"
+  mkdir -p "$install_dir"
+  unzip -q "$zip" -d "$install_dir"
+  release="$(basename "$zip" .zip)"
+  app_dir="$install_dir/$release"
+  win_app_dir="C:\\Program Files\\Nadrel Bridge\\$release"
+  [ -f "$app_dir/nadrel-bridge.exe" ] || die "the zip holds no $release/nadrel-bridge.exe"
+  readme="$(tr -d '\r' <"$app_dir/README-fa-en.txt")"
+  # The read-me's data folder, %APPDATA%\NadrelBridge, in this prefix.
+  grep -qF 'Settings: %APPDATA%\NadrelBridge\config.json' <<<"$readme" ||
+    die "the read-me names another data folder than %APPDATA%\\NadrelBridge"
+  roaming="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming"
+  [ -d "$roaming" ] || die "the Wine prefix has no $roaming"
+  data="$roaming/NadrelBridge"
+  bridge_bin_cmd=(/usr/lib/wine/wine64 "$win_app_dir\\nadrel-bridge.exe")
+  say "the release zip unpacked into $win_app_dir under Wine (prefix $WINEPREFIX)"
+  if [ "$check" = 1 ]; then
+    # The read-me's installation check, with a picture of people for its
+    # placeholder: the model beside the program finds them.
+    test_cmd="$(sed -n 's/^Installation check: *//p' <<<"$readme")"
+    [ "$test_cmd" = 'nadrel-bridge.exe -test-image C:\path\to\picture.jpg' ] ||
+      die "the read-me's installation check is not what this script runs: $test_cmd"
+    found="$(cd "$app_dir" && /usr/lib/wine/wine64 "$win_app_dir\\nadrel-bridge.exe" -test-image "Z:${pics[1]}" 2>&1 | tr -d '\r')" ||
+      die "the installation check failed: $found"
+    grep -q '^  person ' <<<"$found" || die "the installation check found no person: $found"
+    say "the read-me's installation check: $(grep -m1 'detection(s) in' <<<"$found")"
+  fi
+  # As the read-me says to start it; the simulator instead of the cloud, a
+  # free port instead of 8737 (which other tests may hold) and no browser.
+  bridge_args=(-api "$sim" -port "$ui_port" -no-browser)
+  run_dir="$app_dir"
 else
+  bridge_args=(-api "$sim" -data "$data" -model "$model" -port "$ui_port")
+  [ "$browser" = 1 ] || bridge_args+=(-no-browser)
   bridge_bin_cmd=("$bridge_bin")
+  run_dir="$root"
 fi
-"${bridge_bin_cmd[@]}" "${bridge_args[@]}" >"$tmp/bridge.log" 2>&1 &
+(cd "$run_dir" && exec "${bridge_bin_cmd[@]}" "${bridge_args[@]}") >"$tmp/bridge.log" 2>&1 &
 bridge_pid=$!
 pids+=("$bridge_pid")
 # The setup page opens its port right after the detector has loaded.
 wait_for 60 "the bridge's setup page" curl -sf -o /dev/null "$ui/api/state"
 say "bridge running, setup page at $ui/"
+if [ "$windows" = 1 ]; then
+  # Everything from the unpacked folder: the detector with the shipped
+  # model, and its ffmpeg.exe.
+  grep -q 'detection ready (yolox_nano.onnx' "$tmp/bridge.log" ||
+    die "detection did not start from the unpacked folder: $(grep -m1 'detection' "$tmp/bridge.log")"
+  grep -qF "($win_app_dir\\ffmpeg.exe)" "$tmp/bridge.log" ||
+    die "ffmpeg is not the unpacked folder's: $(grep -m1 'ffmpeg' "$tmp/bridge.log")"
+  grep -m2 -E 'detection ready|ffmpeg [0-9]' "$tmp/bridge.log" | tr -d '\r' | sed 's/^/  bridge: /' >&2
+fi
 
 # 5. Pair and add the camera through the setup API, as the page does: every
 #    request but GET carries the page's key, which the bridge keeps in its
 #    data folder (the address it prints carries it too).
-token="$(cat "$tmp/data/setup-token" 2>/dev/null || true)"
+token="$(cat "$data/setup-token" 2>/dev/null || true)"
 [ -n "$token" ] || die "no setup-token in the bridge's data folder (is this build's bridge the one this script knows?)"
 post() {  # post PATH JSON
   curl -s -X POST -H "X-Bridge-Token: $token" -H 'Content-Type: application/json' --data-binary "$2" "$ui$1"
@@ -220,6 +280,7 @@ post() {  # post PATH JSON
 reply="$(post /api/pair "{\"code\":\"$code\"}")"
 [ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "pairing failed: $reply"
 say "paired with the simulator through the setup page"
+[ -f "$data/config.json" ] || die "no config.json in the data folder $data after pairing"
 reply="$(post /api/cameras "{\"name\":\"Demo camera\",\"main_url\":\"$cam_url\"}")"
 [ "$(json_get 'j.get("ok")' <<<"$reply")" = True ] || die "adding the camera failed: $reply"
 say "camera added: $(json_get 'j.get("info")' <<<"$reply")"

@@ -8,6 +8,8 @@
 # Persian and English, and the licences) and licenses/ with the licence
 # texts of everything the folder carries or the program links.
 #   release.sh [--windows | --linux]   (default: both)
+# The Windows program comes from build-win/ ($NB_WIN_BUILD_DIR), brought up
+# to date first, so a current build is reused as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -93,7 +95,7 @@ windows() {
   dest="dist/$name"
   rm -rf "$dest" "dist/$name.zip"
   mkdir -p "$dest/models"
-  x86_64-w64-mingw32-strip -o "$dest/nadrel-bridge.exe" build-win/nadrel-bridge.exe
+  x86_64-w64-mingw32-strip -o "$dest/nadrel-bridge.exe" "${NB_WIN_BUILD_DIR:-build-win}/nadrel-bridge.exe"
   cp .deps/win64-runtime/onnxruntime.dll .deps/win64-runtime/livekit_ffi.dll .deps/win64-runtime/ffmpeg.exe "$dest/"
   cp models/yolox_nano.onnx models/README.md "$dest/models/"
   cp models/LICENSE "$dest/models/LICENSE"
@@ -105,15 +107,25 @@ windows() {
     "livekit_ffi.md=.deps/win64-runtime/licenses/livekit_ffi.md" \
     "imageio-ffmpeg.txt=.deps/win64-runtime/licenses/imageio-ffmpeg.txt"
   readme "$dest" "Windows 10/11, 64-bit" \
-    "  روی nadrel-bridge.exe دوبار کلیک کنید (یا در Command Prompt اجرا کنید)." \
-    "  Double-click nadrel-bridge.exe (or run it in a Command Prompt)." \
+    "  روی nadrel-bridge.exe دوبار کلیک کنید (یا در Command Prompt اجرا کنید).
+  تشخیص به بسته‌ی Microsoft Visual C++ 2015-2022 Redistributable (x64) نیاز
+  دارد. اگر پنجره‌ی برنامه گفت که این بسته نصب نیست، آن را از این نشانی
+  نصب کنید و برنامه را دوباره باز کنید:
+  https://aka.ms/vs/17/release/vc_redist.x64.exe" \
+    "  Double-click nadrel-bridge.exe (or run it in a Command Prompt).
+  Detection needs the Microsoft Visual C++ 2015-2022 Redistributable (x64).
+  If the program's window says it is missing, install it from this address
+  and start the program again:
+  https://aka.ms/vs/17/release/vc_redist.x64.exe" \
     "%APPDATA%\\NadrelBridge\\config.json (رمزها با DPAPI ویندوز برای همین کاربر مهر شده‌اند)" \
     "%APPDATA%\\NadrelBridge\\config.json (secrets sealed with Windows DPAPI for this user)" \
     "nadrel-bridge.exe -test-image C:\\path\\to\\picture.jpg" \
     "$carried_licences"$'\n'"  Linked into nadrel-bridge.exe (with GCC's runtime, GPL with the runtime exception, and mingw-w64's):"$'\n'"$linked_licences
-  onnxruntime.dll needs the Microsoft Visual C++ 2015-2022 Redistributable (x64), which most PCs have;
-  without it the bridge runs with detection off and says so." crlf
-  (cd dist && zip -qr9 "$name.zip" "$name")
+  onnxruntime.dll needs the Microsoft Visual C++ 2015-2022 Redistributable (x64), which most PCs have
+  and whose licence does not let this folder carry it; without it the bridge runs with detection off
+  and says so." crlf
+  # zip's default level: within 0.5% of -9 in half the time.
+  (cd dist && zip -qr "$name.zip" "$name")
   echo "release: dist/$name.zip ($(du -h "dist/$name.zip" | cut -f1); unpacked $(du -sh "$dest" | cut -f1))"
 }
 

@@ -3,7 +3,10 @@
 # scripts/build-windows.sh) under Wine, through ctest (label "windows"), and
 # fails when one fails. Each run has a fresh Wine prefix in a temporary
 # folder, removed afterwards with its wineserver; no display is used and
-# Wine's own messages are off. Extra arguments go to ctest (e.g. -R core).
+# Wine's own messages are off. Then, in the same prefix, what the program
+# says when detection cannot start (tests/tools/detection_off_wine.py: the
+# Visual C++ runtime switched off, onnxruntime.dll missing). Extra arguments
+# go to ctest (e.g. -R core) and leave that check out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${NB_WIN_BUILD_DIR:-build-win}"
@@ -26,4 +29,10 @@ wineserver -w
 # built into $dir/wine/.
 cp "$dir"/wine/*.dll "$WINEPREFIX/drive_c/windows/system32/"
 echo "wine-test: fresh prefix $WINEPREFIX ready in $((SECONDS - start))s"
-ctest --test-dir "$dir" -L windows --output-on-failure -j "${NB_WINE_JOBS:-$(nproc)}" "$@"
+rc=0
+ctest --test-dir "$dir" -L windows --output-on-failure -j "${NB_WINE_JOBS:-$(nproc)}" "$@" || rc=$?
+if [ $# -eq 0 ] && [ -f "$dir/nadrel-bridge.exe" ]; then
+  python3 tests/tools/detection_off_wine.py "$dir/nadrel-bridge.exe" \
+    "${NB_SHARED_DIR:-$PWD/../shared}/images/dog.jpg" || rc=1
+fi
+exit "$rc"

@@ -197,7 +197,7 @@ DetectorStart StartDetector(const std::string& modelPath, int threads) {
   // the runtime's own words.
   std::error_code ec;
   if (auto rt = loadORT(); !rt) {
-    s.error = fmt::format("{}; {}", rt.error().message(), ortLibraryRemedy());
+    s.error = fmt::format("{}; {}", rt.error().message(), ortLibraryRemedy(rt.error()));
   } else if (!std::filesystem::is_regular_file(modelPath, ec)) {
     s.error = fmt::format("detection model {} not found: put the model file there or name one with -model", modelPath);
   } else if (auto det = NewDetector(modelPath, threads); !det) {

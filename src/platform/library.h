@@ -3,9 +3,14 @@
 //
 // `NativeLibrary::open` hands a path or bare file name to the system loader
 // (a bare name goes through the system's library search); its error is the
-// loader's own text. A `NativeLibrary` unloads its library when destroyed,
-// unless `keep` was called: libraries whose threads or callbacks may still
-// run are kept for the rest of the process. `besideProgram` names the copy
+// loader's own text. When the file named by a path is there but the loader
+// cannot find a library that file needs, the error says so and
+// `neededLibraryMissing` is true of it: Windows tells this case apart
+// (ERROR_MOD_NOT_FOUND for a file that exists); on Linux the loader's text
+// names the missing library and the case is not told apart. A
+// `NativeLibrary` unloads its library when destroyed, unless `keep` was
+// called: libraries whose threads or callbacks may still run are kept for
+// the rest of the process. `besideProgram` names the copy
 // in the program's own folder, where set-up puts them and where the program
 // looks first.
 //
@@ -44,6 +49,14 @@ class NativeLibrary {
   explicit NativeLibrary(void* h) : h_(h) {}
   void* h_ = nullptr;
 };
+
+// The code of the cause of `open`'s error when the library's own file is
+// there but a library it needs cannot be found.
+inline constexpr std::string_view kNeededLibraryMissing = "needed_library_missing";
+// True when `openError` (from NativeLibrary::open) is that case.
+inline bool neededLibraryMissing(const Error& openError) {
+  return openError.is(Error::code(std::string(kNeededLibraryMissing)));
+}
 
 // The file name of the native library `name` on this system:
 // "lib<name>.so" (Linux), "<name>.dll" (Windows).

@@ -132,6 +132,12 @@ Result<OrtRuntime*> doLoad() {
   if (path.empty()) path = besideProgram(file).value_or(file);
 
   auto lib = NativeLibrary::open(path);
+  if (!lib && neededLibraryMissing(lib.error())) {
+    // The file is there: say what it lacks when the system can tell.
+    const std::string missing = ortMissingNeeds();
+    return fail(Error::wrapPrefix(file + " cannot be loaded: ",
+                                  missing.empty() ? lib.error() : Error::wrap(missing, lib.error())));
+  }
   if (!lib) return fail(Error::wrapPrefix(file + " not found: ", lib.error()));
   void* sym = lib->symbol("OrtGetApiBase");
   if (sym == nullptr) return fail(Error::msg(lib->symbolError("OrtGetApiBase")));
@@ -158,7 +164,8 @@ void ortLibraryOverrideForTests(std::string path) {
   o.path = std::move(path);
 }
 
-std::string ortLibraryRemedy() {
+std::string ortLibraryRemedy(const Error& loadError) {
+  if (neededLibraryMissing(loadError)) return ortNeedsRemedy();
   return "put " + ortLibraryFile() +
          " next to the program (scripts/setup.sh fetches it), then start the Bridge again";
 }

@@ -36,9 +36,13 @@ struct OrtRuntime;
 // Loads the runtime on the first call; every later call returns that outcome.
 Result<OrtRuntime*> loadORT();
 
-// What a person does when the runtime library cannot be loaded: one plain
-// sentence for the log and the setup page.
-std::string ortLibraryRemedy();
+// What a person does when the runtime library cannot be loaded with
+// `loadError` (loadORT's): one plain sentence for the log and the setup
+// page. A library whose file is not found is to be put next to the program;
+// one whose file is there but lacks a library it needs ("<file> cannot be
+// loaded: ...", naming what is missing when the system can tell: on
+// Windows, the Microsoft Visual C++ runtime) needs that installed.
+std::string ortLibraryRemedy(const Error& loadError);
 
 // The output of one run: values copied out of the runtime, and the shape.
 struct OrtOutput {

@@ -11,4 +11,14 @@ namespace nb {
 // terminating NUL: the same bytes on Linux, UTF-16 on Windows.
 std::string ortModelPath(const std::string& utf8);
 
+// For a runtime library whose file is there but which needs a library the
+// system loader cannot find (library.h's neededLibraryMissing): what is
+// missing, as far as this system can tell ("" when it cannot), and what a
+// person does about it, each a plain sentence without a final full stop.
+// Windows looks for the Microsoft Visual C++ runtime files onnxruntime.dll
+// imports (loading each by name, as the loader looked for them, and
+// unloading it).
+std::string ortMissingNeeds();
+std::string ortNeedsRemedy();
+
 }  // namespace nb

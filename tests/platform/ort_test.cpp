@@ -91,7 +91,7 @@ TEST(OrtLoad, MissingLibraryFailsOnceAndForAll) {
 
     auto start = StartDetector(model(), 2);
     CHECK_OR_RETURN(start.detector == nullptr, "detector made");
-    CHECK_OR_RETURN(start.error == msg + "; " + ortLibraryRemedy(), start.error);
+    CHECK_OR_RETURN(start.error == msg + "; " + ortLibraryRemedy(first.error()), start.error);
     CHECK_OR_RETURN(start.error.find("put libonnxruntime.so next to the program") != std::string::npos, start.error);
     CHECK_OR_RETURN(start.logLine == "detection is OFF: " + start.error, start.logLine);
 

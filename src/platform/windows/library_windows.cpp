@@ -25,8 +25,17 @@ Result<NativeLibrary> NativeLibrary::open(const std::string& pathOrName) {
   std::wstring w = win::widen(pathOrName);
   // A full path: the libraries it needs are looked for in its folder first.
   HMODULE h = ::LoadLibraryExW(w.c_str(), nullptr, isPath ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
-  if (!h) return fail(Error::msg(win::lastErrorText()));
-  return NativeLibrary(h);
+  if (h) return NativeLibrary(h);
+  const DWORD err = ::GetLastError();
+  // "Module not found" for a file that is there: one of the libraries it
+  // imports is missing (the loader does not say which).
+  if (isPath && err == ERROR_MOD_NOT_FOUND) {
+    DWORD a = ::GetFileAttributesW(w.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY))
+      return fail(Error::wrap("a library it needs is missing (" + win::errorText(err) + ")",
+                              Error::code(std::string(kNeededLibraryMissing))));
+  }
+  return fail(Error::msg(win::errorText(err)));
 }
 
 void* NativeLibrary::symbol(const char* name) const {
