@@ -167,7 +167,8 @@ void ortLibraryOverrideForTests(std::string path) {
 std::string ortLibraryRemedy(const Error& loadError) {
   if (neededLibraryMissing(loadError)) return ortNeedsRemedy();
   return "put " + ortLibraryFile() +
-         " next to the program (scripts/setup.sh fetches it), then start the Bridge again";
+         " next to the program (it comes in the release package; scripts/setup.sh fetches it for a build from "
+         "source), then start the Bridge again";
 }
 
 Result<OrtRuntime*> loadORT() {

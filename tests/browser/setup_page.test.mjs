@@ -514,6 +514,8 @@ await test("page: detection off says what to do (never the technical reason); on
   assert.ok(!(await sp.locator("body").innerText()).includes("yolox"));
   await show(st({ detection: false, detect_error: "" }));
   assert.equal(await text(sp, "#detWhy"), fix);
+  await show(st({ detection: false, detect_error: "onnxruntime.dll cannot be loaded: the Microsoft Visual C++ runtime it needs is missing (msvcp140.dll); install the Microsoft Visual C++ 2015-2022 Redistributable (x64) from https://aka.ms/vs/17/release/vc_redist.x64.exe, then start the Bridge again" }));
+  assert.equal(await text(sp, "#detWhy"), "Detection is not working: the Microsoft Visual C++ 2015-2022 Redistributable (x64) is not installed on this computer. Install it from https://aka.ms/vs/17/release/vc_redist.x64.exe and restart the program.");
   const cam = (ref, detect) => ({ ref, name: ref, host: "10.0.0.9", state: "streaming", info: {}, detect });
   await show(st({ detection: true, cameras: [cam("a", ["person", "vehicle"]), cam("b", ["person", "animal"])] }));
   assert.equal(await sp.locator("#detWhy").isVisible(), false);

@@ -39,6 +39,8 @@ std::string ortMissingNeeds() {
   return "the Microsoft Visual C++ runtime it needs is missing (" + missing + ")";
 }
 
+// The setup page shows its own sentence for this case by the download
+// address in the text.
 std::string ortNeedsRemedy() {
   return "install the Microsoft Visual C++ 2015-2022 Redistributable (x64) from "
          "https://aka.ms/vs/17/release/vc_redist.x64.exe, then start the Bridge again";
