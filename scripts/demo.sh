@@ -22,8 +22,8 @@
 #                 of a fresh Wine prefix and started from there as its
 #                 read-me says, its data in the prefix's %APPDATA%; everything
 #                 else as above. --check then also runs the read-me's
-#                 installation check, waits for the event's clip, and reports
-#                 live view without requiring it
+#                 installation check, waits for the event's clip, and counts
+#                 the live viewer's frames as on Linux
 #
 # Sets up this machine and builds what is missing first (scripts/setup.sh,
 # then the program and the simulator), so it is the one command a fresh
@@ -156,14 +156,20 @@ print(v if v is not None else "")' "$1"
 alive() { kill -0 "$1" 2>/dev/null; }
 
 # 1. LiveKit server, dev mode, loopback only, with a key and secret of this run.
-lk_port="$(free_port)" lk_udp="$(free_port udp)"
+lk_port="$(free_port)" lk_udp="$(free_port udp)" lk_tcp=0
+# Under Wine the room client reaches the server over TCP (ICE-TCP): WebRTC
+# binds a UDP socket to each adapter's address, and Wine turns such a bind
+# into one to all addresses on that adapter alone (SO_BINDTODEVICE, for the
+# broadcasts Windows delivers there), so no datagram between it and
+# 127.0.0.1 ever arrives. TCP sockets Wine binds as asked.
+[ "$windows" = 1 ] && lk_tcp="$(free_port)"
 lk_key="demo$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 lk_secret="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 cat >"$tmp/livekit.yaml" <<EOF
 port: $lk_port
 bind_addresses: [127.0.0.1]
 rtc:
-  tcp_port: 0
+  tcp_port: $lk_tcp
   udp_port: $lk_udp
   use_external_ip: false
   node_ip: 127.0.0.1
@@ -353,12 +359,7 @@ if [ "$check" = 1 ]; then
     frames=1
   fi
   grep -E 'streaming|event |live: ' "$tmp/bridge.log" | head -8 | sed 's/^/  bridge: /' >&2 || true
-  if [ "$windows" = 1 ] && [ "$frames" -eq 0 ]; then
-    say "live view under Wine: no frames (the bridge's live lines:)"
-    grep -E 'live|room' "$tmp/bridge.log" | tail -5 | sed 's/^/  bridge: /' >&2 || true
-  else
-    [ "$frames" -gt 0 ] || die "the live viewer got no frames"
-  fi
+  [ "$frames" -gt 0 ] || die "the live viewer got no frames"
   say "check passed"
   exit 0
 fi

@@ -71,7 +71,8 @@ class Client {
         if (!errors.empty()) errors += "; ";
         errors += lib.error().message();
         return fail(errorf("room client library {} cannot be loaded ({}): put it next to the program "
-                           "(scripts/setup.sh fetches it); live view stays off until then",
+                           "(it comes in the release package; scripts/setup.sh fetches it for a build from source); "
+                           "live view stays off until then",
                            kLibraryName, errors));
       }
     }
