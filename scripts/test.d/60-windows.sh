@@ -6,7 +6,8 @@
 # (scripts/demo.sh --check --windows: the zip made by scripts/release.sh
 # --windows from this build, unpacked into a fresh Wine prefix and run from
 # there: the read-me's installation check, paired to the simulator, a camera
-# added, a person event with its snapshot and clip). Fails when any of them
+# added, a person event with its snapshot and clip, the live viewer's
+# frames). Fails when any of them
 # fails.
 #   NB_SKIP_WINDOWS=1   skips this suite
 set -euo pipefail
