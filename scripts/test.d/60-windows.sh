@@ -7,8 +7,7 @@
 # --windows from this build, unpacked into a fresh Wine prefix and run from
 # there: the read-me's installation check, paired to the simulator, a camera
 # added, a person event with its snapshot and clip, the live viewer's
-# frames). Fails when any of them
-# fails.
+# frames). Fails when any of them fails.
 #   NB_SKIP_WINDOWS=1   skips this suite
 set -euo pipefail
 cd "$(dirname "$0")/../.."
