@@ -92,6 +92,7 @@ Result<std::unique_ptr<Publisher>> Publisher::Start(const Ctx& sessionCtx, Room&
   }
   std::unique_ptr<Publisher> p(new Publisher());
   p->track_ = std::move(ready);
+  p->format_ = f;
   p->sid_ = p->track_->sid();
   auto [ctx, cancel] = withCancel(sessionCtx);
   p->ctx_ = ctx;
@@ -184,6 +185,12 @@ void Publisher::stop(Room& room) {
 }
 
 bool Publisher::dead() const { return done_->load(); }
+
+bool Publisher::sizeOutdated(const StreamInfo& info) const {
+  if (info.Width <= 0 || info.Height <= 0) return false;
+  const LiveFormat f = liveFormat(info);
+  return f.width != format_.width || f.height != format_.height;
+}
 
 Publisher::~Publisher() {
   if (cancel_) cancel_();
@@ -385,6 +392,12 @@ Result<StayEnd> stayInRoom(const Ctx& ctx, LiveHost& host, EncoderRetry& retry) 
         host.setLive(false);
         if (delivered) retry.recovered(now, host);
         retry.failed(now, why.empty() ? "live encoder stopped" : why, host);
+      }
+      if (pub && pub->sizeOutdated(host.info())) {
+        // Begun before the camera's probe told its size: again at that size.
+        pub->stop(room);
+        pub.reset();
+        host.setLive(false);
       }
       if (pub) {
         if (pub->sentPicture() && retry.failing()) retry.recovered(now, host);

@@ -29,6 +29,10 @@
 // last M minutes)", base/repeat_log.h) at most every `failureSummary`, and
 // "live: sending ..." is not repeated while failures go on.
 //
+// A publisher started before the camera's probe told its picture size runs
+// at the largest (1280x720); once the size is known it is replaced by one at
+// the camera's own size.
+//
 // A stay also ends, and the loop joins again without waiting, when its
 // publisher stops after the viewers left, when the viewers leave after its
 // publisher died (nothing is kept for the grace period then), and when it
@@ -197,6 +201,9 @@ class Publisher {
   // ..."); empty when it was stopped by us. Only once dead() is true.
   const std::string& endReason() const { return endReason_; }
   const std::string& sid() const { return sid_; }
+  // True when `info` gives a picture size and the encoder runs at another:
+  // it started before the camera's probe told the size, at the largest.
+  bool sizeOutdated(const StreamInfo& info) const;
 
  private:
   Publisher() = default;
@@ -208,6 +215,7 @@ class Publisher {
   std::string endReason_;
   std::atomic<bool> sent_{false};
   std::unique_ptr<VideoTrack> track_;
+  LiveFormat format_;
   Ctx ctx_;
   std::function<void()> cancel_;
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);

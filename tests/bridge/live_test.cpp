@@ -231,6 +231,35 @@ TEST(Live, ViewerGetsFramesAndPublisherStopsAfterGrace) {
   }, 5s)) << "the bridge did not leave the room";
 }
 
+// A viewer who comes before the camera's probe has told its size gets the
+// largest size at first; once the size is known the picture is the
+// camera's own, not a 640x360 camera blown up to 1280x720 for the whole view.
+TEST(Live, SizeLearntWhileWatchingGivesTheCamerasOwnSize) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  nbtest::RTSPCamera src(cameraOptions(640, 360));
+  NB_REQUIRE_PIECE(src.ok(), src.error());
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-9", "cam-9")};
+  }, src.url());
+  std::atomic<bool> probed{false};
+  h.info = [&probed] { return probed ? nb::StreamInfo{"h264", 640, 360, 15} : nb::StreamInfo{}; };
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-1", "cam-9"), 30);
+  auto frameOf = [](int w, int hgt) {
+    return [w, hgt](auto& j) { return j["ev"] == "frame" && j["w"] == w && j["h"] == hgt; };
+  };
+  ASSERT_TRUE(viewer.waitFor(frameOf(1280, 720), 20s)) << joined(cam.lines()) << viewerText(viewer);
+  probed = true;
+  ASSERT_TRUE(viewer.waitFor(frameOf(640, 360), 10s)) << joined(cam.lines()) << viewerText(viewer);
+  loop.stop();
+  EXPECT_EQ(cam.count("live: sending 1280x720 to 1 viewer(s)"), 1) << joined(cam.lines());
+  EXPECT_EQ(cam.count("live: sending 640x360 to 1 viewer(s)"), 1) << joined(cam.lines());
+  EXPECT_EQ(cam.count("live encoder stopped"), 0) << joined(cam.lines());
+}
+
 // ---- pieces without peers -------------------------------------------------------
 
 TEST(LiveFormat, SizeAndBitRate) {
