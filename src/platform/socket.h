@@ -122,6 +122,9 @@ int lastError();
 std::string errorText(int err);
 bool wouldBlock(int err);
 
+// Dotted decimal, both ways, the same on every system (socket.cpp):
+// parseIPv4 takes exactly four numbers 0-255 without leading zeros, and
+// nothing else around them.
 std::string ipv4Text(uint32_t hostOrder);
 bool parseIPv4(std::string_view s, uint32_t& hostOrder);
 // A literal IPv4 or IPv6 address.

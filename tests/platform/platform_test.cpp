@@ -284,6 +284,30 @@ TEST(PlatformSockets, DatagramsOnLoopbackAWakeUpAndARefusedConnection) {
   }
 }
 
+// Addresses typed on the setup page read the same on every system: only
+// the one plain dotted form is an address.
+TEST(PlatformSockets, IPv4AddressesAsText) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    uint32_t addr;
+  } cases[] = {
+      {"192.168.1.64", true, 0xC0A80140}, {"0.0.0.0", true, 0},          {"255.255.255.255", true, 0xFFFFFFFF},
+      {"10.0.0.1", true, 0x0A000001},     {"10.0.0.010", false, 0},      {"256.1.1.1", false, 0},
+      {"1.2.3", false, 0},                {"1.2.3.4.", false, 0},        {"1.2.3.4.5", false, 0},
+      {" 1.2.3.4", false, 0},             {"1.2.3.4 ", false, 0},        {"1..3.4", false, 0},
+      {"+1.2.3.4", false, 0},             {"0x1.2.3.4", false, 0},       {"1234.1.1.1", false, 0},
+      {std::string_view("1.2.3.4\0x", 9), false, 0},                    {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t got = 0;
+    EXPECT_EQ(sock::parseIPv4(c.text, got), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(got, c.addr) << c.text;
+    EXPECT_EQ(sock::ipv4Text(got), c.text);
+  }
+}
+
 // ---- stop requests ------------------------------------------------------------
 
 // What the system sends when the user presses Ctrl+Break (Windows) or

@@ -200,23 +200,6 @@ int lastError() { return ::WSAGetLastError(); }
 std::string errorText(int err) { return win::errorText(DWORD(err)); }
 bool wouldBlock(int err) { return err == WSAEWOULDBLOCK || err == WSAEINTR; }
 
-std::string ipv4Text(uint32_t hostOrder) {
-  in_addr a{};
-  a.s_addr = htonl(hostOrder);
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
-bool parseIPv4(std::string_view s, uint32_t& out) {
-  if (s.size() >= INET_ADDRSTRLEN) return false;
-  std::string text(s);
-  in_addr a{};
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  out = ntohl(a.s_addr);
-  return true;
-}
-
 bool isIPLiteral(const std::string& h) {
   unsigned char buf[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
