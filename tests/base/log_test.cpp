@@ -3,7 +3,6 @@
 // every line.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "log.h"
+#include "sys.h"
 
 using namespace nb;
 using namespace std::chrono_literals;
@@ -30,10 +30,10 @@ struct MemoryFile : LogSink {
   void write(std::string_view line) override { lines->emplace_back(line); }
 };
 
-// Everything readable on `fd` now (it is non-blocking).
+// Everything readable on the pipe end `fd` now.
 void drain(int fd, std::string& into) {
   char buf[65536];
-  for (;;) {
+  while (sys::waitReadable(fd, 0ms) == 1) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -41,17 +41,16 @@ void drain(int fd, std::string& into) {
   }
 }
 
-// The child of the test below: standard output becomes a small pipe nobody
-// reads until every thread is done logging. Exit codes: 0 all well, 3 a
-// logging thread was held up, 4 the file missed lines, 5 the console was
-// wrong.
+// The child of the test below: standard output becomes a pipe nobody reads
+// until every thread is done logging (its lines are many times what the
+// pipe holds). Exit codes: 0 all well, 3 a logging thread was held up, 4
+// the file missed lines, 5 the console was wrong.
 [[noreturn]] void logThroughAStalledConsole() {
   constexpr int kThreads = 4, kLines = 5000;
-  int p[2];
-  if (::pipe(p) != 0) std::_Exit(10);
-  ::fcntl(p[0], F_SETPIPE_SZ, 4096);
-  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
-  ::dup2(p[1], STDOUT_FILENO);
+  auto pipe = sys::makePipe();
+  if (!pipe) std::_Exit(10);
+  const int p[2] = {pipe->read.get(), pipe->write.get()};
+  ::dup2(p[1], 1);  // standard output
   std::vector<std::string> file;
   logAttachFile(std::make_unique<MemoryFile>(&file));
 

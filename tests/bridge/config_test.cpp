@@ -1,14 +1,12 @@
 // The settings store: data folder rule, file format, loading, saving (also
-// under kill -9), and sealing of the secrets.
+// under kill -9), and sealing of the secrets. On Linux and on Windows (under
+// Wine); what only one system has (Unix modes, the key file) is checked there.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <set>
@@ -18,14 +16,20 @@
 #include "testutil.h"
 #include "base64.h"
 #include "config.h"
+#include "files.h"
 #include "log.h"
+#include "os.h"
 #include "paths.h"
+#include "scoped_env.h"
 #include "seal.h"
 
 using namespace nb;
 namespace fs = std::filesystem;
 
+using nbtest::expectUnixMode;
+using nbtest::kWindows;
 using nbtest::readFile;
+using EnvVar = nbtest::ScopedEnv;
 
 namespace {
 
@@ -35,40 +39,13 @@ void writeFile(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-// Sets an environment variable for one scope and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Every test seals under a key of its own, never the user's.
+// Every test seals under a key of its own, never the user's (Linux; on
+// Windows the user's logon secret keys every seal).
 class Settings : public ::testing::Test {
  protected:
   nbtest::TempDir tmp;
-  EnvVar key{"NADREL_BRIDGE_SEAL_KEY", (tmp / "seal.key").c_str()};
-  std::string data = (tmp / "data").string();
+  EnvVar key{"NADREL_BRIDGE_SEAL_KEY", nb::pathText(tmp / "seal.key")};
+  std::string data = nb::pathText(tmp / "data");
 };
 
 CameraConfig lobbyCamera() {
@@ -114,6 +91,20 @@ void PrintTo(const CameraConfig& c, std::ostream* os) {
 }  // namespace nb
 
 TEST(ConfigDir, FollowsEnvironmentInOrder) {
+  if constexpr (kWindows) {
+    // The given folder, else the user's roaming application data, whatever
+    // the Unix variables say.
+    EnvVar x("XDG_CONFIG_HOME", "C:\\x"), h("HOME", "C:\\home");
+    {
+      EnvVar a("NADREL_BRIDGE_DATA", "D:\\nb");
+      EXPECT_EQ(configDir(), "D:\\nb");
+    }
+    EnvVar a("NADREL_BRIDGE_DATA", nullptr);
+    const char* appData = std::getenv("APPDATA");
+    ASSERT_NE(appData, nullptr) << "the system names no application-data folder";
+    EXPECT_EQ(configDir(), std::string(appData) + "\\NadrelBridge");
+    return;
+  }
   struct Case {
     const char *data, *xdg, *home, *want;
   } cases[] = {
@@ -193,8 +184,8 @@ TEST_F(Settings, SaveThenLoadGivesTheSameRecord) {
 
   fs::path file = fs::path(data) / "config.json";
   std::string text = readFile(file);
-  EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(modeOf(data), 0700u);
+  expectUnixMode(file, 0600);
+  expectUnixMode(data, 0700);
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   EXPECT_NE(text.back(), '\n');
   // No secret reaches the disk in clear.
@@ -219,12 +210,12 @@ TEST_F(Settings, NewFolderGivesEmptyRecordAndMinimalFile) {
   std::string nested = data + "/a/b";
   auto c = LoadConfig(nested, "https://given.example");
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(modeOf(nested), 0700u);
-  EXPECT_EQ(modeOf(data + "/a"), 0700u);
+  expectUnixMode(nested, 0700);
+  expectUnixMode(data + "/a", 0700);
   EXPECT_EQ(c->API, "https://given.example");
   EXPECT_TRUE(c->Credential.empty());
   EXPECT_TRUE(c->Cameras.empty());
-  EXPECT_EQ(c->path, nested + "/config.json");
+  EXPECT_EQ(fs::path(c->path), fs::path(nested) / "config.json");
   ASSERT_TRUE(c->Save());
   EXPECT_EQ(readFile(c->path), "{\n  \"api\": \"https://given.example\",\n  \"cameras\": null\n}");
 }
@@ -327,7 +318,7 @@ TEST_F(Settings, BrokenFilesAreErrorsAndStayUntouched) {
       {R"({"detect_fps": 1e400})", "overflow"},
   };
   ASSERT_TRUE(LoadConfig(data, ""));
-  std::string path = data + "/config.json";
+  std::string path = joinPath(data, "config.json");
   for (const auto& c : cases) {
     writeFile(path, c.text);
     auto r = LoadConfig(data, "https://x");
@@ -341,7 +332,7 @@ TEST_F(Settings, BrokenFilesAreErrorsAndStayUntouched) {
   EXPECT_TRUE(LoadConfig(data, ""));
   // A data folder that is a file.
   writeFile(tmp / "plain", "x");
-  auto r = LoadConfig((tmp / "plain" / "sub").string(), "");
+  auto r = LoadConfig(nb::pathText(tmp / "plain" / "sub"), "");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("mkdir"), std::string::npos) << r.error().message();
 }
@@ -350,20 +341,18 @@ TEST_F(Settings, BrokenFilesAreErrorsAndStayUntouched) {
 // made private; a config.json another user owns (it could send the
 // credentials anywhere) is refused.
 TEST_F(Settings, LooseFolderRepairedForeignFileRefused) {
+  if constexpr (kWindows) GTEST_SKIP() << "Unix modes and owners: on Windows the profile's own access rules keep the data folder private";
   fs::create_directory(data);
-  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  ASSERT_TRUE(nbtest::setUnixMode(data, 0777));
   writeFile(data + "/config.json", R"({"api":"https://halvo.example"})");
-  ASSERT_EQ(::chmod((data + "/config.json").c_str(), 0666), 0);
+  ASSERT_TRUE(nbtest::setUnixMode(data + "/config.json", 0666));
   auto cfg = LoadConfig(data, "");
   ASSERT_TRUE(cfg) << cfg.error().message();
-  struct stat st {};
-  ASSERT_EQ(::stat(data.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(::stat((data + "/config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  expectUnixMode(data, 0700);
+  expectUnixMode(data + "/config.json", 0600);
 
-  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
-  ASSERT_EQ(::chown((data + "/config.json").c_str(), 65534, 65534), 0);
+  if (!nbtest::runningAsRoot()) GTEST_SKIP() << "giving the file to another user needs root";
+  ASSERT_TRUE(nbtest::giveToUser(data + "/config.json", 65534));
   auto foreign = LoadConfig(data, "");
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().message().find("config.json: owned by user 65534"), std::string::npos)
@@ -393,11 +382,29 @@ TEST_F(Settings, SecretsSealedElsewhereLoadEmpty) {
   c->Cameras = {lobbyCamera()};
   ASSERT_TRUE(c->Save());
 
-  // The same file under another user's key: not paired, addresses and user
-  // names kept, secrets gone, no error.
+  // The same file sealed for someone else: not paired, addresses and user
+  // names kept, secrets gone, no error. On Linux: under another user's key.
+  // On Windows, where the logon secret keys every seal: the secrets as
+  // another program of this user seals them.
   {
-    EnvVar other("NADREL_BRIDGE_SEAL_KEY", (tmp / "other.key").c_str());
-    EXPECT_FALSE(seal("make the other key").empty());
+    const std::string saved = readFile(c->path);
+    std::optional<EnvVar> other;
+    if constexpr (kWindows) {
+      std::string text = readFile(c->path);
+      for (const auto& [sealed, secret] : {std::pair{c->CredSealed, c->Credential},
+                                            std::pair{c->Cameras[0].Sealed, c->Cameras[0].Password},
+                                            std::pair{c->Cameras[0].CredSealed, c->Cameras[0].Credential}}) {
+        auto p = protectWith(secret, "another program");
+        ASSERT_TRUE(p) << p.error().message();
+        auto at = text.find(sealed);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, sealed.size(), base64Encode(*p));
+      }
+      writeFile(c->path, text);
+    } else {
+      other.emplace("NADREL_BRIDGE_SEAL_KEY", nb::pathText(tmp / "other.key"));
+      EXPECT_FALSE(seal("make the other key").empty());
+    }
     auto o = LoadConfig(data, "");
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_EQ(o->Credential, "");
@@ -406,6 +413,7 @@ TEST_F(Settings, SecretsSealedElsewhereLoadEmpty) {
     EXPECT_EQ(o->Cameras[0].Username, "admin");
     EXPECT_EQ(o->Cameras[0].Password, "");
     EXPECT_EQ(o->Cameras[0].Credential, "");
+    writeFile(c->path, saved);
   }
   // Damaged and non-Base64 sealed members.
   std::string text = readFile(c->path);
@@ -438,10 +446,12 @@ TEST_F(Settings, SealRoundTripAndRejects) {
   EXPECT_EQ(unseal(""), "");
   std::string big(100000, 'x');
   EXPECT_EQ(unseal(seal(big)), big);
-  // Layout: 12-byte nonce, ciphertext, 16-byte tag.
-  std::string raw;
-  ASSERT_TRUE(base64Decode(s1, raw));
-  EXPECT_EQ(raw.size(), 12u + 7u + 16u);
+  if constexpr (!kWindows) {  // Windows: the system's own blob
+    // Layout: 12-byte nonce, ciphertext, 16-byte tag.
+    std::string raw;
+    ASSERT_TRUE(base64Decode(s1, raw));
+    EXPECT_EQ(raw.size(), 12u + 7u + 16u);
+  }
   for (const char* bad : {"AAAA", "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd29ybGQ=", "%%%%", "YWJj\n", "YWJ"})
     EXPECT_EQ(unseal(bad), "") << bad;
   // Bytes protected without the fixed associated data do not unprotect.
@@ -453,12 +463,15 @@ TEST_F(Settings, SealRoundTripAndRejects) {
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().message().starts_with("unprotect: ")) << u.error().message();
 
-  fs::path keyFile = tmp / "seal.key";
-  EXPECT_EQ(fs::file_size(keyFile), 32u);
-  EXPECT_EQ(modeOf(keyFile), 0600u);
+  if constexpr (!kWindows) {  // Windows: no key file
+    fs::path keyFile = tmp / "seal.key";
+    EXPECT_EQ(fs::file_size(keyFile), 32u);
+    expectUnixMode(keyFile, 0600);
+  }
 }
 
 TEST_F(Settings, KeyLocationAndUnusableKeys) {
+  if constexpr (kWindows) GTEST_SKIP() << "no key file on Windows: the user's logon secret keys every seal";
   {
     EnvVar a("NADREL_BRIDGE_SEAL_KEY", nullptr), x("XDG_DATA_HOME", "/xdg/data"), h("HOME", "/home/u");
     EXPECT_EQ(sealKeyPath(), "/xdg/data/NadrelBridge/seal.key");
@@ -469,7 +482,7 @@ TEST_F(Settings, KeyLocationAndUnusableKeys) {
   }
   // A damaged key file is an error, never silently replaced.
   writeFile(tmp / "short.key", "short");
-  EnvVar k("NADREL_BRIDGE_SEAL_KEY", (tmp / "short.key").c_str());
+  EnvVar k("NADREL_BRIDGE_SEAL_KEY", nb::pathText(tmp / "short.key"));
   auto p = protect("x");
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().message().find("damaged"), std::string::npos) << p.error().message();
@@ -477,35 +490,54 @@ TEST_F(Settings, KeyLocationAndUnusableKeys) {
   EXPECT_EQ(readFile(tmp / "short.key"), "short");
 }
 
+// ---- this program started again in a role, by the tests below ----
+
+// Seals a text at the moment NB_TEST_START_AT (milliseconds of the system
+// clock) into the file NB_TEST_SEALED.
+TEST(SettingsRoles, Sealer) {
+  if (!nbtest::inRole("sealer")) GTEST_SKIP() << "a role of SimultaneousFirstUseMakesOneKey";
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(std::atoll(std::getenv("NB_TEST_START_AT")))));
+  std::string s = seal("same secret");
+  ASSERT_FALSE(s.empty());
+  std::ofstream(nb::fsPath(std::getenv("NB_TEST_SEALED"))) << s;
+}
+
+// Saves the settings in NB_TEST_DATA over and over, changing them each
+// time, until killed; says "saves under way" after the first.
+TEST(SettingsRoles, Saver) {
+  if (!nbtest::inRole("saver")) GTEST_SKIP() << "a role of SaveSurvivesKillAtAnyMoment";
+  auto c = LoadConfig(std::getenv("NB_TEST_DATA"), "");
+  ASSERT_TRUE(c) << c.error().message();
+  for (int i = 0;; i++) {
+    c->BridgeName = "gen-" + std::to_string(i % 2);
+    c->Credential = "secret";
+    c->Cameras.assign(static_cast<size_t>(1 + i % 5), lobbyCamera());
+    auto st = c->Save();
+    ASSERT_TRUE(st) << st.error().message();
+    if (i == 0) std::cout << "saves under way" << std::endl;
+  }
+}
+
 // Processes that start together and each need the key all end up with one
 // and the same key.
 TEST_F(Settings, SimultaneousFirstUseMakesOneKey) {
+  if constexpr (kWindows) GTEST_SKIP() << "no key file on Windows: the user's logon secret keys every seal";
   fs::path keyFile = tmp / "race" / "seal.key";
-  EnvVar k("NADREL_BRIDGE_SEAL_KEY", keyFile.c_str());
+  EnvVar k("NADREL_BRIDGE_SEAL_KEY", nb::pathText(keyFile));
   const int n = 8;
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> kids;
+  // All start sealing at one moment, a little ahead.
+  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (std::chrono::system_clock::now() + std::chrono::seconds(1)).time_since_epoch());
+  std::vector<nb::sys::Process> kids;
   for (int i = 0; i < n; i++) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      char c;
-      (void)!::read(go[0], &c, 1);  // wait for the start signal (EOF)
-      std::string s = seal("same secret");
-      std::ofstream(tmp / ("sealed" + std::to_string(i))) << s;
-      ::_exit(s.empty() ? 1 : 0);
-    }
-    kids.push_back(pid);
+    auto p = nbtest::startRole("sealer", "SettingsRoles.Sealer",
+                               {"NB_TEST_START_AT=" + std::to_string(at.count()),
+                                "NB_TEST_SEALED=" + nb::pathText(tmp / ("sealed" + std::to_string(i)))});
+    ASSERT_TRUE(p) << p.error().message();
+    kids.push_back(std::move(*p));
   }
-  ::close(go[0]);
-  ::close(go[1]);
-  for (pid_t pid : kids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& kid : kids) EXPECT_TRUE(kid.wait().success());
   for (int i = 0; i < n; i++) EXPECT_EQ(unseal(readFile(tmp / ("sealed" + std::to_string(i)))), "same secret") << i;
   int leftovers = 0;
   for (const auto& e : fs::directory_iterator(keyFile.parent_path())) leftovers += e.path() != keyFile;
@@ -522,35 +554,25 @@ TEST_F(Settings, SaveSurvivesKillAtAnyMoment) {
   ASSERT_TRUE(base->Save());
 
   std::mt19937 rng(12345);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int rounds = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Config c = *base;
-      for (int i = 0;; i++) {
-        c.BridgeName = "gen-" + std::to_string(i % 2);
-        c.Credential = "secret";
-        c.Cameras.assign(static_cast<size_t>(1 + i % 5), lobbyCamera());
-        if (!c.Save()) ::_exit(3);
-      }
-    }
+  for (int round = 0; round < 12; round++) {
+    auto out = nb::sys::makePipe();
+    ASSERT_TRUE(out);
+    auto saver = nbtest::startRole("saver", "SettingsRoles.Saver", {"NB_TEST_DATA=" + data}, out->write.get());
+    ASSERT_TRUE(saver) << saver.error().message();
+    out->write.reset();
+    std::string said;
+    ASSERT_TRUE(nbtest::readUntil(out->read.get(), "saves under way", std::chrono::seconds(60), said)) << said;
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own";
+    saver->kill();
+    ASSERT_EQ(saver->wait().text(), "signal: killed") << "the saving child failed on its own: " << said;
     auto c = LoadConfig(data, "");
-    ASSERT_TRUE(c) << "round " << rounds << ": " << c.error().message();
+    ASSERT_TRUE(c) << "round " << round << ": " << c.error().message();
     if (!c->BridgeName.empty()) {
       EXPECT_TRUE(names.count(c->BridgeName)) << c->BridgeName;
       EXPECT_EQ(c->Credential, "secret");
       EXPECT_EQ(c->Cameras.back().Password, "pa ss&word");
     }
-    rounds++;
   }
-  EXPECT_GT(rounds, 10);
 }
 
 // The owner changes the record under its own mutex while saves run; after
@@ -596,14 +618,17 @@ TEST(Refs, NewRefIsURLSafeBase64Of16Bytes) {
 TEST(Files, FileExistsOnlyForNonFolders) {
   nbtest::TempDir tmp;
   writeFile(tmp / "f", "x");
-  fs::create_symlink(tmp / "f", tmp / "link");
-  fs::create_symlink(tmp / "missing", tmp / "dangling");
-  EXPECT_TRUE(fileExists((tmp / "f").string()));
-  EXPECT_TRUE(fileExists((tmp / "link").string()));
-  EXPECT_FALSE(fileExists((tmp / "dangling").string()));
-  EXPECT_FALSE(fileExists(tmp.path().string()));
-  EXPECT_FALSE(fileExists((tmp / "nope").string()));
+  EXPECT_TRUE(fileExists(nb::pathText(tmp / "f")));
+  EXPECT_FALSE(fileExists(nb::pathText(tmp.path())));
+  EXPECT_FALSE(fileExists(nb::pathText(tmp / "nope")));
   EXPECT_FALSE(fileExists(""));
+  std::error_code ec;
+  fs::create_symlink(tmp / "f", tmp / "link", ec);
+  if (ec && kWindows) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_symlink(tmp / "missing", tmp / "dangling");
+  EXPECT_TRUE(fileExists(nb::pathText(tmp / "link")));
+  EXPECT_FALSE(fileExists(nb::pathText(tmp / "dangling")));
 }
 
 TEST(Base64, StrictStandardAlphabet) {

@@ -2,23 +2,20 @@
 // whole lines only, nothing lost when a move fails or the process is killed
 // in the middle of one.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logfile.h"
+#include "os.h"
 #include "paths.h"
 #include "testutil.h"
 
@@ -74,9 +71,8 @@ TEST(LogFile, MovedAsideAtItsSizeKeepingTwoOlderFiles) {
   EXPECT_EQ(readFile(log.string() + ".1").size(), 96u);
   EXPECT_FALSE(fs::exists(log.string() + ".3"));
   for (const char* suffix : {"", ".1", ".2"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((log.string() + suffix).c_str(), &st), 0) << suffix;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    ASSERT_TRUE(fs::exists(log.string() + suffix)) << suffix;
+    nbtest::expectUnixMode(log.string() + suffix, 0600);
   }
 }
 
@@ -116,12 +112,8 @@ TEST(LogFile, AMoveThatFailsLosesNoLine) {
   auto f = LogFile::open(log.string(), 100);
   if (!f) std::_Exit(2);
   for (int i = 0; i < 8; i++) (*f)->write(numbered(i));  // full: the next line moves the file
-  struct rlimit rl {};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = 64;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-  int last = -1;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
+  const int last = nbtest::useUpDescriptors(64);
+  if (last < 0) std::_Exit(2);
   for (int i = 8; i < 12; i++) (*f)->write(numbered(i));
   ::close(last);  // for reading here, and then for the next line's new file
   const auto moved = numbersIn(readFile(log.string() + ".1"));
@@ -137,11 +129,24 @@ TEST(LogFile, AMoveThatFailsLosesNoLine) {
 }
 
 TEST(LogFile, NoDescriptorForTheNewFileLosesNoLine) {
+  if constexpr (nbtest::kWindows) GTEST_SKIP() << "Windows sets no limit on a process's open files to run out of";
   if (NB_SANITIZED_BUILD) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   nbtest::TempDir d;
   EXPECT_EXIT(moveWithoutADescriptorToSpare(d / "bridge.log"), testing::ExitedWithCode(0),
               "\\[held on 1, reopened 1, all lines 1\\]");
+}
+
+// Writes numbered lines from NB_TEST_NEXT on into NB_TEST_LOG (moved aside
+// at 60 bytes) as fast as it can until killed; says "writing" after the first.
+TEST(LogFileRoles, Writer) {
+  if (!nbtest::inRole("writer")) GTEST_SKIP() << "a role of KillAtAnyMomentLeavesWholeLinesInOrder";
+  auto f = LogFile::open(std::getenv("NB_TEST_LOG"), 60);
+  ASSERT_TRUE(f) << f.error().message();
+  for (int i = std::atoi(std::getenv("NB_TEST_NEXT"));; i++) {
+    (*f)->write(numbered(i));
+    if (i == std::atoi(std::getenv("NB_TEST_NEXT"))) std::cout << "writing" << std::endl;
+  }
 }
 
 // A child writes as fast as it can, moving the files every few lines, and is
@@ -153,31 +158,27 @@ TEST(LogFile, KillAtAnyMomentLeavesWholeLinesInOrder) {
   const fs::path log = d / "bridge.log";
   std::mt19937 rng(4242);
   int next = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int rounds = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto f = LogFile::open(log.string(), 60);
-      if (!f) ::_exit(3);
-      for (int i = next;; i++) (*f)->write(numbered(i));
-    }
+  for (int round = 0; round < 15; round++) {
+    auto out = sys::makePipe();
+    ASSERT_TRUE(out);
+    auto writer = nbtest::startRole("writer", "LogFileRoles.Writer",
+                                    {"NB_TEST_LOG=" + log.string(), "NB_TEST_NEXT=" + std::to_string(next)},
+                                    out->write.get());
+    ASSERT_TRUE(writer) << writer.error().message();
+    out->write.reset();
+    std::string said;
+    ASSERT_TRUE(nbtest::readUntil(out->read.get(), "writing", std::chrono::seconds(60), said)) << said;
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writing child failed on its own";
+    writer->kill();
+    ASSERT_EQ(writer->wait().text(), "signal: killed") << "the writing child failed on its own: " << said;
     const auto got = numbersIn(allOf(log));
     for (size_t i = 0; i < got.size(); i++) {
-      ASSERT_GE(got[i], 0) << "round " << rounds << ": not a whole line";
+      ASSERT_GE(got[i], 0) << "round " << round << ": not a whole line";
       if (i > 0) {
-        ASSERT_EQ(got[i], got[i - 1] + 1) << "round " << rounds << ": a line lost or twice";
+        ASSERT_EQ(got[i], got[i - 1] + 1) << "round " << round << ": a line lost or twice";
       }
     }
     if (!got.empty()) next = got.back() + 1;
-    rounds++;
   }
-  EXPECT_GT(rounds, 10);
   EXPECT_GT(next, 100) << "the files were moved many times";
 }

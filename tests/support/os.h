@@ -1,0 +1,59 @@
+// What differs between the systems the tests run on (Linux, and Windows
+// under Wine), so that one test source serves both: the environment, Unix
+// file modes, and test programs that run themselves in a role (the way
+// the tests get a second process that can be killed without warning).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "sys.h"
+
+namespace nbtest {
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// Sets the environment variable `name` of this process to `value`, or
+// removes it when `value` is null. Not thread-safe (the environment is
+// global).
+void setEnv(const std::string& name, const char* value);
+
+// The permission bits of `p` (mode & 07777); none where files have no Unix
+// modes (Windows: the user's profile folder keeps them private).
+std::optional<unsigned> unixMode(const std::filesystem::path& p);
+// Expects `p` to have the Unix mode `mode` where files have one.
+void expectUnixMode(const std::filesystem::path& p, unsigned mode);
+// Changes the mode of `p` (chmod); false where files have no Unix modes.
+bool setUnixMode(const std::filesystem::path& p, unsigned mode);
+// Whether the tests run as root (never on Windows).
+bool runningAsRoot();
+// Gives `p` to the user and group `id` (chown, root only); false on Windows.
+bool giveToUser(const std::filesystem::path& p, unsigned id);
+
+// Lowers this process's limit of open descriptors to `limit` and opens the
+// null device until no descriptor is left: the last one opened (Linux; -1
+// on Windows, which has no such limit, or on failure).
+int useUpDescriptors(unsigned limit);
+
+// Roles: this test program started again to run only the test `test`
+// (a gtest filter), which finds itself in role `role` (inRole) and skips
+// when run without one. `env` holds more variables for it ("NAME=value").
+// Its standard output goes to `stdoutFd` (-1: the null device).
+bool inRole(std::string_view role);
+nb::Result<nb::sys::Process> startRole(std::string_view role, std::string_view test,
+                                       const std::vector<std::string>& env = {}, int stdoutFd = -1);
+
+// Reads the pipe end `fd` until `marker` has come (true) or the writer is
+// gone or `limit` passed (false). What was read is appended to `got`.
+bool readUntil(int fd, std::string_view marker, std::chrono::milliseconds limit, std::string& got);
+
+}  // namespace nbtest
