@@ -136,9 +136,4 @@ struct Interface {
 };
 std::vector<Interface> ipv4Interfaces();
 
-// The accepted socket of this process whose connection runs between
-// `localPort` and `remotePort` on loopback, or kNone when it cannot be told
-// (always on Windows, which names no socket by its connection).
-Native connectionByPorts(int localPort, int remotePort);
-
 }  // namespace nb::sock

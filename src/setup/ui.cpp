@@ -57,12 +57,16 @@ int64_t steadyNanos() {
 // here is always still the connection's own. A slot records since when its
 // connection waits for a request head (0 while a request is handled),
 // written by the connection's task, read here. One mutex, a leaf, guards
-// the list; nothing but shutdown(2) is called under it.
+// the list; nothing but shutdown(2) is called under it. A slot also
+// names its connection's peer, so that a request's handler finds its own
+// connection's socket (connection).
 class OpenConnections {
  public:
   struct Slot {
-    explicit Slot(sock::Native s) : sock(s) {}
+    Slot(sock::Native s, std::string ip, int port) : sock(s), peerIP(std::move(ip)), peerPort(port) {}
     const sock::Native sock;
+    const std::string peerIP;
+    const int peerPort;
     std::atomic<int64_t> waitingSince{steadyNanos()};
     bool displaced = false;  // shut down to make room; its task ends it
   };
@@ -101,6 +105,9 @@ class OpenConnections {
   // the connection that has waited longest for a request head, which is
   // shut down. An empty ticket when every connection is inside a request.
   Ticket admit(sock::Native sock) NB_EXCLUDES(mu_) {
+    std::string ip;
+    int port = -1;
+    if (!sock::peerAddress(sock, ip, port)) ip.clear();
     MutexLock lk(mu_);
     size_t live = 0;
     Slot* oldest = nullptr;
@@ -117,8 +124,18 @@ class OpenConnections {
       oldest->displaced = true;
       displaced_++;
     }
-    slots_.emplace_back(sock);
+    slots_.emplace_back(sock, std::move(ip), port);
     return Ticket(this, std::prev(slots_.end()));
+  }
+
+  // The socket of the open connection whose peer is `ip`:`port` (each
+  // connection has its own), or kNone. Its own task holds it open while it
+  // serves a request, so the request's handler may wait on it meanwhile.
+  sock::Native connection(std::string_view ip, int port) const NB_EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    for (const auto& s : slots_)
+      if (!s.displaced && s.peerPort == port && s.peerIP == ip) return s.sock;
+    return sock::kNone;
   }
 
   // Connections that gave way to newer ones so far.
@@ -799,6 +816,10 @@ class Server : public httplib::Server {
   socket_t listeningSocket() const { return svr_sock_; }
   // Ends the connection tasks once the accept loop has returned.
   void stopTasks() { tasks_.shutdown(); }
+  // The socket of the connection that carried `req` (OpenConnections::connection).
+  sock::Native connectionOf(const httplib::Request& req) const {
+    return open_.connection(req.remote_addr, req.remote_port);
+  }
   // The bound port, which the Host header must name (set once by Listen,
   // before serving).
   void setPort(int port) { port_ = port; }
@@ -913,6 +934,10 @@ std::unique_ptr<UI> NewUI(Manager& m, int port, UIHooks hooks, std::string token
 std::string UI::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 std::string UI::PageAddress() const { return URL() + "#token=" + token_; }
+
+sock::Native UI::connectionOf(const httplib::Request& req) const {
+  return impl_ ? impl_->srv.connectionOf(req) : sock::kNone;
+}
 
 bool UI::tokenPasses(const httplib::Request& req) const {
   std::string got = req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token") : std::string();

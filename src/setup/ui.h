@@ -93,6 +93,7 @@
 #include "errors.h"
 #include "jsonx.h"
 #include "percent.h"
+#include "socket.h"
 
 namespace httplib {
 class Server;
@@ -169,6 +170,9 @@ class UI {
   void retryCamera(Call& c);
   void snapshot(Call& c);
   bool tokenPasses(const httplib::Request& req) const;
+  // The server's socket of the connection that carried `req` while its
+  // handler runs, or sock::kNone.
+  sock::Native connectionOf(const httplib::Request& req) const;
 
   Manager& m_;
   UIHooks hooks_;

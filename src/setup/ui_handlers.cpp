@@ -3,10 +3,10 @@
 //
 // Long handlers bound their work with a context that ends at their deadline
 // or as soon as the client hangs up. The HTTP library offers no disconnect
-// notice, so a small watcher waits on the request's own connection for the
-// peer's hang-up (socket.h's waitHangUp) while the handler works, and
-// cancels the context then; the handler cancels it on every exit. Where the
-// connection cannot be found (Windows), only the deadline bounds the work.
+// notice, so a small watcher waits on the request's own connection (the
+// server keeps each connection's socket, UI::connectionOf) for the peer's
+// hang-up (socket.h's waitHangUp) while the handler works, and cancels the
+// context then; the handler cancels it on every exit.
 #include <httplib.h>
 
 #include <climits>
@@ -38,14 +38,13 @@ using namespace std::chrono_literals;
 // when the scope ends.
 class RequestScope {
  public:
-  RequestScope(const httplib::Request& req, Clock::duration timeout, const UIHooks& hooks) {
+  // `sock`: the server's socket of the request's connection (kNone: none
+  // to watch, only the deadline bounds the work).
+  RequestScope(sock::Native sock, Clock::duration timeout, const UIHooks& hooks) {
     auto cc = withTimeout(background(), timeout);
     ctx_ = cc.ctx;
     cancel_ = cc.cancel;
-    // The server-side socket of the connection that carried `req`; ours
-    // stays open while its handler runs.
-    sock::Native sock = sock::connectionByPorts(req.local_port, req.remote_port);
-    if (sock == sock::kNone) return;  // no watcher: only the deadline bounds the work
+    if (sock == sock::kNone) return;
     if (wake_.handle() == sock::kNone) return;
     try {
       watcher_ = hooks.startThread([this, sock] { watch(sock); });
@@ -165,14 +164,14 @@ void UI::state(Call& c) { writeJSON(c.res, 200, m_.State().toJSON()); }
 void UI::pair(Call& c) {
   std::string code;
   if (!decode(c.body, "pair request", [&](JSONFields& f) { f.text("code", code); })) return badRequest(c.res);
-  RequestScope scope(c.req, 30s, hooks_);
+  RequestScope scope(connectionOf(c.req), 30s, hooks_);
   if (auto st = m_.Pair(scope.ctx(), code); !st)
     return writeErr(c.res, forPage(st.error(), "pairing", "cloud_unreachable"));
   writeOK(c.res);
 }
 
 void UI::unpair(Call& c) {
-  RequestScope scope(c.req, 30s, hooks_);
+  RequestScope scope(connectionOf(c.req), 30s, hooks_);
   m_.Unpair(scope.ctx());
   writeOK(c.res);
 }
@@ -206,7 +205,7 @@ void UI::probe(Call& c) {
     deviceIP = u->host;
   }
   if (!xaddrOnDevice(xaddr, deviceIP)) return writeErr(c.res, Error::code("onvif_address_refused"));
-  RequestScope scope(c.req, 40s, hooks_);
+  RequestScope scope(connectionOf(c.req), 40s, hooks_);
   auto r = ProbeONVIF(scope.ctx(), xaddr, user, pass);
   if (!r) {
     // The device's own error text stays here.
@@ -239,7 +238,7 @@ void UI::addCamera(Call& c) {
   if (!ok) return badRequest(c.res);
   auto cfg = buildCameraConfig(r);
   if (!cfg) return writeErr(c.res, cfg.error());
-  RequestScope scope(c.req, 45s, hooks_);
+  RequestScope scope(connectionOf(c.req), 45s, hooks_);
   auto info = m_.AddCamera(scope.ctx(), std::move(*cfg));
   if (!info) {
     const Error& e = info.error();
@@ -252,7 +251,7 @@ void UI::addCamera(Call& c) {
 }
 
 void UI::removeCamera(Call& c) {
-  RequestScope scope(c.req, 30s, hooks_);
+  RequestScope scope(connectionOf(c.req), 30s, hooks_);
   if (auto st = m_.RemoveCamera(scope.ctx(), c.ref); !st) return writeErr(c.res, st.error());
   writeOK(c.res);
 }

@@ -2,7 +2,6 @@
 #include "socket.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,8 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -193,44 +190,6 @@ std::vector<Interface> ipv4Interfaces() {
     out.push_back(i);
   }
   return out;
-}
-
-// The kernel's TCP table gives the socket's inode for the connection's two
-// ports; the descriptor is then found by name in /proc/self/fd. Nothing is
-// done on descriptors that are not the caller's (they may be closed by
-// other threads meanwhile).
-Native connectionByPorts(int localPort, int remotePort) {
-  if (localPort <= 0 || remotePort <= 0) return kNone;
-  std::string inode;
-  if (FILE* f = std::fopen("/proc/net/tcp", "re")) {
-    char line[512];
-    unsigned la = 0, lp = 0, ra = 0, rp = 0;
-    unsigned long ino = 0;
-    while (std::fgets(line, sizeof line, f)) {
-      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-      if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &la, &lp, &ra, &rp, &ino) == 5 &&
-          static_cast<int>(lp) == localPort && static_cast<int>(rp) == remotePort && ino != 0) {
-        inode = "socket:[" + std::to_string(ino) + "]";
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  if (inode.empty()) return kNone;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return kNone;
-  Native found = kNone;
-  char target[64];
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string link = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != inode) continue;
-    found = std::atoi(e->d_name);
-    break;
-  }
-  closedir(d);
-  return found;
 }
 
 }  // namespace nb::sock

@@ -230,6 +230,4 @@ std::vector<Interface> ipv4Interfaces() {
   return out;
 }
 
-Native connectionByPorts(int, int) { return kNone; }
-
 }  // namespace nb::sock
