@@ -45,10 +45,12 @@ class StopEvents {
   std::unique_ptr<Saved> saved_;
 };
 
-// Tests: delivers an interrupt (Ctrl+C) through the same handler the system
-// calls (Linux: raises SIGINT; Windows: runs the console handler with
-// CTRL_C_EVENT, for a test process the system has no console to send it to).
-void interruptForTests();
+// Tests: delivers the request `code` through the same handler the system
+// calls, on the calling thread (Linux: raises the signal; Windows, for a
+// test process the system has no console to send it to: runs the console
+// handler with CTRL_C_EVENT for SIGINT, CTRL_CLOSE_EVENT for SIGTERM, which
+// holds the calling thread as it holds the system's, other codes nothing).
+void requestForTests(int code);
 
 // Ends the process at once the way the request `code` does when nobody
 // handles it (Linux: by the default action of the signal; Windows: exit

@@ -1,24 +1,33 @@
-// Stop requests and the stop after the first one: every stop signal is a
+// Stop requests and the stop after the first one: every stop request is a
 // request, a second request or a stop that overruns its limit ends the
-// process at once, an orderly stop returns.
+// process at once, an orderly stop returns. On Linux (signals) and Windows
+// (the console's events, under Wine).
 #include "stop.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
+#include "os.h"
+
 using namespace std::chrono_literals;
+using nbtest::StopRequestSender;
 
 namespace {
 
+// The system's stop requests, by their codes: Ctrl+C, a termination
+// request or closed console window, and (Linux) the terminal hung up.
+const std::vector<int> kRequests =
+    nbtest::kWindows ? std::vector<int>{SIGINT, SIGTERM} : std::vector<int>{SIGINT, SIGTERM, 1 /* SIGHUP */};
+
 TEST(StopRequests, EverySignalIsARequestInTheOrderTheyCame) {
+  StopRequestSender send;
   nb::StopRequests requests;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::raise(sig);
-  EXPECT_EQ(requests.wait(), SIGINT);
-  EXPECT_EQ(requests.next(1s), SIGTERM);
-  EXPECT_EQ(requests.next(1s), SIGHUP);
+  for (int code : kRequests) send(code);
+  EXPECT_EQ(requests.wait(), kRequests[0]);
+  for (size_t i = 1; i < kRequests.size(); i++) EXPECT_EQ(requests.next(1s), kRequests[i]);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(requests.next(100ms), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
@@ -28,13 +37,14 @@ TEST(StopRequests, EverySignalIsARequestInTheOrderTheyCame) {
 }
 
 TEST(StopRequests, AnOrderlyStopReturnsAndLeavesLaterRequestsWaiting) {
+  StopRequestSender send;
   nb::StopRequests requests;
-  ::raise(SIGTERM);
+  send(SIGTERM);
   ASSERT_EQ(requests.wait(), SIGTERM);
   bool ran = false;
   nb::stopWithin(requests, 10s, [&] { ran = true; });
   EXPECT_TRUE(ran);
-  ::raise(SIGINT);
+  send(SIGINT);
   EXPECT_EQ(requests.wait(), SIGINT);
 }
 
@@ -42,20 +52,21 @@ TEST(StopRequests, AnOrderlyStopReturnsAndLeavesLaterRequestsWaiting) {
 // would run for a minute.
 TEST(StopRequestsDeathTest, ASecondRequestEndsTheProcessAtOnceByItsSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  for (int code : kRequests) {
+    SCOPED_TRACE(code);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
+          StopRequestSender send;
           nb::StopRequests requests;
-          ::raise(sig);
+          send(code);
           (void)requests.wait();
-          nb::stopWithin(requests, 60s, [sig] {
-            ::raise(sig);
+          nb::stopWithin(requests, 60s, [&send, code] {
+            send(code);
             std::this_thread::sleep_for(60s);
           });
         },
-        testing::KilledBySignal(sig), "second stop request: stopped at once");
+        nbtest::endedByRequest(code), "second stop request: stopped at once");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   }
 }
@@ -65,8 +76,9 @@ TEST(StopRequestsDeathTest, AStopThatOverrunsItsLimitEndsTheProcess) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
+        StopRequestSender send;
         nb::StopRequests requests;
-        ::raise(SIGINT);
+        send(SIGINT);
         (void)requests.wait();
         nb::stopWithin(requests, 300ms, [] { std::this_thread::sleep_for(60s); });
       },

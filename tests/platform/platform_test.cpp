@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -319,7 +320,7 @@ void sendInterrupt() {
   if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) return;
   std::cout << "no console event (error " << ::GetLastError() << "): the handler is called directly\n";
 #endif
-  sys::interruptForTests();
+  sys::requestForTests(SIGINT);
 }
 
 TEST(PlatformStop, AConsoleInterruptIsAnOrderlyStopRequest) {

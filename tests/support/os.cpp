@@ -5,12 +5,15 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #endif
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "files.h"
+#include "stop_events.h"
 
 namespace nbtest {
 
@@ -81,6 +84,28 @@ int useUpDescriptors(unsigned limit) {
   int last = -1;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
   return last;
+#endif
+}
+
+StopRequestSender::~StopRequestSender() {
+  for (auto& t : held_) t.join();
+}
+
+void StopRequestSender::operator()(int code) {
+  if (kWindows && code == SIGTERM) {
+    held_.emplace_back([code] { nb::sys::requestForTests(code); });
+    // Its request is queued before the next one is sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  nb::sys::requestForTests(code);
+}
+
+std::function<bool(int)> endedByRequest(int code) {
+#ifdef _WIN32
+  return [](int status) { return static_cast<unsigned>(status) == 0xC000013Au; };
+#else
+  return [code](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == code; };
 #endif
 }
 

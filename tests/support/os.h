@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "errors.h"
@@ -43,6 +45,29 @@ bool giveToUser(const std::filesystem::path& p, unsigned id);
 // null device until no descriptor is left: the last one opened (Linux; -1
 // on Windows, which has no such limit, or on failure).
 int useUpDescriptors(unsigned limit);
+
+// Stop requests as the system delivers them, by code (stop_events.h): on
+// Linux the signal is raised; on Windows the console handler runs with the
+// matching event, on a thread of its own for SIGTERM (a closed console
+// window), which the handler holds while the stop runs as it holds the
+// system's. Such threads are joined when the sender goes, so it must
+// outlive nothing that the handler waits for: make it before the
+// StopRequests.
+class StopRequestSender {
+ public:
+  StopRequestSender() = default;
+  ~StopRequestSender();
+  StopRequestSender(const StopRequestSender&) = delete;
+  StopRequestSender& operator=(const StopRequestSender&) = delete;
+  void operator()(int code);
+
+ private:
+  std::vector<std::thread> held_;
+};
+// The death-test predicate for a process ended at once by the request
+// `code` (sys::endByRequest): Linux, killed by that signal; Windows, exit
+// status 0xC000013A.
+std::function<bool(int)> endedByRequest(int code);
 
 // Roles: this test program started again to run only the test `test`
 // (a gtest filter), which finds itself in role `role` (inRole) and skips

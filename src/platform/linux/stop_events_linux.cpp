@@ -83,7 +83,7 @@ void endByRequest(int sig) {
   std::_Exit(128 + sig);  // only when the signal did not end the process
 }
 
-void interruptForTests() { ::raise(SIGINT); }
+void requestForTests(int code) { ::raise(code); }
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 

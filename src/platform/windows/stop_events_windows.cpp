@@ -108,7 +108,10 @@ int StopEvents::next(Clock::duration limit) {
 
 void StopEvents::wake() { post(*saved_->shared, 0); }
 
-void interruptForTests() { onConsoleEvent(CTRL_C_EVENT); }
+void requestForTests(int code) {
+  if (code == SIGINT) onConsoleEvent(CTRL_C_EVENT);
+  if (code == SIGTERM) onConsoleEvent(CTRL_CLOSE_EVENT);
+}
 
 void endByRequest(int) { ::ExitProcess(0xC000013Au); }  // STATUS_CONTROL_C_EXIT
 
