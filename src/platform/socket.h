@@ -59,6 +59,13 @@ Socket udp();
 Socket tcp();
 
 bool bind(Native s, uint32_t addr, uint16_t port);
+// Listens on the bound stream socket `s`, at most `backlog` connections
+// waiting to be accepted.
+bool listen(Native s, int backlog);
+// The next connection waiting on the listening socket `s`, as a socket
+// made here is (non-blocking, not inherited); empty when none is waiting
+// or on failure.
+Socket accept(Native s);
 // Multicast goes out of the interface that owns `addr`.
 void setMulticastInterface(Native s, uint32_t addr);
 // A listening socket takes its port again after a restart (TIME_WAIT) but

@@ -4,11 +4,6 @@
 // tests cover what they make of it.
 #include "http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -23,10 +18,14 @@
 #include <httplib.h>
 
 #include "context.h"
-#include "fd.h"
 #include "loopback_http.h"
-#include "onvif_device.h"
+#include "os.h"
+#include "paths.h"
 #include "scoped_env.h"
+#include "socket.h"
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+#include "onvif_device.h"
+#endif
 
 using namespace std::chrono_literals;
 using nb::background;
@@ -45,19 +44,16 @@ HTTPClient::Options quick(std::chrono::milliseconds limit = 5000ms, size_t maxRe
 // drops headers with an empty value), then answers 200 "ok".
 class RawCapture {
  public:
-  RawCapture() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  RawCapture() : listener_(nb::sock::tcp()) {
+    constexpr uint32_t kLoopback = 0x7F000001;
+    std::string ip;
+    if (!listener_ || !nb::sock::bind(listener_.get(), kLoopback, 0) || !nb::sock::listen(listener_.get(), 4) ||
+        !nb::sock::localAddress(listener_.get(), ip, port_))
       return;
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawCapture() {
-    ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
+    stop_.wake();
     if (thread_.joinable()) thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -77,8 +73,16 @@ class RawCapture {
   }
 
  private:
+  // Waits up to 10 s for `s` to be ready for `events`; false when it was
+  // not, or the capture is being destroyed.
+  bool ready(nb::sock::Native s, short events) {
+    nb::sock::PollItem items[2] = {{s, events, 0}, {stop_.handle(), nb::sock::kIn, 0}};
+    return nb::sock::poll(items, 10000) > 0 && !(items[1].revents & nb::sock::kIn) && items[0].revents != 0;
+  }
+
   void serve() {
-    nb::Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!ready(listener_.get(), nb::sock::kIn)) return;
+    nb::sock::Socket conn = nb::sock::accept(listener_.get());
     if (!conn) return;
     std::string in;
     char buf[65536];
@@ -91,20 +95,29 @@ class RawCapture {
         if (auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) want = std::stoul(lower.substr(cl + 17));
       }
       if (headEnd != std::string::npos && in.size() >= headEnd + 4 + want) break;
-      auto n = ::read(conn.get(), buf, sizeof buf);
+      if (!ready(conn.get(), nb::sock::kIn)) return;
+      long n = nb::sock::recv(conn.get(), buf);
       if (n <= 0) return;
       in.append(buf, static_cast<size_t>(n));
     }
     body_ = in.substr(headEnd + 4, want);
-    nb::writeAll(conn.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    while (!reply.empty() && ready(conn.get(), nb::sock::kOut)) {
+      long n = nb::sock::send(conn.get(), reply);
+      if (n <= 0) return;
+      reply.remove_prefix(static_cast<size_t>(n));
+    }
+    nb::sock::shutdown(conn.get(), false);
   }
 
-  nb::Fd listener_;
+  nb::sock::Socket listener_;
+  nb::sock::Waker stop_;
   int port_ = 0;
   std::thread thread_;
   std::string head_, body_;
 };
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // An https server on 127.0.0.1 with a certificate of its own.
 class TLSPeer {
  public:
@@ -129,6 +142,7 @@ class TLSPeer {
   int port_ = 0;
   std::thread thread_;
 };
+#endif
 
 // Waits in a handler until the test is over (or 10 s), so that no
 // exchange is ended by the server.
@@ -431,9 +445,11 @@ TEST(HTTPEngine, ProxyRule) {
 // first https peer it meets without a chain, and from then on only a peer
 // with that same key; the default client refuses a self-signed certificate.
 TEST(HTTPEngine, FirstKeyKeepsToThePeerFirstMet) {
-  char tmpl[] = "/tmp/nb-http-tls-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  GTEST_SKIP() << "no https server for the tests in this build (the test library is built without OpenSSL)";
+#else
+  nbtest::TempDir tmp;
+  std::string dir = tmp.path().string();
   std::filesystem::create_directories(dir + "/a");
   std::filesystem::create_directories(dir + "/b");
   {
@@ -461,7 +477,7 @@ TEST(HTTPEngine, FirstKeyKeepsToThePeerFirstMet) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->failure, HTTPFailure::Transfer);
   }
-  std::filesystem::remove_all(dir);
+#endif
 }
 
 // HTTP Digest: a 401 says whether Digest was offered; with credentials the

@@ -55,6 +55,10 @@ bool bind(Native s, uint32_t addr, uint16_t port) {
   return ::bind(fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+bool listen(Native s, int backlog) { return ::listen(fd(s), backlog) == 0; }
+
+Socket accept(Native s) { return Socket(::accept4(fd(s), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)); }
+
 void setMulticastInterface(Native s, uint32_t addr) {
   in_addr ifaddr{};
   ifaddr.s_addr = htonl(addr);

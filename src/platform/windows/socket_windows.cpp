@@ -88,6 +88,19 @@ bool bind(Native s, uint32_t addr, uint16_t port) {
   return ::bind(raw(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+bool listen(Native s, int backlog) { return ::listen(raw(s), backlog) == 0; }
+
+// An accepted socket takes the listening one's properties; it is made
+// non-blocking and not inherited here all the same.
+Socket accept(Native s) {
+  SOCKET c = ::accept(raw(s), nullptr, nullptr);
+  if (c == INVALID_SOCKET) return {};
+  u_long on = 1;
+  ::ioctlsocket(c, FIONBIO, &on);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+  return Socket(static_cast<Native>(c));
+}
+
 void setMulticastInterface(Native s, uint32_t addr) {
   in_addr ifaddr{};
   ifaddr.s_addr = htonl(addr);
