@@ -1,14 +1,17 @@
 #include "selftest.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "detect.h"
+#include "fd.h"
+#include "files.h"
 #include "log.h"
 #include "picture.h"
 
@@ -20,25 +23,20 @@ namespace {
 // accepted is far smaller even uncompressed).
 constexpr size_t kMaxPictureFile = 256u << 20;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
+// Opened through the platform's files, so that the path is UTF-8 on every
+// system (the C library would read it in the ANSI code page on Windows).
 Result<std::vector<uint8_t>> readPictureFile(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  Fd f = openForReading(path);
   if (!f) return fail(errorf("open {}: {}", path, std::strerror(errno)));
   std::vector<uint8_t> data;
   uint8_t chunk[64 * 1024];
   for (;;) {
-    const size_t n = std::fread(chunk, 1, sizeof chunk, f.get());
-    if (n > 0) {
-      if (data.size() + n > kMaxPictureFile) return fail(errorf("read {}: file is too large for a picture", path));
-      data.insert(data.end(), chunk, chunk + n);
-    }
-    if (n < sizeof chunk) {
-      if (std::ferror(f.get())) return fail(errorf("read {}: {}", path, std::strerror(errno)));
-      break;
-    }
+    const auto n = ::read(f.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errorf("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    if (data.size() + size_t(n) > kMaxPictureFile) return fail(errorf("read {}: file is too large for a picture", path));
+    data.insert(data.end(), chunk, chunk + n);
   }
   return data;
 }

@@ -12,6 +12,8 @@
 #include <regex>
 
 #include "detect.h"
+#include "files.h"
+#include "os.h"
 #include "paths.h"
 #include "picture.h"
 #include "selftest.h"
@@ -214,14 +216,9 @@ class SelfTest : public testing::Test {
   }
   // Runs the self-test and returns its exit code and what it printed.
   static std::pair<int, std::string> run(Detector* det, const std::string& path) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    int code = RunSelfTest(det, "", path, out);
-    std::fclose(out);
-    std::string s(buf, len);
-    free(buf);
-    return {code, s};
+    nbtest::CapturedOutput out;
+    int code = RunSelfTest(det, "", path, out.file());
+    return {code, out.text()};
   }
   static inline std::shared_ptr<Detector> det_;
   static inline std::string err_;
@@ -230,13 +227,9 @@ class SelfTest : public testing::Test {
 
 TEST(SelfTestNoDetector, NotAvailable) {
   nbtest::TempDir dir;
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&buf, &len);
-  EXPECT_EQ(RunSelfTest(nullptr, "libonnxruntime.so not found: x", (dir / "a.jpg").string(), out), 2);
-  std::fclose(out);
-  EXPECT_EQ(std::string(buf, len), "detection is not available\n");
-  free(buf);
+  nbtest::CapturedOutput out;
+  EXPECT_EQ(RunSelfTest(nullptr, "libonnxruntime.so not found: x", (dir / "a.jpg").string(), out.file()), 2);
+  EXPECT_EQ(out.text(), "detection is not available\n");
 }
 
 TEST_F(SelfTest, DogPicture) {
@@ -250,6 +243,17 @@ TEST_F(SelfTest, DogPicture) {
   for (std::smatch l; std::regex_search(rest, l, line) && l.position() == 0; rest = l.suffix()) lines++;
   EXPECT_EQ(rest, "");
   EXPECT_EQ(lines, std::stoi(m[1])) << out;
+  EXPECT_NE(out.find("  animal   dog        "), std::string::npos) << out;
+}
+
+// The path is UTF-8 on every system: a picture in a folder named in Persian
+// (as a Persian user name puts every file of the user's).
+TEST_F(SelfTest, APictureInAFolderNamedInPersian) {
+  const std::filesystem::path folder = dir_.path() / fsPath("تصاویر فروشگاه");
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(nbtest::sharedDir() / "images" / "dog.jpg", folder / fsPath("سگ.jpg"));
+  auto [code, out] = run(det_.get(), pathText(folder / fsPath("سگ.jpg")));
+  EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("  animal   dog        "), std::string::npos) << out;
 }
 
@@ -283,7 +287,9 @@ TEST_F(SelfTest, UnreadableOrUndecodableFilesExitTwo) {
       {"notes.jpg", "image: unknown format\n"},
       {"half.jpg", "jpeg: *"},
       {"bomb.png", "png: picture of 60000x60000 pixels is too large\n"},
-      {"folder.jpg", "read " + (dir_ / "folder.jpg").string() + ": Is a directory\n"},
+      // A folder opens on Linux and fails when read; Windows refuses to open it.
+      {"folder.jpg", nbtest::kWindows ? "open " + (dir_ / "folder.jpg").string() + ": Permission denied\n"
+                                      : "read " + (dir_ / "folder.jpg").string() + ": Is a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

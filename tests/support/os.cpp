@@ -109,6 +109,22 @@ std::function<bool(int)> endedByRequest(int code) {
 #endif
 }
 
+CapturedOutput::CapturedOutput() : f_(std::fopen((dir_ / "output").string().c_str(), "w+b")) {}
+
+CapturedOutput::~CapturedOutput() {
+  if (f_) std::fclose(f_);
+}
+
+std::string CapturedOutput::text() {
+  if (!f_) return "(no file for the output)";
+  std::fflush(f_);
+  std::rewind(f_);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
+  return out;
+}
+
 bool inRole(std::string_view role) {
   const char* r = std::getenv(kRoleVar);
   return r && role == r;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "paths.h"
 #include "sys.h"
 
 namespace nbtest {
@@ -68,6 +70,23 @@ class StopRequestSender {
 // `code` (sys::endByRequest): Linux, killed by that signal; Windows, exit
 // status 0xC000013A.
 std::function<bool(int)> endedByRequest(int code);
+
+// A stream for code that prints to a FILE*, and what was printed there (a
+// file in a temporary folder: Windows has no open_memstream).
+class CapturedOutput {
+ public:
+  CapturedOutput();
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  std::FILE* file() const { return f_; }
+  // Everything printed so far.
+  std::string text();
+
+ private:
+  TempDir dir_;
+  std::FILE* f_ = nullptr;
+};
 
 // Roles: this test program started again to run only the test `test`
 // (a gtest filter), which finds itself in role `role` (inRole) and skips
