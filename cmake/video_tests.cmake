@@ -6,4 +6,9 @@ if(NOT DEFINED NB_TESTS OR NB_TESTS)
   target_link_libraries(ffmpeg_spawn_helper PRIVATE bridge_core)
   nb_test_code(ffmpeg_spawn_helper)
   set_target_properties(ffmpeg_spawn_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The tests' stand-in for ffmpeg (testutil.h's FakeFFmpeg); Windows builds
+  # it too (cmake/windows.cmake).
+  add_executable(fake_ffmpeg ${CMAKE_SOURCE_DIR}/tests/helpers/fake_ffmpeg.cpp)
+  nb_test_code(fake_ffmpeg)
+  set_target_properties(fake_ffmpeg PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()

@@ -10,6 +10,7 @@ std::filesystem::path sourceDir() { return NB_SOURCE_DIR; }
 std::filesystem::path buildDir() { return NB_BUILD_DIR; }
 std::filesystem::path sharedDir() { return NB_SHARED_DIR; }
 std::filesystem::path bridgeBinary() { return buildDir() / "nadrel-bridge" NB_EXE_SUFFIX; }
+std::filesystem::path helperProgram(const std::string& name) { return buildDir() / (name + NB_EXE_SUFFIX); }
 
 // A new name until one is free; the folder is its owner's alone, as
 // mkdtemp makes it (Windows has no mkdtemp).

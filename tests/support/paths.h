@@ -13,6 +13,9 @@ std::filesystem::path buildDir();
 std::filesystem::path sharedDir();
 // build/nadrel-bridge
 std::filesystem::path bridgeBinary();
+// build/<name>: a helper program of the tests (tests/helpers/), with the
+// system's program suffix.
+std::filesystem::path helperProgram(const std::string& name);
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes away.

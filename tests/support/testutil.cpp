@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "ffmpeg.h"
+#include "files.h"
 #include "log.h"
+#include "paths.h"
 
 namespace nbtest {
 
@@ -23,6 +25,11 @@ FFmpegLocationOverride::FFmpegLocationOverride(std::string path, nb::FFmpegVersi
   nb::setFFmpegLocationForTests(std::move(path), std::move(version));
 }
 FFmpegLocationOverride::~FFmpegLocationOverride() { nb::setFFmpegLocationForTests(saved_, savedVersion_); }
+
+FakeFFmpeg::FakeFFmpeg(const std::string& stderrText, int exitCode)
+    : text_("NB_FAKE_FFMPEG_STDERR", stderrText),
+      exit_("NB_FAKE_FFMPEG_EXIT", std::to_string(exitCode)),
+      location_(nb::pathText(helperProgram("fake_ffmpeg"))) {}
 
 std::vector<pid_t> ffmpegChildren() {
   std::vector<pid_t> out;

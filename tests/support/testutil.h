@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ffmpeg_version.h"
+#include "scoped_env.h"
 
 namespace nbtest {
 
@@ -30,6 +31,19 @@ class FFmpegLocationOverride {
  private:
   std::string saved_;
   nb::FFmpegVersion savedVersion_;
+};
+
+// The fake ffmpeg (tests/helpers/fake_ffmpeg.cpp, the same program on
+// every system) as the ffmpeg location while it lives: it writes
+// `stderrText` to its standard error ("{args}" in it: its arguments) and
+// exits with `exitCode`.
+class FakeFFmpeg {
+ public:
+  FakeFFmpeg(const std::string& stderrText, int exitCode);
+
+ private:
+  ScopedEnv text_, exit_;
+  FFmpegLocationOverride location_;
 };
 
 // The ffmpeg children of this process that are still there.
