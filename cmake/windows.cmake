@@ -15,8 +15,9 @@ if(NB_PROGRAM)
   list(APPEND NB_WINDOWS_TESTS base/task_group_test platform/platform_test app/flags_test
     media/detect_test media/motion_test onvif/brands_test
     bridge/config_test base/log_test platform/logfile_test setup/ui_hangup_test app/stop_test net/http_test
-    app/selftest_test media/probe_test onvif/discover_test)
-  list(APPEND NB_WINDOWS_TEST_SUPPORT testutil.cpp os.cpp loopback_tcp.cpp)
+    app/selftest_test media/probe_test onvif/discover_test setup/ui_test)
+  list(APPEND NB_WINDOWS_TEST_SUPPORT testutil.cpp os.cpp loopback_tcp.cpp cloudsim.cpp pipeline_guard.cpp
+    setup_client.cpp)
   # The tests' stand-in for ffmpeg (testutil.h's FakeFFmpeg), as on Linux.
   add_executable(fake_ffmpeg ${CMAKE_SOURCE_DIR}/tests/helpers/fake_ffmpeg.cpp)
   nb_test_code(fake_ffmpeg)

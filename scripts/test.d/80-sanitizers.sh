@@ -30,8 +30,8 @@ supp="$PWD/scripts/sanitizers"
 
 # Test executables of the TSan run and the tests picked from them.
 tsan_targets=(ffmpeg_spawn_helper core_test manager_test camera_test registry_test live_test livekit_room_test
-  ffmpeg_test probe_test probe_camera_test fake_ffmpeg pipeline_test ui_test http_test task_group_test stop_test
-  log_test)
+  ffmpeg_test probe_test probe_camera_test fake_ffmpeg pipeline_test ui_test ui_limits_test http_test
+  task_group_test stop_test log_test)
 tsan_tests='^(Context|Manager|Camera|Registry|Live|FFmpeg|Sys|Probe|DetectionLoop|ClipRecording|EventPost|UIHandlers|UIAddCamera|UIServer|HTTPEngine|TaskGroup|ShutdownInFlight|StopRequests|LogConsole)'
 # Not here: PipelineE2E (the whole way from camera to event with the real
 # model). Under TSan it posts no event within its bound and its teardown
