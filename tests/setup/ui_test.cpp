@@ -36,6 +36,7 @@
 using namespace nb;
 using namespace std::chrono_literals;
 using nbtest::bodyJSON;
+using nbtest::parseReply;
 using nbtest::Bridge;
 using nbtest::Conn;
 using nbtest::expectError;
