@@ -11,11 +11,13 @@
 
 #include "context.h"
 #include "ffmpeg.h"
+#include "files.h"
 #include "jsonx.h"
 #include "log.h"
 #include "loopback_tcp.h"
 #include "paths.h"
 #include "probe.h"
+#include "sys.h"
 #include "testutil.h"
 
 using namespace nb;
@@ -190,9 +192,10 @@ TEST(ProbeFake, MissingOrSilentFFmpeg) {
   {
     // There, but no child comes of it (not a program: ENOEXEC; out of
     // processes or descriptors alike): not the camera's fault.
-    std::ofstream(d / "junk") << "\x01\x02 not a program\n";
-    fs::permissions(d / "junk", fs::perms::owner_all);
-    LocationOverride o(pathText(d / "junk"));
+    const fs::path junk = d / ("junk" + std::string(sys::kProgramSuffix));  // Windows runs only .exe and kin
+    std::ofstream(junk) << "\x01\x02 not a program\n";
+    fs::permissions(junk, fs::perms::owner_all);
+    LocationOverride o(pathText(junk));
     EXPECT_EQ(codeOf(Probe(background(), "rtsp://127.0.0.1:1/x")), "ffmpeg_start_failed");
   }
   // An ffmpeg that starts, says nothing useful and fails.

@@ -483,6 +483,7 @@ TEST(HTTPEngine, FirstKeyKeepsToThePeerFirstMet) {
 // HTTP Digest: a 401 says whether Digest was offered; with credentials the
 // challenge is answered, and the reply is the answered one's alone.
 TEST(HTTPEngine, DigestChallengeIsAnswered) {
+  if (!nbtest::digestAuthAvailable()) GTEST_SKIP() << "this system has no Digest security package (Wine lacks WDigest)";
   std::atomic<int> calls{0};
   LoopbackHTTP srv([&](httplib::Server& s) {
     s.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {

@@ -17,8 +17,8 @@ class SilentServer {
   bool reached() const;
 
  private:
+  int port_ = 0;  // before listener_: set while it is made
   nb::sock::Socket listener_;
-  int port_ = 0;
 };
 
 // A loopback port that nobody listens on (bound for a moment, then freed).

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#define SECURITY_WIN32
+#include <windows.h>
+#include <security.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -123,6 +127,15 @@ std::string CapturedOutput::text() {
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
   return out;
+}
+
+bool digestAuthAvailable() {
+#ifdef _WIN32
+  PSecPkgInfoA info = nullptr;
+  if (::QuerySecurityPackageInfoA(const_cast<char*>("WDigest"), &info) != SEC_E_OK) return false;
+  ::FreeContextBuffer(info);
+#endif
+  return true;
 }
 
 bool inRole(std::string_view role) {

@@ -88,6 +88,11 @@ class CapturedOutput {
   std::FILE* f_ = nullptr;
 };
 
+// Whether the system can answer an HTTP Digest challenge. On Windows the
+// HTTP library does Digest through the system's "WDigest" security package,
+// which Windows 10 has and Wine lacks; elsewhere always.
+bool digestAuthAvailable();
+
 // Roles: this test program started again to run only the test `test`
 // (a gtest filter), which finds itself in role `role` (inRole) and skips
 // when run without one. `env` holds more variables for it ("NAME=value").
