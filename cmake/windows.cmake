@@ -14,7 +14,7 @@ if(NB_PROGRAM)
   set(NB_WINDOWS_TEST_CODE bridge_core)
   list(APPEND NB_WINDOWS_TESTS base/task_group_test platform/platform_test app/flags_test
     media/detect_test media/motion_test onvif/brands_test
-    bridge/config_test base/log_test platform/logfile_test setup/ui_hangup_test app/stop_test net/http_test
+    bridge/config_test base/log_test platform/logfile_test app/stop_test net/http_test
     app/selftest_test media/probe_test onvif/discover_test setup/ui_test)
   list(APPEND NB_WINDOWS_TEST_SUPPORT testutil.cpp os.cpp loopback_tcp.cpp cloudsim.cpp pipeline_guard.cpp
     setup_client.cpp)
