@@ -1,7 +1,12 @@
 # The Windows build's tests: test programs of tests/ that make sense on
 # Windows and need no Linux peer (network namespaces, GStreamer cameras,
 # ps), each registered whole, labelled "windows", and run through
-# CMAKE_CROSSCOMPILING_EMULATOR (Wine) by scripts/wine-test.sh.
+# CMAKE_CROSSCOMPILING_EMULATOR (Wine) by scripts/wine-test.sh. What differs
+# between the systems is in tests/support/os.h; checks only one system can
+# make skip on the other with their reason. Linux's alone: files_test (Unix
+# modes, owners, links, fifos), ort_test (the runtime's .so and its
+# texts), and the programs of test LANs and test cameras (probe_camera_test,
+# discover_lan_test, ui_limits_test, ffmpeg_test, the bridge's and e2e's).
 if(NOT WIN32 OR NOT NB_TESTS)
   return()
 endif()
