@@ -5,8 +5,9 @@
 # between the systems is in tests/support/os.h; checks only one system can
 # make skip on the other with their reason. Linux's alone: files_test (Unix
 # modes, owners, links, fifos), ort_test (the runtime's .so and its
-# texts), and the programs of test LANs and test cameras (probe_camera_test,
-# discover_lan_test, ui_limits_test, ffmpeg_test, the bridge's and e2e's).
+# texts), and the programs of test LANs, test cameras and /proc
+# (probe_camera_test, discover_lan_test, ui_limits_test). Not ported yet:
+# ffmpeg_test, the bridge layer's, cloud's, onvif_test, livekit's, e2e.
 if(NOT WIN32 OR NOT NB_TESTS)
   return()
 endif()
