@@ -25,6 +25,7 @@
 #include "fd.h"
 #include "files.h"
 #include "logfile.h"
+#include "os.h"
 #include "random.h"
 #include "seal.h"
 #include "socket.h"
@@ -69,32 +70,11 @@ TEST(PlatformSeal, RoundTripAndWhatMustNotUnseal) {
 
 // ---- children die with the bridge ---------------------------------------------
 
-// This test program runs itself in roles: a "parent" that starts a
+// This test program runs itself in roles (os.h): a "parent" that starts a
 // long-running child (this program again, as a "sleeper"), prints the
 // child's id and waits to be killed.
-constexpr const char* kRoleVar = "NB_PLATFORM_TEST_ROLE";
-
-void setRole(const char* role) {
-#ifdef _WIN32
-  ::_putenv_s(kRoleVar, role);
-#else
-  ::setenv(kRoleVar, role, 1);
-#endif
-}
-
-bool inRole(std::string_view role) {
-  const char* r = std::getenv(kRoleVar);
-  return r && role == r;
-}
-
-Result<sys::Process> startSelf(const char* role, const char* test, int stdoutFd) {
-  setRole(role);
-  auto p = sys::Process::start({.program = sys::executablePath().string(),
-                                .args = {std::string("--gtest_filter=") + test},
-                                .stdoutFd = stdoutFd});
-  setRole("");
-  return p;
-}
+using nbtest::inRole;
+using nbtest::startRole;
 
 bool processGone(int pid) {
 #ifdef _WIN32
@@ -120,7 +100,7 @@ TEST(PlatformRoles, Sleeper) {
 
 TEST(PlatformRoles, Parent) {
   if (!inRole("parent")) GTEST_SKIP() << "a role of ChildrenDieWithTheBridge";
-  auto child = startSelf("sleeper", "PlatformRoles.Sleeper", -1);
+  auto child = startRole("sleeper", "PlatformRoles.Sleeper");
   ASSERT_TRUE(child.has_value()) << child.error().message();
   std::cout << "child " << child->pid() << std::endl;
   std::this_thread::sleep_for(60s);
@@ -129,7 +109,7 @@ TEST(PlatformRoles, Parent) {
 TEST(PlatformChildren, ChildrenDieWithTheBridgeKilledWithoutWarning) {
   auto out = sys::makePipe();
   ASSERT_TRUE(out.has_value());
-  auto parent = startSelf("parent", "PlatformRoles.Parent", out->write.get());
+  auto parent = startRole("parent", "PlatformRoles.Parent", {}, out->write.get());
   ASSERT_TRUE(parent.has_value()) << parent.error().message();
   out->write.reset();
   // The parent's output up to the child's id.
@@ -177,17 +157,8 @@ TEST(PlatformChildren, PrivateInputReachesTheChildByNameAndGoesAfterwards) {
   ASSERT_TRUE(in.has_value()) << in.error().message();
   auto out = sys::makePipe();
   ASSERT_TRUE(out.has_value());
-#ifdef _WIN32
-  ::_putenv_s("NB_PLATFORM_TEST_INPUT", in->name().c_str());
-#else
-  ::setenv("NB_PLATFORM_TEST_INPUT", in->name().c_str(), 1);
-#endif
-  setRole("reader");
-  auto child = sys::Process::start({.program = sys::executablePath().string(),
-                                    .args = {"--gtest_filter=PlatformRoles.Reader"},
-                                    .stdoutFd = out->write.get(),
-                                    .fd3 = in->fd()});
-  setRole("");
+  auto child = startRole("reader", "PlatformRoles.Reader", {"NB_PLATFORM_TEST_INPUT=" + in->name()},
+                         out->write.get(), in->fd());
   ASSERT_TRUE(child.has_value()) << child.error().message();
   out->write.reset();
   std::string got = readAll(out->read.get());

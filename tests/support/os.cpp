@@ -144,7 +144,7 @@ bool inRole(std::string_view role) {
 }
 
 nb::Result<nb::sys::Process> startRole(std::string_view role, std::string_view test,
-                                       const std::vector<std::string>& env, int stdoutFd) {
+                                       const std::vector<std::string>& env, int stdoutFd, int fd3) {
   // The child inherits the environment as it is when it starts: set, start,
   // put back.
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
@@ -160,7 +160,8 @@ nb::Result<nb::sys::Process> startRole(std::string_view role, std::string_view t
   }
   auto p = nb::sys::Process::start({.program = nb::pathText(nb::sys::executablePath()),
                                     .args = {"--gtest_filter=" + std::string(test)},
-                                    .stdoutFd = stdoutFd});
+                                    .stdoutFd = stdoutFd,
+                                    .fd3 = fd3});
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) setEnv(it->first, it->second ? it->second->c_str() : nullptr);
   return p;
 }

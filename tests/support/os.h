@@ -96,10 +96,11 @@ bool digestAuthAvailable();
 // Roles: this test program started again to run only the test `test`
 // (a gtest filter), which finds itself in role `role` (inRole) and skips
 // when run without one. `env` holds more variables for it ("NAME=value").
-// Its standard output goes to `stdoutFd` (-1: the null device).
+// Its standard output goes to `stdoutFd` (-1: the null device); `fd3` is
+// handed over as sys::Process's (Linux).
 bool inRole(std::string_view role);
 nb::Result<nb::sys::Process> startRole(std::string_view role, std::string_view test,
-                                       const std::vector<std::string>& env = {}, int stdoutFd = -1);
+                                       const std::vector<std::string>& env = {}, int stdoutFd = -1, int fd3 = -1);
 
 // Reads the pipe end `fd` until `marker` has come (true) or the writer is
 // gone or `limit` passed (false). What was read is appended to `got`.
