@@ -37,6 +37,12 @@ std::string escapeJSONHTML(std::string_view s);
 
 json jsonNumber(double v);
 
+// An empty ordered object with room for `members` members. An ordered
+// object keeps its members in a vector, which copies every member (nested
+// values and all) each time it grows; a record built member by member
+// starts here so that it never grows.
+ojson jsonRecord(size_t members);
+
 // Parses a whole JSON text; trailing non-space text is an error.
 Result<json> parseJSON(std::string_view text);
 

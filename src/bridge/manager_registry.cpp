@@ -230,8 +230,9 @@ std::optional<Found> Manager::FoundDevice(std::string_view key) const {
 
 nb::State Manager::State() const {
   nb::State s;
-  std::vector<CameraConfig> records;
-  std::map<std::string, std::shared_ptr<Camera>> workers;
+  // The cameras in the settings' order: those with a worker ask it (outside
+  // mu_), the others are described from their settings here.
+  std::vector<std::shared_ptr<Camera>> workers;
   {
     MutexLock lock(mu_);
     s.Version = NB_VERSION;
@@ -254,35 +255,37 @@ nb::State Manager::State() const {
     s.Found = found_;
     s.Scanning = scanning_;
     s.ScannedAt = scannedAt_;
-    records = cfg_->Cameras;
-    workers = cams_;
+    s.Cameras.resize(cfg_->Cameras.size());
+    workers.resize(cfg_->Cameras.size());
+    for (size_t i = 0; i < cfg_->Cameras.size(); i++) {
+      const auto& rec = cfg_->Cameras[i];
+      if (auto it = cams_.find(rec.Ref); it != cams_.end()) {
+        workers[i] = it->second;
+        continue;
+      }
+      CameraStatus& c = s.Cameras[i];
+      c.Ref = rec.Ref;
+      c.Name = rec.Name;
+      c.Brand = rec.Brand;
+      c.Model = rec.Model;
+      c.Host = hostOf(rec.MainURL);
+      c.State = rec.Removed ? "removed" : "stopped";
+      c.Removed = rec.Removed;
+      c.Enabled = rec.Enabled;
+    }
   }
   s.Detection = detector_ != nullptr;
   s.DetectError = detErr_;
   s.FFmpeg = ffmpegLocation();
   s.Brands = BrandCatalogue();
-  s.Cameras.reserve(records.size());
-  for (const auto& rec : records) {
-    if (auto it = workers.find(rec.Ref); it != workers.end()) {
-      s.Cameras.push_back(it->second->Status());
-      continue;
-    }
-    CameraStatus c;
-    c.Ref = rec.Ref;
-    c.Name = rec.Name;
-    c.Brand = rec.Brand;
-    c.Model = rec.Model;
-    c.Host = hostOf(rec.MainURL);
-    c.State = rec.Removed ? "removed" : "stopped";
-    c.Removed = rec.Removed;
-    c.Enabled = rec.Enabled;
-    s.Cameras.push_back(std::move(c));
+  for (size_t i = 0; i < workers.size(); i++) {
+    if (workers[i]) s.Cameras[i] = workers[i]->Status();
   }
   return s;
 }
 
 ojson CameraStatus::toJSON() const {
-  ojson j = ojson::object();
+  ojson j = jsonRecord(21);
   j["ref"] = Ref;
   j["name"] = Name;
   j["brand"] = Brand;
@@ -308,7 +311,7 @@ ojson CameraStatus::toJSON() const {
 }
 
 ojson State::toJSON() const {
-  ojson j = ojson::object();
+  ojson j = jsonRecord(20);
   j["version"] = Version;
   j["api"] = API;
   j["paired"] = Paired;

@@ -741,15 +741,23 @@ Result<json> readJSON(std::string_view body) {
   return j;
 }
 
-void writeJSON(httplib::Response& res, int status, const json& v) {
+namespace {
+
+// A JSON reply of text already written: the text and a line feed become
+// the body (moved in, not copied as set_content would).
+void setJSONBody(httplib::Response& res, int status, std::string text) {
+  text += '\n';
   res.status = status;
-  res.set_content(dumpJSON(v) + "\n", "application/json");
+  res.body = std::move(text);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json");
 }
 
-void writeJSON(httplib::Response& res, int status, const ojson& v) {
-  res.status = status;
-  res.set_content(dumpJSON(v) + "\n", "application/json");
-}
+}  // namespace
+
+void writeJSON(httplib::Response& res, int status, const json& v) { setJSONBody(res, status, dumpJSON(v)); }
+
+void writeJSON(httplib::Response& res, int status, const ojson& v) { setJSONBody(res, status, dumpJSON(v)); }
 
 std::string errText(const Error& e) {
   std::string t = apiErrType(e);
