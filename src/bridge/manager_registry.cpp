@@ -230,9 +230,11 @@ std::optional<Found> Manager::FoundDevice(std::string_view key) const {
 
 nb::State Manager::State() const {
   nb::State s;
-  // The cameras in the settings' order: those with a worker ask it (outside
-  // mu_), the others are described from their settings here.
+  // The cameras in the settings' order: those with a worker ask it, outside
+  // mu_ (a null entry here), the others are described from their settings
+  // (`idle`, in order). Nothing large is allocated under mu_.
   std::vector<std::shared_ptr<Camera>> workers;
+  std::vector<CameraStatus> idle;
   {
     MutexLock lock(mu_);
     s.Version = NB_VERSION;
@@ -255,15 +257,12 @@ nb::State Manager::State() const {
     s.Found = found_;
     s.Scanning = scanning_;
     s.ScannedAt = scannedAt_;
-    s.Cameras.resize(cfg_->Cameras.size());
-    workers.resize(cfg_->Cameras.size());
-    for (size_t i = 0; i < cfg_->Cameras.size(); i++) {
-      const auto& rec = cfg_->Cameras[i];
-      if (auto it = cams_.find(rec.Ref); it != cams_.end()) {
-        workers[i] = it->second;
-        continue;
-      }
-      CameraStatus& c = s.Cameras[i];
+    workers.reserve(cfg_->Cameras.size());
+    for (const auto& rec : cfg_->Cameras) {
+      auto it = cams_.find(rec.Ref);
+      workers.push_back(it != cams_.end() ? it->second : nullptr);
+      if (it != cams_.end()) continue;
+      CameraStatus& c = idle.emplace_back();
       c.Ref = rec.Ref;
       c.Name = rec.Name;
       c.Brand = rec.Brand;
@@ -278,9 +277,9 @@ nb::State Manager::State() const {
   s.DetectError = detErr_;
   s.FFmpeg = ffmpegLocation();
   s.Brands = BrandCatalogue();
-  for (size_t i = 0; i < workers.size(); i++) {
-    if (workers[i]) s.Cameras[i] = workers[i]->Status();
-  }
+  s.Cameras.reserve(workers.size());
+  auto next = idle.begin();
+  for (const auto& w : workers) s.Cameras.push_back(w ? w->Status() : std::move(*next++));
   return s;
 }
 

@@ -171,6 +171,30 @@ TEST(RegistryAdd, SameMainAddressExistsUnlessRemovedByTheOwner) {
   EXPECT_TRUE(eventually([&] { return h.status(cams[1].Ref).State == "starting"; }));
 }
 
+TEST(RegistryState, CamerasKeepTheSettingsOrderWhetherOrNotAWorkerRuns) {
+  Harness h;
+  h.pair();
+  std::vector<std::string> refs;
+  for (std::string n : {"A", "B", "C", "D"}) refs.push_back(h.add("rtsp://10.0.0.1/" + n, n));
+  // Started again with A and C removed: those get no worker and are
+  // described from their settings, between the others.
+  h.mgr.reset();
+  for (size_t i : {0, 2}) {
+    h.cfg->Cameras[i].Removed = true;
+    h.cfg->Cameras[i].Enabled = false;
+  }
+  h.mgr = std::make_unique<Manager>(h.cfg, h.api, nullptr, "", h.hooks);
+  h.mgr->Start();
+  auto cams = h.mgr->State().Cameras;
+  ASSERT_EQ(cams.size(), 4u);
+  const bool removed[] = {true, false, true, false};
+  for (size_t i = 0; i < cams.size(); i++) {
+    EXPECT_EQ(cams[i].Ref, refs[i]) << i;
+    EXPECT_EQ(cams[i].Name, std::string(1, char('A' + i))) << i;
+    EXPECT_EQ(cams[i].State == "removed", removed[i]) << i << ": " << cams[i].State;
+  }
+}
+
 TEST(RegistryAdd, SecondAdditionOfAnAddressUnderWayIsRefused) {
   Harness h;
   h.pair();
