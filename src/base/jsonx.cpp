@@ -1,5 +1,7 @@
 #include "jsonx.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -84,6 +86,67 @@ std::string dumpJSON(const ojson& j, int indent) {
   std::string out = j.dump(indent, ' ', false, ojson::error_handler_t::replace);
   escapeInPlace(out);
   return out;
+}
+
+void JSONText::separate() {
+  if (afterValue_) out_ += ',';
+  afterValue_ = false;
+}
+
+JSONText& JSONText::open(char c) {
+  separate();
+  out_ += c;
+  return *this;
+}
+
+JSONText& JSONText::close(char c) {
+  out_ += c;
+  afterValue_ = true;
+  return *this;
+}
+
+JSONText& JSONText::key(std::string_view name) {
+  separate();
+  out_ += '"';
+  out_ += name;
+  out_ += "\":";
+  return *this;
+}
+
+JSONText& JSONText::value(std::string_view text) {
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (!plain) return value(ojson(text));
+  separate();
+  out_ += '"';
+  out_ += text;
+  out_ += '"';
+  afterValue_ = true;
+  return *this;
+}
+
+JSONText& JSONText::value(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  afterValue_ = true;
+  return *this;
+}
+
+JSONText& JSONText::value(int64_t v) {
+  separate();
+  char b[24];
+  auto [end, ec] = std::to_chars(b, b + sizeof b, v);
+  out_.append(b, end);
+  afterValue_ = true;
+  return *this;
+}
+
+JSONText& JSONText::value(const ojson& v) {
+  separate();
+  out_ += dumpJSON(v);
+  afterValue_ = true;
+  return *this;
 }
 
 ojson jsonRecord(size_t members) {

@@ -741,23 +741,17 @@ Result<json> readJSON(std::string_view body) {
   return j;
 }
 
-namespace {
-
-// A JSON reply of text already written: the text and a line feed become
-// the body (moved in, not copied as set_content would).
-void setJSONBody(httplib::Response& res, int status, std::string text) {
+void writeJSONText(httplib::Response& res, int status, std::string text) {
   text += '\n';
   res.status = status;
-  res.body = std::move(text);
+  res.body = std::move(text);  // moved in, where set_content would copy
   res.headers.erase("Content-Type");
   res.set_header("Content-Type", "application/json");
 }
 
-}  // namespace
+void writeJSON(httplib::Response& res, int status, const json& v) { writeJSONText(res, status, dumpJSON(v)); }
 
-void writeJSON(httplib::Response& res, int status, const json& v) { setJSONBody(res, status, dumpJSON(v)); }
-
-void writeJSON(httplib::Response& res, int status, const ojson& v) { setJSONBody(res, status, dumpJSON(v)); }
+void writeJSON(httplib::Response& res, int status, const ojson& v) { writeJSONText(res, status, dumpJSON(v)); }
 
 std::string errText(const Error& e) {
   std::string t = apiErrType(e);
