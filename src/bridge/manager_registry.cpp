@@ -357,6 +357,12 @@ void textValue(JSONText& w, const std::string& v) { w.value(v); }
 void textValue(JSONText& w, bool v) { w.value(v); }
 void textValue(JSONText& w, int v) { w.value(v); }
 void textValue(JSONText& w, int64_t v) { w.value(v); }
+void textValue(JSONText& w, const StreamInfo& v) { writeJSON(w, v); }
+void textValue(JSONText& w, const std::vector<Brand>& v) {
+  w.beginArray();
+  for (const auto& b : v) writeJSON(w, b);
+  w.endArray();
+}
 void textValue(JSONText& w, const std::vector<std::string>& v) {
   w.beginArray();
   for (const auto& t : v) w.value(t);
