@@ -1,37 +1,158 @@
 #include "jsonx.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace nb {
 
+namespace {
+
+// The text escapeJSONHTML puts in place of the bytes at `s[i]` and how many
+// bytes it replaces, or nullptr when they stay.
+const char* htmlEscape(std::string_view s, size_t i, size_t& len) {
+  len = 1;
+  switch (s[i]) {
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    case '\xE2':
+      if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        len = 3;
+        return s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      }
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
+// Appends `s` escaped from `from` on, copying the runs between
+// replacements whole.
+void appendEscaped(std::string& out, std::string_view s, size_t from) {
+  size_t run = from;
+  for (size_t i = from; i < s.size();) {
+    size_t len;
+    const char* with = htmlEscape(s, i, len);
+    if (!with) {
+      i++;
+      continue;
+    }
+    out.append(s, run, i - run);
+    out += with;
+    i += len;
+    run = i;
+  }
+  out.append(s, run);
+}
+
+// The first byte from which escapeJSONHTML changes `s`, or npos.
+size_t firstEscape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    size_t len;
+    if (htmlEscape(s, i, len)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// escapeJSONHTML on a text of our own: most have nothing to escape and
+// are kept as they are, without a copy.
+void escapeInPlace(std::string& s) {
+  size_t first = firstEscape(s);
+  if (first == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size() + 32);
+  out.append(s, 0, first);
+  appendEscaped(out, s, first);
+  s = std::move(out);
+}
+
+}  // namespace
+
 std::string escapeJSONHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  appendEscaped(out, s, 0);
   return out;
 }
 
 std::string dumpJSON(const json& j, int indent) {
-  return escapeJSONHTML(j.dump(indent, ' ', false, json::error_handler_t::replace));
+  std::string out = j.dump(indent, ' ', false, json::error_handler_t::replace);
+  escapeInPlace(out);
+  return out;
 }
 
 std::string dumpJSON(const ojson& j, int indent) {
-  return escapeJSONHTML(j.dump(indent, ' ', false, ojson::error_handler_t::replace));
+  std::string out = j.dump(indent, ' ', false, ojson::error_handler_t::replace);
+  escapeInPlace(out);
+  return out;
+}
+
+void JSONText::separate() {
+  if (afterValue_) out_ += ',';
+  afterValue_ = false;
+}
+
+JSONText& JSONText::open(char c) {
+  separate();
+  out_ += c;
+  return *this;
+}
+
+JSONText& JSONText::close(char c) {
+  out_ += c;
+  afterValue_ = true;
+  return *this;
+}
+
+JSONText& JSONText::key(std::string_view name) {
+  separate();
+  out_ += '"';
+  out_ += name;
+  out_ += "\":";
+  return *this;
+}
+
+JSONText& JSONText::value(std::string_view text) {
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (!plain) return value(ojson(text));
+  separate();
+  out_ += '"';
+  out_ += text;
+  out_ += '"';
+  afterValue_ = true;
+  return *this;
+}
+
+JSONText& JSONText::value(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  afterValue_ = true;
+  return *this;
+}
+
+JSONText& JSONText::value(int64_t v) {
+  separate();
+  char b[24];
+  auto [end, ec] = std::to_chars(b, b + sizeof b, v);
+  out_.append(b, end);
+  afterValue_ = true;
+  return *this;
+}
+
+JSONText& JSONText::value(const ojson& v) {
+  separate();
+  out_ += dumpJSON(v);
+  afterValue_ = true;
+  return *this;
+}
+
+ojson jsonRecord(size_t members) {
+  ojson j = ojson::object();
+  j.get_ref<ojson::object_t&>().reserve(members);
+  return j;
 }
 
 json jsonNumber(double v) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,45 @@ std::string dumpJSON(const ojson& j, int indent = -1);
 std::string escapeJSONHTML(std::string_view s);
 
 json jsonNumber(double v);
+
+// JSON text written member by member straight into a string, byte for byte
+// as dumpJSON writes the same values built as an ordered_json (escapes,
+// HTML escapes, U+FFFD for invalid UTF-8 included), without building them
+// first: for replies made often (the setup page's state poll). Plain
+// printable ASCII texts are copied as they are; any other text and any
+// other value (`value(const ojson&)`) is written by dumpJSON. Keys are the
+// caller's own names (printable ASCII without '"', '\\', '<', '>', '&').
+// The caller keeps the nesting right; one writer per text, not shared.
+class JSONText {
+ public:
+  JSONText& beginObject() { return open('{'); }
+  JSONText& endObject() { return close('}'); }
+  JSONText& beginArray() { return open('['); }
+  JSONText& endArray() { return close(']'); }
+  JSONText& key(std::string_view name);
+  JSONText& value(std::string_view text);
+  JSONText& value(const char* text) { return value(std::string_view(text)); }
+  JSONText& value(const std::string& text) { return value(std::string_view(text)); }
+  JSONText& value(bool v);
+  JSONText& value(int64_t v);
+  JSONText& value(int v) { return value(static_cast<int64_t>(v)); }
+  JSONText& value(const ojson& v);
+  // The text so far; the writer is empty after.
+  std::string take() { return std::exchange(out_, {}); }
+
+ private:
+  JSONText& open(char c);
+  JSONText& close(char c);
+  void separate();
+  std::string out_;
+  bool afterValue_ = false;  // a member or element was written at this level: a comma comes next
+};
+
+// An empty ordered object with room for `members` members. An ordered
+// object keeps its members in a vector, which copies every member (nested
+// values and all) each time it grows; a record built member by member
+// starts here so that it never grows.
+ojson jsonRecord(size_t members);
 
 // Parses a whole JSON text; trailing non-space text is an error.
 Result<json> parseJSON(std::string_view text);

@@ -93,6 +93,9 @@ struct State {
   std::vector<nb::Brand> Brands;
 
   ojson toJSON() const;
+  // dumpJSON(toJSON()), written without building the record (the setup
+  // page polls it).
+  std::string toJSONText() const;
 };
 
 // A change of a camera's settings from the setup page; unset members stay.

@@ -230,8 +230,11 @@ std::optional<Found> Manager::FoundDevice(std::string_view key) const {
 
 nb::State Manager::State() const {
   nb::State s;
-  std::vector<CameraConfig> records;
-  std::map<std::string, std::shared_ptr<Camera>> workers;
+  // The cameras in the settings' order: those with a worker ask it, outside
+  // mu_ (a null entry here), the others are described from their settings
+  // (`idle`, in order). Nothing large is allocated under mu_.
+  std::vector<std::shared_ptr<Camera>> workers;
+  std::vector<CameraStatus> idle;
   {
     MutexLock lock(mu_);
     s.Version = NB_VERSION;
@@ -254,86 +257,151 @@ nb::State Manager::State() const {
     s.Found = found_;
     s.Scanning = scanning_;
     s.ScannedAt = scannedAt_;
-    records = cfg_->Cameras;
-    workers = cams_;
+    workers.reserve(cfg_->Cameras.size());
+    for (const auto& rec : cfg_->Cameras) {
+      auto it = cams_.find(rec.Ref);
+      workers.push_back(it != cams_.end() ? it->second : nullptr);
+      if (it != cams_.end()) continue;
+      CameraStatus& c = idle.emplace_back();
+      c.Ref = rec.Ref;
+      c.Name = rec.Name;
+      c.Brand = rec.Brand;
+      c.Model = rec.Model;
+      c.Host = hostOf(rec.MainURL);
+      c.State = rec.Removed ? "removed" : "stopped";
+      c.Removed = rec.Removed;
+      c.Enabled = rec.Enabled;
+    }
   }
   s.Detection = detector_ != nullptr;
   s.DetectError = detErr_;
   s.FFmpeg = ffmpegLocation();
   s.Brands = BrandCatalogue();
-  s.Cameras.reserve(records.size());
-  for (const auto& rec : records) {
-    if (auto it = workers.find(rec.Ref); it != workers.end()) {
-      s.Cameras.push_back(it->second->Status());
-      continue;
-    }
-    CameraStatus c;
-    c.Ref = rec.Ref;
-    c.Name = rec.Name;
-    c.Brand = rec.Brand;
-    c.Model = rec.Model;
-    c.Host = hostOf(rec.MainURL);
-    c.State = rec.Removed ? "removed" : "stopped";
-    c.Removed = rec.Removed;
-    c.Enabled = rec.Enabled;
-    s.Cameras.push_back(std::move(c));
-  }
+  s.Cameras.reserve(workers.size());
+  auto next = idle.begin();
+  for (const auto& w : workers) s.Cameras.push_back(w ? w->Status() : std::move(*next++));
   return s;
 }
 
+namespace {
+
+// A camera's members in the order the page gets them, for either form
+// (`f(name, value)`).
+template <class F>
+void cameraMembers(const CameraStatus& c, F&& f) {
+  f("ref", c.Ref);
+  f("name", c.Name);
+  f("brand", c.Brand);
+  f("model", c.Model);
+  f("host", c.Host);
+  f("device_id", c.DeviceID);
+  f("state", c.State);
+  f("error", c.Error);
+  f("info", c.Info);
+  f("sub_stream", c.SubStream);
+  f("armed", c.Armed);
+  f("plan", c.Plan);
+  f("viewers", c.Viewers);
+  f("live", c.Live);
+  f("last_event", c.LastEvent);
+  f("last_event_at", c.LastAt);
+  f("events", c.Events);
+  f("removed_by_owner", c.Removed);
+  f("enabled", c.Enabled);
+  f("detect", c.Detect);
+  f("preview", c.Preview);
+}
+constexpr size_t kCameraMembers = 21;
+
+// The state's members, likewise.
+template <class F>
+void stateMembers(const State& s, F&& f) {
+  f("version", s.Version);
+  f("api", s.API);
+  f("paired", s.Paired);
+  f("bridge_name", s.BridgeName);
+  f("online", s.Online);
+  f("cloud_seen_at", s.CloudSeenAt);
+  f("started_at", s.StartedAt);
+  f("error", s.Error);
+  f("armed", s.Armed);
+  f("plan", s.Plan);
+  f("max_devices", s.MaxDevices);
+  f("used_devices", s.UsedDevices);
+  f("detection", s.Detection);
+  f("detect_error", s.DetectError);
+  f("ffmpeg", s.FFmpeg);
+  f("cameras", s.Cameras);
+  f("found", s.Found);
+  f("scanning", s.Scanning);
+  f("scanned_at", s.ScannedAt);
+  f("brands", s.Brands);
+}
+constexpr size_t kStateMembers = 20;
+
+// A member's value as a record.
+ojson recordValue(const std::vector<CameraStatus>& cams) {
+  ojson a = ojson::array();
+  for (const auto& c : cams) a.push_back(c.toJSON());
+  return a;
+}
+ojson recordValue(const std::vector<Found>& found) { return foundsJSON(found); }
+template <class T>
+ojson recordValue(const T& v) {
+  return ojson(v);
+}
+
+// A member's value as text: texts, flags, counts and the camera list
+// directly, anything else through its record.
+void textValue(JSONText& w, const std::string& v) { w.value(v); }
+void textValue(JSONText& w, bool v) { w.value(v); }
+void textValue(JSONText& w, int v) { w.value(v); }
+void textValue(JSONText& w, int64_t v) { w.value(v); }
+void textValue(JSONText& w, const StreamInfo& v) { writeJSON(w, v); }
+void textValue(JSONText& w, const std::vector<Brand>& v) {
+  w.beginArray();
+  for (const auto& b : v) writeJSON(w, b);
+  w.endArray();
+}
+void textValue(JSONText& w, const std::vector<std::string>& v) {
+  w.beginArray();
+  for (const auto& t : v) w.value(t);
+  w.endArray();
+}
+template <class T>
+void textValue(JSONText& w, const T& v) {
+  w.value(recordValue(v));
+}
+void textValue(JSONText& w, const std::vector<CameraStatus>& cams) {
+  w.beginArray();
+  for (const auto& c : cams) {
+    w.beginObject();
+    cameraMembers(c, [&](std::string_view name, const auto& v) { textValue(w.key(name), v); });
+    w.endObject();
+  }
+  w.endArray();
+}
+
+}  // namespace
+
 ojson CameraStatus::toJSON() const {
-  ojson j = ojson::object();
-  j["ref"] = Ref;
-  j["name"] = Name;
-  j["brand"] = Brand;
-  j["model"] = Model;
-  j["host"] = Host;
-  j["device_id"] = DeviceID;
-  j["state"] = State;
-  j["error"] = Error;
-  j["info"] = Info;
-  j["sub_stream"] = SubStream;
-  j["armed"] = Armed;
-  j["plan"] = Plan;
-  j["viewers"] = Viewers;
-  j["live"] = Live;
-  j["last_event"] = LastEvent;
-  j["last_event_at"] = LastAt;
-  j["events"] = Events;
-  j["removed_by_owner"] = Removed;
-  j["enabled"] = Enabled;
-  j["detect"] = Detect;
-  j["preview"] = Preview;
+  ojson j = jsonRecord(kCameraMembers);
+  cameraMembers(*this, [&](const char* name, const auto& v) { j[name] = recordValue(v); });
   return j;
 }
 
 ojson State::toJSON() const {
-  ojson j = ojson::object();
-  j["version"] = Version;
-  j["api"] = API;
-  j["paired"] = Paired;
-  j["bridge_name"] = BridgeName;
-  j["online"] = Online;
-  j["cloud_seen_at"] = CloudSeenAt;
-  j["started_at"] = StartedAt;
-  j["error"] = Error;
-  j["armed"] = Armed;
-  j["plan"] = Plan;
-  j["max_devices"] = MaxDevices;
-  j["used_devices"] = UsedDevices;
-  j["detection"] = Detection;
-  j["detect_error"] = DetectError;
-  j["ffmpeg"] = FFmpeg;
-  ojson cams = ojson::array();
-  for (const auto& c : Cameras) cams.push_back(c.toJSON());
-  j["cameras"] = std::move(cams);
-  j["found"] = foundsJSON(Found);
-  j["scanning"] = Scanning;
-  j["scanned_at"] = ScannedAt;
-  ojson brands = ojson::array();
-  for (const auto& b : Brands) brands.push_back(b);
-  j["brands"] = std::move(brands);
+  ojson j = jsonRecord(kStateMembers);
+  stateMembers(*this, [&](const char* name, const auto& v) { j[name] = recordValue(v); });
   return j;
+}
+
+std::string State::toJSONText() const {
+  JSONText w;
+  w.beginObject();
+  stateMembers(*this, [&](std::string_view name, const auto& v) { textValue(w.key(name), v); });
+  w.endObject();
+  return w.take();
 }
 
 }  // namespace nb

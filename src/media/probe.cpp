@@ -44,6 +44,9 @@ std::string lower(std::string_view s) {
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
+// A rate written as a whole number.
+bool wholeFPS(double fps) { return std::isfinite(fps) && fps == std::trunc(fps) && std::fabs(fps) < 1e15; }
+
 }  // namespace
 
 void to_json(nlohmann::json& j, const StreamInfo& s) {
@@ -55,10 +58,19 @@ void to_json(nlohmann::ordered_json& j, const StreamInfo& s) {
   j["codec"] = s.Codec;
   j["width"] = s.Width;
   j["height"] = s.Height;
-  if (std::isfinite(s.FPS) && s.FPS == std::trunc(s.FPS) && std::fabs(s.FPS) < 1e15)
+  if (wholeFPS(s.FPS))
     j["fps"] = static_cast<int64_t>(s.FPS);  // 25, not 25.0, as jsonNumber does
   else
     j["fps"] = s.FPS;
+}
+
+void writeJSON(JSONText& w, const StreamInfo& s) {
+  w.beginObject().key("codec").value(s.Codec).key("width").value(s.Width).key("height").value(s.Height).key("fps");
+  if (wholeFPS(s.FPS))
+    w.value(static_cast<int64_t>(s.FPS));
+  else
+    w.value(nlohmann::ordered_json(s.FPS));
+  w.endObject();
 }
 
 void from_json(const nlohmann::json& j, StreamInfo& s) {

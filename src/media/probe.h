@@ -17,6 +17,7 @@
 #include "context.h"
 #include "errors.h"
 #include "ffmpeg.h"
+#include "jsonx.h"
 
 namespace nb {
 
@@ -29,6 +30,8 @@ struct StreamInfo {
 };
 void to_json(nlohmann::json& j, const StreamInfo& s);
 void to_json(nlohmann::ordered_json& j, const StreamInfo& s);
+// The ordered record's text, written into `w`.
+void writeJSON(JSONText& w, const StreamInfo& s);
 void from_json(const nlohmann::json& j, StreamInfo& s);
 
 // Opens `url` (credentials included) with ffmpeg, decodes one frame, and

@@ -96,6 +96,11 @@ void to_json(nlohmann::ordered_json& j, const Brand& b) {
   j["user"] = b.Users;
 }
 
+void writeJSON(JSONText& w, const Brand& b) {
+  w.beginObject().key("id").value(b.ID).key("name").value(b.Name).key("hint").value(b.Hint);
+  w.key("port").value(b.Port).key("user").value(b.Users).endObject();
+}
+
 const std::vector<Brand>& BrandCatalogue() { return kCatalogue; }
 
 const Brand* brandByID(std::string_view id) {

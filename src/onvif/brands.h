@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "jsonx.h"
 
 namespace nb {
 
@@ -36,6 +37,8 @@ struct Brand {
 };
 void to_json(nlohmann::json& j, const Brand& b);
 void to_json(nlohmann::ordered_json& j, const Brand& b);
+// The ordered record's text, written into `w`.
+void writeJSON(JSONText& w, const Brand& b);
 
 // The whole catalogue, in order: hikvision, dahua, uniview, tapo, reolink,
 // generic (the row for a camera given by its full address).

@@ -758,15 +758,17 @@ Result<json> readJSON(std::string_view body) {
   return j;
 }
 
-void writeJSON(httplib::Response& res, int status, const json& v) {
+void writeJSONText(httplib::Response& res, int status, std::string text) {
+  text += '\n';
   res.status = status;
-  res.set_content(dumpJSON(v) + "\n", "application/json");
+  res.body = std::move(text);  // moved in, where set_content would copy
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json");
 }
 
-void writeJSON(httplib::Response& res, int status, const ojson& v) {
-  res.status = status;
-  res.set_content(dumpJSON(v) + "\n", "application/json");
-}
+void writeJSON(httplib::Response& res, int status, const json& v) { writeJSONText(res, status, dumpJSON(v)); }
+
+void writeJSON(httplib::Response& res, int status, const ojson& v) { writeJSONText(res, status, dumpJSON(v)); }
 
 std::string errText(const Error& e) {
   std::string t = apiErrType(e);

@@ -221,6 +221,8 @@ Result<json> readJSON(std::string_view body);
 // records in their own order.
 void writeJSON(httplib::Response& res, int status, const json& v);
 void writeJSON(httplib::Response& res, int status, const ojson& v);
+// The same with the JSON text already written as dumpJSON writes it.
+void writeJSONText(httplib::Response& res, int status, std::string text);
 // Status 400 and {"error": text, "ok": false}: the cloud's type code for a
 // cloud error, else the error's message with credentials in addresses masked.
 void writeErr(httplib::Response& res, const Error& e);

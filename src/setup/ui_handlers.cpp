@@ -159,7 +159,7 @@ Result<CameraConfig> buildCameraConfig(const AddCameraRequest& r) {
 
 // ---------------------------------------------------------------- handlers
 
-void UI::state(Call& c) { writeJSON(c.res, 200, m_.State().toJSON()); }
+void UI::state(Call& c) { writeJSONText(c.res, 200, m_.State().toJSONText()); }
 
 void UI::pair(Call& c) {
   std::string code;

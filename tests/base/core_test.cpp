@@ -200,6 +200,41 @@ TEST(JSON, WritesHtmlEscapesSortedKeysAndShortNumbers) {
   EXPECT_EQ(dumpJSON(o, 2), "{\n  \"z\": 1,\n  \"a\": null\n}");
 }
 
+TEST(JSON, HtmlEscapesWhereverTheyFallInTheText) {
+  struct {
+    std::string_view in, want;
+    bool utf8;  // valid UTF-8, which dumpJSON writes as it is
+  } cases[] = {
+      {"", "", true},
+      {"plain text, nothing to change", "plain text, nothing to change", true},
+      {"<", "\\u003c", true},
+      {"a<b>c&d", "a\\u003cb\\u003ec\\u0026d", true},
+      {"&&", "\\u0026\\u0026", true},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9", "x\\u2028y\\u2029", true},
+      // Other characters that begin with the same byte, and sequences cut
+      // short at the end, stay as they are.
+      {"\xE2\x82\xAC \xE2\x80\xA7", "\xE2\x82\xAC \xE2\x80\xA7", true},
+      {"end \xE2\x80", "end \xE2\x80", false},
+      {"end \xE2", "end \xE2", false},
+      {"\xE2<\xE2\x80\xA8>", "\xE2\\u003c\\u2028\\u003e", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeJSONHTML(c.in), c.want) << c.in;
+    if (!c.utf8) continue;
+    // dumpJSON escapes the same way in the text it writes, a record's too.
+    ojson o = jsonRecord(2);
+    o["k"] = std::string(c.in);
+    o["n"] = 1;
+    EXPECT_EQ(dumpJSON(o), "{\"k\":\"" + std::string(c.want) + "\",\"n\":1}") << c.in;
+  }
+  // A record takes more members than it has room for, in order.
+  ojson r = jsonRecord(1);
+  for (int i = 0; i < 5; i++) r["m" + std::to_string(i)] = i;
+  EXPECT_EQ(dumpJSON(r), R"({"m0":0,"m1":1,"m2":2,"m3":3,"m4":4})");
+  // Invalid UTF-8 still becomes U+FFFD.
+  EXPECT_EQ(dumpJSON(json("a\xFF<")), "\"a\xEF\xBF\xBD\\u003c\"");
+}
+
 TEST(JSON, ReadsKeysWithoutCaseAndReportsWrongTypes) {
   auto j = parseJSON(R"({"NAME":"x","Interval_Seconds":30,"armed":null,"extra":[1],"zones":[{"X":0.1}]})");
   ASSERT_TRUE(j);

@@ -171,6 +171,77 @@ TEST(RegistryAdd, SameMainAddressExistsUnlessRemovedByTheOwner) {
   EXPECT_TRUE(eventually([&] { return h.status(cams[1].Ref).State == "starting"; }));
 }
 
+TEST(RegistryState, TextIsTheRecordAsDumpJSONWritesIt) {
+  // Texts of every kind the writer tells apart: plain ASCII, what JSON or
+  // the HTML escapes change, Persian, invalid UTF-8, U+2028, control bytes.
+  const std::vector<std::string> texts = {
+      "",     "plain", "say \"hi\"", "back\\slash", "a<b", "a>b", "a&b", "~ ! space",
+      "\xD8\xAF\xD9\x88\xD8\xB1\xD8\xA8\xDB\x8C\xD9\x86", "bad \xFF\xFE end", "line\xE2\x80\xA8sep",
+      "tab\tnl\ncr\r\x01", "del\x7F", "cut \xE2\x80",
+  };
+  auto text = [&](size_t i) { return texts[i % texts.size()]; };
+  State s;
+  for (size_t round = 0; round < texts.size(); round++) {
+    s.Version = text(round);
+    s.API = text(round + 1);
+    s.Paired = round % 2 == 0;
+    s.BridgeName = text(round + 2);
+    s.Online = round % 3 == 0;
+    s.CloudSeenAt = round == 0 ? 0 : 1781234567890 + int64_t(round);
+    s.StartedAt = -int64_t(round);
+    s.Error = text(round + 3);
+    s.Plan = text(round + 4);
+    s.MaxDevices = int64_t(round) * 1000000007;
+    s.DetectError = text(round + 5);
+    s.FFmpeg = text(round + 6);
+    s.Cameras.clear();
+    for (size_t i = 0; i < round % 3 + (round == 0 ? 0 : 1); i++) {
+      CameraStatus c;
+      c.Ref = text(round + i);
+      c.Name = text(round + i + 1);
+      c.Error = text(round + i + 2);
+      c.Info = StreamInfo{text(round + i + 3), 1920, 1080, i % 2 ? 12.5 : 25.0};
+      c.SubStream = i % 2 == 1;
+      c.Viewers = int(i) - 1;
+      c.LastAt = int64_t(i) << 40;
+      c.Detect = {};
+      for (size_t k = 0; k < i; k++) c.Detect.push_back(text(round + k));
+      c.Preview = true;
+      s.Cameras.push_back(c);
+    }
+    s.Found.clear();
+    if (round % 2) s.Found.push_back(Found{.Key = "10.0.0.9", .IP = "10.0.0.9", .Name = text(round), .ONVIF = true});
+    s.Scanning = round % 2 == 1;
+    s.ScannedAt = int64_t(round);
+    s.Brands = round % 2 ? BrandCatalogue() : std::vector<Brand>{};
+    EXPECT_EQ(s.toJSONText(), dumpJSON(s.toJSON())) << "round " << round;
+  }
+}
+
+TEST(RegistryState, CamerasKeepTheSettingsOrderWhetherOrNotAWorkerRuns) {
+  Harness h;
+  h.pair();
+  std::vector<std::string> refs;
+  for (std::string n : {"A", "B", "C", "D"}) refs.push_back(h.add("rtsp://10.0.0.1/" + n, n));
+  // Started again with A and C removed: those get no worker and are
+  // described from their settings, between the others.
+  h.mgr.reset();
+  for (size_t i : {0, 2}) {
+    h.cfg->Cameras[i].Removed = true;
+    h.cfg->Cameras[i].Enabled = false;
+  }
+  h.mgr = std::make_unique<Manager>(h.cfg, h.api, nullptr, "", h.hooks);
+  h.mgr->Start();
+  auto cams = h.mgr->State().Cameras;
+  ASSERT_EQ(cams.size(), 4u);
+  const bool removed[] = {true, false, true, false};
+  for (size_t i = 0; i < cams.size(); i++) {
+    EXPECT_EQ(cams[i].Ref, refs[i]) << i;
+    EXPECT_EQ(cams[i].Name, std::string(1, char('A' + i))) << i;
+    EXPECT_EQ(cams[i].State == "removed", removed[i]) << i << ": " << cams[i].State;
+  }
+}
+
 TEST(RegistryAdd, SecondAdditionOfAnAddressUnderWayIsRefused) {
   Harness h;
   h.pair();
