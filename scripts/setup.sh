@@ -8,6 +8,15 @@
 #   setup.sh --run  only what building and running the bridge need
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+# One set-up at a time on a machine: two of them would build into the same
+# cache folders and remove each other's work in progress. The lock is held by
+# flock itself, not by the pieces, so nothing a piece starts keeps it.
+if [ -z "${NB_SETUP_LOCKED:-}" ]; then
+  export NB_SETUP_LOCKED=1
+  lock="$NB_CACHE/.setup.lock"
+  flock -n "$lock" true || echo "setup: another set-up is running on this machine; waiting for it to end"
+  exec flock -o "$lock" bash "$0" "$@"
+fi
 mode="${1:---all}"
 case "$mode" in --all|--run) ;; *) echo "setup: unknown option $mode" >&2; exit 2 ;; esac
 # The pieces of scripts/setup.d/ that running the bridge needs.
