@@ -639,8 +639,16 @@ TEST_F(FirmwareLAN, PersonalitiesGiveTheirChannelsAndRefuseAWrongPassword) {
     ONVIFDeviceOptions opt;
     c.setup(opt);
     // Every row runs, so that one run shows every personality that fails.
-    auto wrong = probe(opt, "wrong");
-    EXPECT_TRUE(!wrong && wrong.error().isCode("onvif_auth")) << (wrong ? "accepted" : wrong.error().message());
+    // A wrong password, refused from the first request on, and refused only
+    // where the profiles are read (firmware that lets the device's own reads
+    // through): either way "onvif_auth".
+    for (bool readsOpen : {false, true}) {
+      ONVIFDeviceOptions o = opt;
+      if (readsOpen) o.openOperations = {"GetDeviceInformation", "GetCapabilities", "GetServices"};
+      auto wrong = probe(o, "wrong");
+      EXPECT_TRUE(!wrong && wrong.error().isCode("onvif_auth"))
+          << (readsOpen ? "reads open: " : "") << (wrong ? "accepted" : wrong.error().message());
+    }
 
     auto r = probe(opt, opt.password);
     EXPECT_TRUE(r) << r.error().message();
