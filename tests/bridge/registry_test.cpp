@@ -100,7 +100,8 @@ TEST(RegistryAdd, SubStreamFailingButMainWorkingAddsTheCameraWithoutSub) {
 // camera_unreachable, for both streams.
 TEST(RegistryAdd, StatusDigitsInTheAddressesOfAHikvisionChannelFour) {
   const std::string password = "pw401x404";
-  RTSPCamera cam({.path = "Streaming/Channels/401", .user = "admin", .password = password, .width = 320, .height = 240});
+  RTSPCamera cam(
+      {.path = "Streaming/Channels/401", .user = "admin", .password = password, .width = 320, .height = 240});
   NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
   HarnessOptions o;
   o.fakeProbe = false;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "context.h"
@@ -160,7 +161,8 @@ TEST(ProbeFFmpegBuilds, EveryReleaseGivesTheSameAnswers) {
   if (fs::exists(deps / "linux-ffmpeg" / "ffmpeg")) programs.push_back((deps / "linux-ffmpeg" / "ffmpeg").string());
 
   const std::string channel = "Streaming/Channels/401", password = "pw401x404";
-  nbtest::RTSPCamera avc({.path = channel, .user = "admin", .password = password, .width = 160, .height = 120, .fps = 10});
+  nbtest::RTSPCamera avc(
+      {.path = channel, .user = "admin", .password = password, .width = 160, .height = 120, .fps = 10});
   nbtest::RTSPCamera hevc({.width = 160, .height = 120, .fps = 10, .codec = "h265"});
   NB_REQUIRE_PIECE(avc.ok() && hevc.ok(), "RTSP test camera: " << avc.error() << hevc.error());
   auto result = [](const Result<StreamInfo>& r) {
@@ -184,7 +186,12 @@ TEST(ProbeFFmpegBuilds, EveryReleaseGivesTheSameAnswers) {
     ASSERT_TRUE(version.has_value()) << program << ": " << version.error().message();
     SCOPED_TRACE(program + " (" + version->text + ")");
     LocationOverride o(program, *version);
-    for (const auto& c : cases) EXPECT_EQ(result(Probe(background(), c.url)), c.want) << c.name;
+    // The cases side by side: each probe waits a second or so for a key picture.
+    std::vector<std::future<std::string>> got;
+    for (const auto& c : cases) {
+      got.push_back(std::async(std::launch::async, [&] { return result(Probe(background(), c.url)); }));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i].get(), cases[i].want) << cases[i].name;
   }
 }
 
