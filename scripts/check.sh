@@ -74,6 +74,8 @@ fi
   lack "Node.js 20 or newer at .deps/bin/node" "scripts/setup.d/50-browser.sh places it"
 [ -f "$NB_DEPS/node/node_modules/playwright-core/package.json" ] ||
   lack "playwright-core in .deps/node" "scripts/setup.d/50-browser.sh installs it"
+[ "$(uname -m)" != x86_64 ] || [ -f "$NB_DEPS/ffmpeg-builds/.complete" ] ||
+  lack "the ffmpeg 4.2.2 and 7.0.2 builds of the probe's tests in .deps/ffmpeg-builds" "scripts/setup.d/25-ffmpeg-builds.sh fetches them"
 "$NB_DEPS/bin/server" --version >/dev/null 2>&1 ||
   lack "the LiveKit server .deps/bin/server" "scripts/setup.d/60-livekit.sh builds it"
 

@@ -12,7 +12,9 @@
 // program to get it. The ffmpeg runner (ffmpeg.h) reads the version once,
 // together with the location, and `rtspInput` follows it.
 //
-// Tried with: 4.2.2 (static build), 5.1 (Debian 12), 7.0.2 (static build).
+// Tested with (ProbeFFmpegBuilds.*, against the RTSP test camera): 4.2.2 and
+// 7.0.2 (static builds), 5.1 (Debian 12), and the release archive's build
+// (9.0.2).
 //
 // Pure functions apart from `readFFmpegVersion`, which runs one child on the
 // caller's thread and ends it when `ctx` ends; no state, safe from any thread.

@@ -9,7 +9,9 @@
 #include <future>
 #include <mutex>
 
+#include "brands.h"
 #include "log.h"
+#include "loopback_tcp.h"
 #include "manager_harness.h"
 #include "rtsp_server.h"
 #include "testutil.h"
@@ -88,6 +90,55 @@ TEST(RegistryAdd, SubStreamFailingButMainWorkingAddsTheCameraWithoutSub) {
   EXPECT_TRUE(refused.error().isCode("camera_auth")) << refused.error().message();
   EXPECT_EQ(h.sim->count(Endpoint::AddCamera), 1u);
   EXPECT_EQ(h.onDisk().Cameras.size(), 1u);
+}
+
+// A Hikvision recorder's channel 4 (main stream /Streaming/Channels/401,
+// sub stream .../402) with a password holding 404, added by brand, host and
+// channel: the address's digits say nothing. The camera answers: added, on
+// its main stream alone when the sub stream's path is not there; a wrong
+// password: camera_auth; the camera is down (its port refuses):
+// camera_unreachable, for both streams.
+TEST(RegistryAdd, StatusDigitsInTheAddressesOfAHikvisionChannelFour) {
+  const std::string password = "pw401x404";
+  RTSPCamera cam(
+      {.path = "Streaming/Channels/401", .user = "admin", .password = password, .width = 320, .height = 240});
+  NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
+  HarnessOptions o;
+  o.fakeProbe = false;
+  Harness h(o);
+  h.pair();
+  auto hikvision = [](int port) {
+    auto urls = BuildURLs("hikvision", "127.0.0.1", port, 4, "");
+    EXPECT_TRUE(urls.has_value());
+    CameraConfig c = cameraAt(urls->main, urls->sub);
+    c.Brand = "Hikvision";
+    c.Username = "admin";
+    return c;
+  };
+  const int down = closedPort();
+  struct Case {
+    std::string name;
+    int port;
+    std::string pass, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"down", down, password, "camera_unreachable"},
+           {"wrong password", cam.port(), "x401", "camera_auth"},
+           {"answers", cam.port(), password, "h264 320x240"},
+       }) {
+    auto cfg = hikvision(c.port);
+    EXPECT_TRUE(cfg.MainURL.ends_with("/Streaming/Channels/401")) << cfg.MainURL;
+    cfg.Password = c.pass;
+    auto r = h.mgr->AddCamera(background(), cfg);
+    EXPECT_EQ(r ? r->Codec + " " + std::to_string(r->Width) + "x" + std::to_string(r->Height) : r.error().message(),
+              c.want)
+        << c.name;
+  }
+  auto disk = h.onDisk();
+  ASSERT_EQ(disk.Cameras.size(), 1u);
+  EXPECT_EQ(disk.Cameras[0].MainURL, hikvision(cam.port()).MainURL);
+  EXPECT_EQ(disk.Cameras[0].SubURL, "");  // no .../402 on this camera
+  EXPECT_EQ(h.sim->count(Endpoint::AddCamera), 1u);
 }
 
 TEST(RegistryAdd, NotPairedProbesNothing) {

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "context.h"
 #include "ffmpeg.h"
+#include "ffmpeg_version.h"
 #include "files.h"
 #include "log.h"
 #include "loopback_tcp.h"
@@ -137,6 +139,60 @@ TEST(ProbeStatusDigitsInTheAddress, CameraThatIsDown) {
   LocationOverride o(wrapper.string(), ffmpegVersion());
   auto r = Probe(background(), "rtsp://admin:pw401x404@192.168.79.77:554/Streaming/Channels/401");
   EXPECT_EQ(codeOf(r), "camera_unreachable");
+}
+
+// The probe with each ffmpeg release at hand, its version read the way the
+// program reads it at start: the system's (Debian 12's 5.1), the static
+// 4.2.2 and 7.0.2 builds that set-up places in .deps/ffmpeg-builds (a 4.x
+// takes "-stimeout" for the socket time-out; "-timeout" would make it listen),
+// and the release archive's build in .deps/linux-ffmpeg when set-up placed it.
+// Each one opens H.264 and H.265 streams and tells a wrong password, a wrong
+// path and a refused connection apart, with 401 and 404 in the address.
+TEST(ProbeFFmpegBuilds, EveryReleaseGivesTheSameAnswers) {
+  const fs::path deps = nbtest::sourceDir() / ".deps";
+  std::vector<std::string> programs = {ffmpegLocation()};
+#if defined(__x86_64__)  // the only builds set-up fetches
+  for (const char* release : {"4.2.2", "7.0.2"}) {
+    const fs::path p = deps / "ffmpeg-builds" / release / "ffmpeg";
+    NB_REQUIRE_PIECE(fs::exists(p), "ffmpeg " << release << " in .deps/ffmpeg-builds");
+    programs.push_back(p.string());
+  }
+#endif
+  if (fs::exists(deps / "linux-ffmpeg" / "ffmpeg")) programs.push_back((deps / "linux-ffmpeg" / "ffmpeg").string());
+
+  const std::string channel = "Streaming/Channels/401", password = "pw401x404";
+  nbtest::RTSPCamera avc(
+      {.path = channel, .user = "admin", .password = password, .width = 160, .height = 120, .fps = 10});
+  nbtest::RTSPCamera hevc({.width = 160, .height = 120, .fps = 10, .codec = "h265"});
+  NB_REQUIRE_PIECE(avc.ok() && hevc.ok(), "RTSP test camera: " << avc.error() << hevc.error());
+  auto result = [](const Result<StreamInfo>& r) {
+    return r ? fmt::format("{} {}x{} {} fps", r->Codec, r->Width, r->Height, r->FPS) : r.error().message();
+  };
+  const std::string at = "@127.0.0.1:";
+  struct Case {
+    std::string name, url, want;
+  };
+  const std::vector<Case> cases = {
+      {"H.264", avc.url("admin", password), "h264 160x120 10 fps"},
+      {"H.265", hevc.url(), "hevc 160x120 10 fps"},
+      {"wrong password", avc.url("admin", "x404"), "camera_auth"},
+      {"wrong channel", "rtsp://admin:" + password + at + std::to_string(avc.port()) + "/Streaming/Channels/404",
+       "camera_path"},
+      {"refused", "rtsp://admin:" + password + at + std::to_string(closedPort()) + "/" + channel,
+       "camera_unreachable"},
+  };
+  for (const auto& program : programs) {
+    auto version = readFFmpegVersion(background(), program);
+    ASSERT_TRUE(version.has_value()) << program << ": " << version.error().message();
+    SCOPED_TRACE(program + " (" + version->text + ")");
+    LocationOverride o(program, *version);
+    // The cases side by side: each probe waits a second or so for a key picture.
+    std::vector<std::future<std::string>> got;
+    for (const auto& c : cases) {
+      got.push_back(std::async(std::launch::async, [&] { return result(Probe(background(), c.url)); }));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i].get(), cases[i].want) << cases[i].name;
+  }
 }
 
 // The test camera's pictures and clock, read the way the detection loop

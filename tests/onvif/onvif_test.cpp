@@ -314,6 +314,44 @@ TEST(ONVIFChannels, GroupingSizesAndNumbers) {
                       "\"main_res\":\"1920x1080\",\"sub_res\":\"\",\"encoding\":\"H265\"}");
 }
 
+// Which profiles of one source become its main and sub stream: the largest
+// and the smallest, H.264 before H.265 among profiles of one size, and JPEG
+// (Axis lists one of every size, down below the smallest H.264) only for a
+// source that has nothing else.
+TEST(ONVIFChannels, CodecsOfMainAndSub) {
+  auto uri = [](const std::string& token) -> Result<std::string> { return "rtsp://h/" + token; };
+  struct Case {
+    const char* what;
+    std::vector<profile> profiles;
+    std::string main, sub;  // tokens; "" for no sub stream
+  };
+  const std::vector<Case> cases = {
+      {"JPEG smaller than every H.264",
+       {prof("avc", "A", "H264", 1920, 1080), prof("jpeg", "A", "JPEG", 1920, 1080),
+        prof("avc-s", "A", "H264", 640, 360), prof("jpeg-s", "A", "JPEG", 640, 360),
+        prof("jpeg-xs", "A", "JPEG", 320, 180)},
+       "avc", "avc-s"},
+      {"JPEG larger than the only H.265", {prof("hevc", "A", "H265", 1280, 720), prof("jpeg", "A", "JPEG", 1920, 1080)},
+       "hevc", ""},
+      {"H.264 before H.265 of the same size, both ends",
+       {prof("hevc", "A", "H265", 1920, 1080), prof("avc", "A", "H264", 1920, 1080),
+        prof("avc-s", "A", "H264", 640, 360), prof("hevc-s", "A", "H265", 640, 360)},
+       "avc", "avc-s"},
+      {"written as the device writes them", {prof("a", "A", "h.265", 640, 360), prof("b", "A", "H.264", 640, 360)}, "b",
+       ""},
+      {"the largest stays main whatever its codec",
+       {prof("hevc", "A", "H265", 2560, 1440), prof("avc-s", "A", "H264", 640, 360)}, "hevc", "avc-s"},
+      {"JPEG only", {prof("j-s", "A", "MJPEG", 640, 480), prof("j", "A", "JPEG", 1280, 960)}, "j", "j-s"},
+  };
+  for (const auto& c : cases) {
+    auto got = buildChannels(c.profiles, uri);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+    ASSERT_EQ(got->size(), 1u) << c.what;
+    EXPECT_EQ((*got)[0].MainURL, "rtsp://h/" + c.main) << c.what;
+    EXPECT_EQ((*got)[0].SubURL, c.sub.empty() ? "" : "rtsp://h/" + c.sub) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------- whole probes
 
 TEST(ProbeONVIF, RecorderWithClockBehind) {
@@ -585,7 +623,7 @@ TEST_F(FirmwareLAN, PersonalitiesGiveTheirChannelsAndRefuseAWrongPassword) {
        [&](ONVIFDeviceOptions& o) {
          o.profiles = {p("avc_big", "VS1", "H264", 1920, 1080), p("jpeg_big", "VS1", "JPEG", 1920, 1080),
                        p("avc_small", "VS1", "H264", 640, 360), p("jpeg_small", "VS1", "JPEG", 640, 360),
-                       p("jpeg_only", "VS2", "JPEG", 1280, 720)};
+                       p("jpeg_tiny", "VS1", "JPEG", 320, 180), p("jpeg_only", "VS2", "JPEG", 1280, 720)};
        },
        {{1, "avc_big", "avc_small", "1920x1080", "640x360", "H264"}, {2, "jpeg_only", "", "1280x720", "", "JPEG"}}},
       {"https with a self-signed certificate",
@@ -601,8 +639,16 @@ TEST_F(FirmwareLAN, PersonalitiesGiveTheirChannelsAndRefuseAWrongPassword) {
     ONVIFDeviceOptions opt;
     c.setup(opt);
     // Every row runs, so that one run shows every personality that fails.
-    auto wrong = probe(opt, "wrong");
-    EXPECT_TRUE(!wrong && wrong.error().isCode("onvif_auth")) << (wrong ? "accepted" : wrong.error().message());
+    // A wrong password, refused from the first request on, and refused only
+    // where the profiles are read (firmware that lets the device's own reads
+    // through): either way "onvif_auth".
+    for (bool readsOpen : {false, true}) {
+      ONVIFDeviceOptions o = opt;
+      if (readsOpen) o.openOperations = {"GetDeviceInformation", "GetCapabilities", "GetServices"};
+      auto wrong = probe(o, "wrong");
+      EXPECT_TRUE(!wrong && wrong.error().isCode("onvif_auth"))
+          << (readsOpen ? "reads open: " : "") << (wrong ? "accepted" : wrong.error().message());
+    }
 
     auto r = probe(opt, opt.password);
     EXPECT_TRUE(r) << r.error().message();

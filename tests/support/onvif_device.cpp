@@ -354,12 +354,15 @@ struct ONVIFDevice::Impl {
       rec.operation = std::string(localName(bodyEl.name()));
       if (ns == kMedia2NS) rec.operation = "Media2." + rec.operation;
       bool secured = false;
-      bool needAuth = rec.operation != "GetSystemDateAndTime";
+      bool needAuth = rec.operation != "GetSystemDateAndTime" && !opt.openOperations.count(rec.operation);
       bool tokenOK = checkAuth(env, secured);
       rec.accepted = !needAuth || (opt.digestOnly ? rec.httpDigest : tokenOK);
       rec.secured = secured;
       bool supported = (ns != kMedia1NS || opt.media1) && (ns != kMedia2NS || opt.media2);
-      if (!rec.accepted) {
+      if (!supported) {
+        status = 400;
+        out = fault("ter:ActionNotSupported", "not supported");
+      } else if (!rec.accepted) {
         if (opt.digestOnly || opt.authBy401) {
           askDigest = opt.digestOnly;
           status = 401;
@@ -371,9 +374,6 @@ struct ONVIFDevice::Impl {
           status = 400;
           out = fault("ter:NotAuthorized", "Sender not Authorized");
         }
-      } else if (!supported) {
-        status = 400;
-        out = fault("ter:ActionNotSupported", "not supported");
       } else if (rec.operation == opt.failOperation) {
         status = opt.failStatus;
         out = fault("ter:Action", "internal error");

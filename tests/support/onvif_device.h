@@ -41,6 +41,9 @@ struct ONVIFDeviceOptions {
   int replyDelayMs = 0;      // delay before every answer
   std::string failOperation;  // this operation answers a plain fault ...
   int failStatus = 500;       // ... with this status
+  // Answered whatever the credentials, as GetSystemDateAndTime always is
+  // (firmware that lets reads such as GetDeviceInformation through).
+  std::set<std::string> openOperations;
 
   // Firmware behaviours.
   // Hikvision with ONVIF authentication "Digest": every request but
@@ -51,7 +54,7 @@ struct ONVIFDeviceOptions {
   // wsse:FailedAuthentication (status 400) and no "NotAuthorized".
   bool gsoapFaults = false;
   // The media (ver10) service; without it there is no Media capability and
-  // its operations answer ActionNotSupported.
+  // its operations answer ActionNotSupported, before any credentials check.
   bool media1 = true;
   // The media2 (ver20) service, listed by GetServices at `media2XAddr`.
   bool media2 = false;
