@@ -199,8 +199,11 @@ class ChildCensus {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::string cmdline = nbtest::readFile(proc + "/cmdline"), env = nbtest::readFile(proc + "/environ");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    // A child in the middle of exec already has ffmpeg's name but not yet
+    // its arguments: it is looked at again on the next round.
+    if (cmdline.empty()) return;
     std::lock_guard lock(mu_);
-    if (!seen_.insert(pid).second || cmdline.empty()) return;
+    if (!seen_.insert(pid).second) return;
     for (const auto& [kind, mark] : {std::pair{"probe", " -frames:v 1 "}, {"detection", " rawvideo "},
                                      {"clip", " veryfast "}, {"live", " -flush_packets 1 -f rawvideo "}}) {
       if (cmdline.find(mark) != std::string::npos) kinds_.insert(kind);
