@@ -17,16 +17,20 @@ bool TaskGroup::spawn(std::function<void()> fn) {
     reapLocked(finished);
     auto flag = std::make_shared<std::atomic<bool>>(false);
     try {
+      tasks_.reserve(tasks_.size() + 1);  // room first: a thread once made always has its place
       std::thread t([fn = std::move(fn), flag] {
+        // The thread's entry: nothing may leave it, or the program ends.
         try {
           fn();
         } catch (const std::exception& e) {
           logf("background task: {}", e.what());
+        } catch (...) {
+          logf("background task: unknown exception");
         }
         flag->store(true);
       });
       tasks_.push_back(Task{std::move(t), flag});
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // no thread (std::system_error) or no memory
       logf("background task: {}", e.what());
       ok = false;
     }

@@ -31,25 +31,45 @@ Camera::~Camera() {
   if (running) Stop("stopped");
 }
 
-void Camera::Start() {
+Result<void> Camera::Start() {
   MutexLock lock(lifeMu_);
-  if (started_ || stopped_) return;  // a worker runs at most once
+  if (started_ || stopped_) return {};  // a worker runs at most once
   started_ = true;
   // A fresh root context: the worker's life is not tied to its caller's.
   auto [ctx, cancel] = withCancel(background());
   cancel_ = cancel;
-  loops_[0] = std::jthread([this, ctx] {
-    sys::nameThisThread("cam-heartbeat");
-    runLoop("heartbeat loop", ctx, &Camera::heartbeatLoop);
-  });
-  loops_[1] = std::jthread([this, ctx] {
-    sys::nameThisThread("cam-live");
-    runLoop("live loop", ctx, &Camera::liveLoop);
-  });
-  loops_[2] = std::jthread([this, ctx] {
-    sys::nameThisThread("cam-detect");
-    runLoop("detection loop", ctx, &Camera::detectLoop);
-  });
+  struct Loop {
+    const char* thread;
+    std::string_view what;
+    void (Camera::*run)(const Ctx&);
+  };
+  static constexpr Loop kLoops[] = {{"cam-heartbeat", "heartbeat loop", &Camera::heartbeatLoop},
+                                    {"cam-live", "live loop", &Camera::liveLoop},
+                                    {"cam-detect", "detection loop", &Camera::detectLoop}};
+  static_assert(std::size(kLoops) == std::extent_v<decltype(loops_)>);
+  for (size_t i = 0; i < std::size(kLoops); ++i) {
+    const Loop& l = kLoops[i];
+    try {
+      loops_[i] = host_.startThread([this, ctx, &l] {
+        sys::nameThisThread(l.thread);
+        runLoop(l.what, ctx, l.run);
+      });
+    } catch (const std::exception& e) {  // std::system_error: no thread to be had now
+      // Not half a worker: the loops already running end again.
+      stopped_ = true;
+      cancel_();
+      for (auto& t : loops_) {
+        if (t.joinable()) t.join();
+      }
+      std::string why = fmt::format("no thread for the {}: {}", l.what, e.what());
+      set([&](CameraFields& f) {
+        f.state = "error";
+        f.lastErr = why;
+      });
+      return fail(Error::msg(why));
+    }
+  }
+  return {};
 }
 
 void Camera::runLoop(std::string_view what, const Ctx& ctx, void (Camera::*loop)(const Ctx&)) {

@@ -33,6 +33,8 @@
 // thread begins: it is logged, the worker shows "reconnecting" with the
 // exception's text, and that loop runs again after the reconnect delay
 // (3 s, doubling up to 96 s), so the program and the other loops go on.
+// A loop whose thread cannot be made (the host makes them, `startThread`)
+// fails the start instead: no worker runs half of its loops.
 #pragma once
 
 #include <chrono>
@@ -122,8 +124,11 @@ class Camera : public std::enable_shared_from_this<Camera> {
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
-  // Starts the three loops and returns at once.
-  void Start() NB_EXCLUDES(lifeMu_);
+  // Starts the three loops and returns at once. When a loop's thread cannot
+  // be made, the loops already running are ended again, the worker is
+  // stopped in the state "error" (the reason as its error) and the reason
+  // is returned; the owner starts a new worker later.
+  Result<void> Start() NB_EXCLUDES(lifeMu_);
   // Cancels the loops, waits until all have returned, then sets state to
   // `reason`, live to false and viewers to 0.
   void Stop(std::string_view reason) NB_EXCLUDES(lifeMu_, mu_);

@@ -32,6 +32,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "api.h"
 #include "context.h"
@@ -83,6 +84,10 @@ class CameraHost {
   // False when a test program's stream guard refuses the address.
   virtual bool streamAllowed(const std::string& url) const = 0;
 
+  // Makes the thread of one of a worker's loops: a std::jthread running fn.
+  // Throws std::system_error when the system has no thread to spare, as
+  // std::jthread does.
+  virtual std::jthread startThread(std::function<void()> fn) = 0;
   // Runs fn on a task the host owns; returns false (fn not run) once the
   // host is shutting down. Such a task may outlive the worker that asked.
   virtual bool spawn(std::function<void()> fn) = 0;

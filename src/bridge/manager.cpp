@@ -40,6 +40,7 @@ Manager::Manager(std::shared_ptr<Config> cfg, std::shared_ptr<API> api, std::sha
   if (!hooks_.wait) hooks_.wait = [](const Ctx& ctx, Clock::duration d) { return ctx->sleep(d); };
   if (!hooks_.deviceWait) hooks_.deviceWait = [](const Ctx& ctx, Clock::duration d) { return ctx->sleep(d); };
   if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+  if (!hooks_.startThread) hooks_.startThread = [](std::function<void()> fn) { return std::jthread(std::move(fn)); };
   if (!hooks_.probe) hooks_.probe = [](const Ctx& ctx, const std::string& url) { return Probe(ctx, url); };
   if (!hooks_.discover) hooks_.discover = [](const Ctx& ctx, Clock::duration listen) { return Discover(ctx, listen); };
   auto [ctx, cancel] = withCancel(background());
@@ -354,7 +355,17 @@ void Manager::startCameraAttempt(const std::string& ref, const std::shared_ptr<C
   // Two starts of one camera may race: the loser's worker is stopped here
   // (a stopped worker never starts).
   if (replaced) replaced->Stop("stopped");
-  cam->Start();
+  if (auto st = cam->Start(); !st) {
+    // No thread for the worker now: a new one later, at the pace of the
+    // registration's retries, unless the camera was started, stopped or
+    // removed meanwhile.
+    logf("[{}] {} (retry in {})", logSafe(name), st.error(), fmtDuration(retry));
+    auto next = std::min(retry * 2, kLastRegisterRetry);
+    spawn([this, ref, cam, retry, next] {
+      bool ended = hooks_.retryWait ? hooks_.retryWait(life_, retry) : life_->sleep(retry);
+      if (!ended) startCameraAttempt(ref, cam, next);
+    });
+  }
 }
 
 void Manager::stopCamera(const std::string& ref, std::string_view reason) {

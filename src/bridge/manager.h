@@ -129,6 +129,9 @@ struct ManagerHooks {
   // Told of every frame read, detector run and detection child of the
   // camera workers (camera_host.h; default: none).
   std::shared_ptr<const PipelineObserver> pipeline;
+  // Makes the threads of the camera workers' loops (default: std::jthread);
+  // throws std::system_error when none can be made, as std::jthread does.
+  std::function<std::jthread(std::function<void()>)> startThread;
 };
 
 class Manager final : public CameraHost {
@@ -211,6 +214,7 @@ class Manager final : public CameraHost {
   // Runs fn on a task the Manager owns (see the header comment); returns
   // false (fn not run) after Shutdown.
   bool spawn(std::function<void()> fn) override;
+  std::jthread startThread(std::function<void()> fn) override { return hooks_.startThread(std::move(fn)); }
   // startCamera; with `onlyIf`, only while that worker (an "error" stand-in)
   // is still the camera's; `retry` is the wait before the next attempt.
   void startCameraAttempt(const std::string& ref, const std::shared_ptr<Camera>& onlyIf, Clock::duration retry)

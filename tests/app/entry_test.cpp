@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -88,6 +89,7 @@ class Bridge {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Waits for the exit (reading all output); the exit status, or 128+signal.
   int wait(std::chrono::milliseconds limit = 30s) {
@@ -328,52 +330,114 @@ TEST_F(Entry, UnopenableLogFileSendsTheLogToStandardError) {
   EXPECT_TRUE(b.err().ends_with(" stopped\n")) << b.err();
 }
 
+namespace {
+
+// A child of `parent` whose command line holds `arg`.
+bool hasChildWithArgument(pid_t parent, const std::string& arg) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = readFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    std::string cmdline = readFile(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
+    if (("\n" + cmdline).find("\n" + arg + "\n") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // The program watching a camera with a person in view, paired with a cloud
-// that never answers an event post (nor a bridge heartbeat): Ctrl+C still
-// ends it within 3 s, in order, saying so. The post used to hold the stop
-// for its whole 30 s deadline.
-TEST_F(Entry, StopsWithinThreeSecondsWhileTheCloudHangsAnEventPost) {
+// that never answers a bridge heartbeat: a stop request (Ctrl+C, the
+// terminal closed, a plain TERM) still ends it within 3 s, in order, saying
+// so, whether the cloud hangs the event post, the event's clip is being
+// recorded, or the cloud hangs the clip's upload. The post used to hold the
+// stop for its whole 30 s deadline, a clip for 60 s.
+TEST_F(Entry, StopsWithinThreeSecondsWhileTheCloudHangsOrAClipIsUnderWay) {
+  enum class Until { EventPost, ClipRecording, ClipUpload };
+  struct Case {
+    const char* name;
+    int signal;
+    Until until;
+    const char* said;  // the camera's line about the work the stop ended
+  };
+  const Case cases[] = {
+      {"event post hangs", SIGINT, Until::EventPost, "[Door] event person: not sent, the bridge is stopping\n"},
+      {"clip being recorded", SIGHUP, Until::ClipRecording, "[Door] clip: dropped, the bridge is stopping\n"},
+      {"clip upload hangs", SIGTERM, Until::ClipUpload, "[Door] clip: dropped, the bridge is stopping\n"},
+  };
   nbtest::RTSPCamera::Options o;
   for (const char* picture : {"coco_000000000632.jpg", "coco_000000001000.jpg"})  // nobody, then people
     o.images.push_back((nbtest::sharedDir() / "images" / picture).string());
   o.switchSeconds = 2;
   nbtest::RTSPCamera camera(o);
   NB_REQUIRE_PIECE(camera.ok(), "RTSP test camera: " << camera.error());
-  nbtest::CloudSim sim;
-  Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", sim.baseURL()}, env);
-  ASSERT_TRUE(b.waitStdout("setup page: http://127.0.0.1:")) << b.out() << b.err();
-  ASSERT_TRUE(b.waitStdout("/\n")) << b.out();
-  ASSERT_NE(b.out().find(" detection ready ("), std::string::npos) << b.out();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(b.out(), m, std::regex(R"(setup page: http://127\.0\.0\.1:(\d+)/)"))) << b.out();
-  httplib::Client page("127.0.0.1", std::stoi(m[1]));
-  page.set_read_timeout(60, 0);
-  auto index = page.Get("/");
-  ASSERT_TRUE(index && index->status == 200);
-  // The address with the key is on the console only.
-  ASSERT_TRUE(b.waitStdout("and enter the pairing code from the Halvo panel")) << b.out();
-  std::smatch t;
-  const std::string out = b.out();
-  ASSERT_TRUE(std::regex_search(out, t, std::regex(R"(open http://127\.0\.0\.1:\d+/#token=([0-9a-f]{32}) in a browser)")));
-  EXPECT_EQ(index->body.find(t[1].str()), std::string::npos) << "the page carries no key";
-  const httplib::Headers token{{"X-Bridge-Token", t[1].str()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    nbtest::CloudSimOptions so;
+    if (c.until != Until::EventPost) so.account.plan = "premium";
+    nbtest::CloudSim sim(so);
+    Bridge b({"-data", data, "-no-browser", "-port", "0", "-api", sim.baseURL()}, env);
+    ASSERT_TRUE(b.waitStdout("setup page: http://127.0.0.1:")) << b.out() << b.err();
+    ASSERT_TRUE(b.waitStdout("/\n")) << b.out();
+    ASSERT_NE(b.out().find(" detection ready ("), std::string::npos) << b.out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(b.out(), m, std::regex(R"(setup page: http://127\.0\.0\.1:(\d+)/)"))) << b.out();
+    httplib::Client page("127.0.0.1", std::stoi(m[1]));
+    page.set_read_timeout(60, 0);
+    auto index = page.Get("/");
+    ASSERT_TRUE(index && index->status == 200);
+    // The address with the key is on the console only.
+    ASSERT_TRUE(b.waitStdout("and enter the pairing code from the Halvo panel")) << b.out();
+    std::smatch t;
+    const std::string out = b.out();
+    ASSERT_TRUE(
+        std::regex_search(out, t, std::regex(R"(open http://127\.0\.0\.1:\d+/#token=([0-9a-f]{32}) in a browser)")));
+    EXPECT_EQ(index->body.find(t[1].str()), std::string::npos) << "the page carries no key";
+    const httplib::Headers token{{"X-Bridge-Token", t[1].str()}};
 
-  auto paired = page.Post("/api/pair", token, "{\"code\":\"" + sim.pairingCode() + "\"}", "application/json");
-  ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : "no reply");
-  sim.fault(nbtest::Endpoint::BridgeHeartbeat, nbtest::Fault::hang(-1));
-  sim.fault(nbtest::Endpoint::PostEvent, nbtest::Fault::hang(-1));
-  auto added = page.Post("/api/cameras", token, R"({"main_url":")" + camera.url() + R"(","name":"Door"})",
-                         "application/json");
-  ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no reply");
-  ASSERT_TRUE(sim.waitRequests(nbtest::Endpoint::PostEvent, 1, 60s)) << "no event post";
+    auto paired = page.Post("/api/pair", token, "{\"code\":\"" + sim.pairingCode() + "\"}", "application/json");
+    ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : "no reply");
+    sim.fault(nbtest::Endpoint::BridgeHeartbeat, nbtest::Fault::hang(-1));
+    if (c.until == Until::EventPost) sim.fault(nbtest::Endpoint::PostEvent, nbtest::Fault::hang(-1));
+    if (c.until == Until::ClipUpload) sim.fault(nbtest::Endpoint::PostClip, nbtest::Fault::hang(-1));
+    auto added = page.Post("/api/cameras", token, R"({"main_url":")" + camera.url() + R"(","name":"Door"})",
+                           "application/json");
+    ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no reply");
+    switch (c.until) {
+      case Until::EventPost:
+        ASSERT_TRUE(sim.waitRequests(nbtest::Endpoint::PostEvent, 1, 60s)) << "no event post\n" << b.out();
+        break;
+      case Until::ClipRecording: {
+        ASSERT_TRUE(sim.waitEvents(1, 60s)) << "no event\n" << b.out();
+        bool recording = false;
+        for (auto until = std::chrono::steady_clock::now() + 10s; !recording && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(20ms))
+          recording = hasChildWithArgument(b.pid(), "+faststart");
+        ASSERT_TRUE(recording) << "no clip being recorded\n" << b.out();
+        ASSERT_EQ(sim.count(nbtest::Endpoint::PostClip), 0u) << "the clip is already uploaded";
+        break;
+      }
+      case Until::ClipUpload:
+        ASSERT_TRUE(sim.waitRequests(nbtest::Endpoint::PostClip, 1, 60s)) << "no clip upload\n" << b.out();
+        break;
+    }
 
-  auto t0 = std::chrono::steady_clock::now();
-  b.signal(SIGINT);
-  EXPECT_EQ(b.wait(), 0) << b.out() << b.err();
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_NE(b.out().find("[Door] event person: not sent, the bridge is stopping\n"), std::string::npos) << b.out();
-  EXPECT_NE(b.out().find(" stopping...\n"), std::string::npos) << b.out();
-  EXPECT_TRUE(b.out().ends_with(" stopped\n")) << b.out();
-  EXPECT_EQ(b.err(), "");
+    auto t0 = std::chrono::steady_clock::now();
+    b.signal(c.signal);
+    EXPECT_EQ(b.wait(), 0) << b.out() << b.err();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_NE(b.out().find(c.said), std::string::npos) << b.out();
+    EXPECT_NE(b.out().find(" stopping...\n"), std::string::npos) << b.out();
+    EXPECT_TRUE(b.out().ends_with(" stopped\n")) << b.out();
+    EXPECT_EQ(b.err(), "");
+  }
 }

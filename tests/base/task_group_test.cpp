@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -76,16 +77,30 @@ TEST(TaskGroup, SpawnAfterTheCloseIsRefusedAndNeverRuns) {
   EXPECT_FALSE(late);
 }
 
+// Whatever a task throws, a standard exception or anything else, it ends
+// that task alone.
 TEST(TaskGroup, AThrowingTaskIsLoggedAndTheGroupGoesOn) {
-  nbtest::LogLines logs;
-  TaskGroup g;
-  ASSERT_TRUE(g.spawn([] { throw std::runtime_error("boom"); }));
-  ASSERT_TRUE(soon([&] { return g.running() == 0; }));
-  std::atomic<bool> next{false};
-  EXPECT_TRUE(g.spawn([&] { next = true; }));
-  g.wait();
-  EXPECT_TRUE(next);
-  EXPECT_EQ(logs.count("background task: boom"), 1u);
+  struct Case {
+    const char* what;
+    std::function<void()> task;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"standard exception", [] { throw std::runtime_error("boom"); }, "background task: boom"},
+      {"anything else", [] { throw 42; }, "background task: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nbtest::LogLines logs;
+    TaskGroup g;
+    ASSERT_TRUE(g.spawn(c.task));
+    ASSERT_TRUE(soon([&] { return g.running() == 0; }));
+    std::atomic<bool> next{false};
+    EXPECT_TRUE(g.spawn([&] { next = true; }));
+    g.wait();
+    EXPECT_TRUE(next);
+    EXPECT_EQ(logs.count(c.logged), 1u);
+  }
 }
 
 TEST(TaskGroup, RunningCountsOnlyUnfinishedTasks) {

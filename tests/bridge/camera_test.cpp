@@ -50,7 +50,7 @@ TEST(CameraWorker, FirstHeartbeatAtOnceThenTheIntervalRule) {
   Registered r(o);
   r.h.sim->updateDevice(r.dev.id, [](SimDevice& d) { d.intervalSeconds = 4; });
   auto cam = newCamera(*r.h.mgr, r.rec);
-  cam->Start();
+  ASSERT_TRUE(cam->Start().has_value());
   ASSERT_TRUE(r.h.deviceWaits->waitCount(1));
   auto beats = r.h.sim->requests(Endpoint::DeviceHeartbeat);
   ASSERT_EQ(beats.size(), 1u);
@@ -89,7 +89,7 @@ TEST(CameraWorker, StopWaitsForEveryLoopAndIsIdempotent) {
     f.viewers = 3;
     f.live = true;
   });
-  cam->Start();
+  ASSERT_TRUE(cam->Start().has_value());
   ASSERT_TRUE(r.h.sim->waitRequests(Endpoint::DeviceHeartbeat, 2, 10s));
   cam->Stop("stopped");
   EXPECT_TRUE(cam->done());
@@ -105,7 +105,7 @@ TEST(CameraWorker, StopWaitsForEveryLoopAndIsIdempotent) {
   EXPECT_EQ(r.h.sim->count(Endpoint::DeviceHeartbeat), beats);
 
   // A stopped worker never starts again.
-  cam->Start();
+  ASSERT_TRUE(cam->Start().has_value());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(r.h.sim->count(Endpoint::DeviceHeartbeat), beats);
 
@@ -123,7 +123,7 @@ TEST(CameraWorker, StatusReportsTheRecordAndTheLastHeartbeat) {
   EXPECT_EQ(s.State, "starting");
   EXPECT_EQ(s.Name, "");
   EXPECT_EQ(s.LastAt, 0);
-  cam->Start();
+  ASSERT_TRUE(cam->Start().has_value());
   ASSERT_TRUE(eventually([&] { return cam->Status().Name == "Cloud name"; }));
   cam->Stop("stopped");
 

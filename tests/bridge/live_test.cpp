@@ -687,3 +687,60 @@ TEST(Live, ViewerLeavingAfterTheEncoderDiedReleasesTheTrack) {
   EXPECT_EQ(nbtest::threadsNamed("VideoEncoderQue"), 0);
   EXPECT_EQ(enc.starts().size(), 1u);
 }
+
+// ffmpeg hands a picture to its pipe in pieces (32 KiB writes), and on a
+// busy machine a piece may come long after the one before it. A stand-in
+// for the decoder writes 640x360 pictures in pieces of 32 KiB, 15 ms apart,
+// the last piece of each running on into the next picture; each picture
+// carries its number in the top strip as the test camera's clock does. The
+// viewer reads every number back, in order and none garbled: a picture is
+// made whole by its size, never ended by a pause.
+TEST(Live, PicturesWrittenInPiecesWithPausesArriveWhole) {
+  nbtest::LiveKitServer srv;
+  NEED_SERVER(srv);
+  constexpr uint32_t kMark = 0x5a5a0000;  // the high half of every number written
+  FakeEncoder enc(fmt::format(R"(exec python3 -c '
+import os, sys, time
+w, h = 640, 360
+mark = {}
+out = b""
+for n in range(10000):
+    v = mark + n
+    row = bytearray(w)
+    for i in range(32):
+        if v >> (31 - i) & 1:
+            row[i * w // 32:(i + 1) * w // 32] = b"\xeb" * ((i + 1) * w // 32 - i * w // 32)
+    y = bytes(row) * (h // 16) + b"\x10" * (w * (h - h // 16))
+    out += y + b"\x80" * (w * h // 2)
+    while len(out) >= 32768:
+        os.write(1, out[:32768])
+        out = out[32768:]
+        time.sleep(0.015)
+')", kMark));
+  FakeCamera cam;
+  auto h = cam.host([&](const nb::Ctx&) -> nb::Result<nb::LiveJoin> {
+    return nb::LiveJoin{srv.url(), nbtest::liveKitToken("bridge-cam-10", "cam-10")};
+  }, "rtsp://127.0.0.1:1/none", {"h264", 640, 360, 15});
+  LoopRunner loop(h);
+  ASSERT_TRUE(cam.waitFor([&] { return cam.logs.size() >= 1; }, 15s)) << srv.logText();
+  nbtest::LiveViewer viewer(srv.url(), nbtest::liveKitToken("halvo-view-10", "cam-10"), 10, true);
+  ASSERT_TRUE(viewer.started());
+  viewer.wait();
+  loop.stop();
+  int64_t last = -1;
+  int pictures = 0;
+  for (auto& j : viewer.lines()) {
+    if (j["ev"] != "frame") continue;
+    ++pictures;
+    EXPECT_EQ(j["w"], 640);
+    EXPECT_EQ(j["h"], 360);
+    const uint32_t v = j["clock"];
+    ASSERT_EQ(v & 0xffff0000u, kMark) << fmt::format("picture {} reads {:#x}", pictures, v) << "\n"
+                                      << viewerText(viewer).substr(0, 3000);
+    EXPECT_GT(int64_t(v & 0xffff), last) << "picture " << pictures;
+    last = v & 0xffff;
+  }
+  // About 6 pictures a second are written (11 pieces each, 15 ms apart).
+  EXPECT_GE(pictures, 15) << joined(cam.lines()) << viewerText(viewer).substr(0, 3000);
+  EXPECT_EQ(cam.count("live encoder stopped"), 0) << joined(cam.lines());
+}

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "log.h"
 #include "manager_harness.h"
+#include "testutil.h"
 
 using namespace nb;
 using namespace nbtest;
@@ -437,6 +440,53 @@ TEST(ManagerCameras, PassingRegistrationFailuresAreRetried) {
   auto n = h.retryWaits->count();
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(h.retryWaits->count(), n + 1);
+}
+
+// A worker whose loops get no thread (the system has none to spare) is not
+// left half running: the loop already made ends again, the camera shows
+// "error" with the reason, and a new worker is started at the pace of the
+// registration's retries, up to one that runs.
+TEST(ManagerCameras, AWorkerWithoutThreadsIsShownInErrorAndStartedAgain) {
+  struct Threads {
+    std::atomic<bool> refuse{true};
+    std::atomic<int> allowed{1};  // made before the refusals begin: the first loop's
+    std::atomic<int> running{0};
+  };
+  auto t = std::make_shared<Threads>();
+  HarnessOptions o;
+  o.startThread = [t](std::function<void()> fn) {
+    if (t->refuse && t->allowed.fetch_sub(1) <= 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::jthread([t, fn = std::move(fn)] {
+      ++t->running;
+      fn();
+      --t->running;
+    });
+  };
+  nbtest::LogLines logs;
+  Harness h(o);
+  h.pair();
+  std::string ref = h.add("rtsp://10.0.0.1/a");
+  ASSERT_TRUE(eventually([&] {
+    auto s = h.status(ref);
+    return logs.count("[Door] no thread for the live loop: ") >= 1 && s.State == "error" &&
+           s.Error.starts_with("no thread for the ");
+  })) << h.status(ref).State;
+  ASSERT_TRUE(eventually([&] { return h.retryWaits->count() >= 2; }));
+  t->refuse = false;
+  ASSERT_TRUE(eventually([&] { return t->running == 3; })) << t->running;
+  EXPECT_TRUE(eventually([&] { return h.status(ref).State != "error" && h.status(ref).Error.empty(); }))
+      << h.status(ref).State << " " << h.status(ref).Error;
+  auto failed = logs.matching("[Door] no thread for the live loop: ");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_TRUE(failed[0].ends_with("(retry in 5s)\n") || failed[0].ends_with("(retry in 5s)")) << failed[0];
+  auto seen = h.retryWaits->seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::chrono::seconds(5));
+  EXPECT_EQ(seen[1], std::chrono::seconds(10));
+  EXPECT_EQ(logs.count("background task: "), 0u);
+  h.mgr->Shutdown();
+  EXPECT_EQ(t->running, 0);
 }
 
 TEST(ManagerHeartbeat, AListSentBeforeARegistrationDoesNotRemoveTheNewCamera) {

@@ -750,6 +750,15 @@ await test("page: every failure shows its sentence in both languages, never the 
   await sp.click("#langBtn");
   assert.equal((await sp.locator(".cam .line.bad").first().innerText()).trim(), "ارتباط با دوربین قطع شد؛ دوباره تلاش می‌شود…");
   await sp.click("#langBtn");
+  // ffmpeg is named as this computer names it: no ".exe" on Linux.
+  for (const [where, name] of [["/usr/bin/ffmpeg", "ffmpeg"], ["", "ffmpeg"],
+    ["C:\\Program Files\\Nadrel Bridge\\ffmpeg.exe", "ffmpeg.exe"]]) {
+    await show(st({ ffmpeg: where, cameras: [cam("a", "error", "ffmpeg_missing"), cam("b", "error", "ffmpeg_start_failed")] }));
+    assert.deepEqual((await sp.locator(".cam .line.bad").allInnerTexts()).map((x) => x.trim()),
+      [`${name} is missing next to the program. Unpack the full package again.`,
+        `${name} could not be started: the computer has no memory, processes or open files to spare. Close other programs or restart the computer.`],
+      where);
+  }
 });
 
 await test("page: banners for a program that is gone and a cloud that is quiet appear and clear", async () => {

@@ -111,6 +111,8 @@ struct HarnessOptions {
   nb::StreamGuard streamGuard = loopbackStreamsOnly;
   // Told of the workers' frames, detector runs and detection children.
   std::shared_ptr<const nb::PipelineObserver> pipeline;
+  // Makes the workers' loop threads (default: std::jthread).
+  std::function<std::jthread(std::function<void()>)> startThread;
 };
 
 struct Harness {
@@ -143,6 +145,7 @@ struct Harness {
     hooks.now = [skew = skewMs] { return nb::Clock::now() + std::chrono::milliseconds(skew->load()); };
     hooks.streamGuard = o.streamGuard;
     hooks.pipeline = o.pipeline;
+    hooks.startThread = o.startThread;
     mgr = std::make_unique<nb::Manager>(cfg, api, nullptr, "", hooks);
   }
   ~Harness() {
