@@ -9,9 +9,16 @@
 //     every 2 s, about 2-3 Mbit/s), still scene and scene with motion: its
 //     processor time, memory (PSS and RSS from /proc/<pid>/smaps_rollup)
 //     and threads, for the arguments the bridge uses now and, side by side
-//     in the same run on the same stream, the ones it used before, a
-//     416x234 output and key pictures only.
-// Run: build/bench_ffmpeg [seconds of latency sampling, default 10]
+//     in the same run on the same stream, the ones it used before (default
+//     decoder threads and scaler; the raw output with its default threads),
+//     640x360 and 416x234 output, key pictures only, the loop filter
+//     skipped and "-flags2 fast";
+//   - whether the detector finds the same objects with the loop filter
+//     skipped: a recorded stretch of the motion scene and a stream of
+//     people panned across, decoded both ways picture by picture and the
+//     detector run on both, against the change between two pictures 0.2 s
+//     apart.
+// Run: build/bench_ffmpeg [seconds of latency sampling, default 10] [child | agree: that part alone]
 // Besides the report it prints machine-readable lines for scripts/bench.sh:
 //   RESULT <name> <value> <unit> <goal>   (goal "-": for information)
 #include <unistd.h>
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "context.h"
+#include "detect.h"
 #include "ffmpeg.h"
 #include "paths.h"
 #include "pipeline.h"
@@ -163,15 +171,28 @@ std::vector<std::string> beforeArgs(const std::string& url) {
   return a;
 }
 
-std::vector<std::string> keyFramesArgs(const std::string& url) {
+// The bridge's arguments with `opts` added before the input (decoder
+// options).
+std::vector<std::string> withDecoder(const std::string& url, std::initializer_list<const char*> opts) {
   auto a = detectArgs(url, 4, 960, 540);
-  a.insert(std::find(a.begin(), a.end(), "-i"), {"-skip_frame", "nokey"});
+  a.insert(std::find(a.begin(), a.end(), "-i"), opts.begin(), opts.end());
+  return a;
+}
+
+std::vector<std::string> keyFramesArgs(const std::string& url) { return withDecoder(url, {"-skip_frame", "nokey"}); }
+
+// Before the raw output got one thread: it then kept one (and a frame
+// copy) per processor.
+std::vector<std::string> outputThreadsArgs(const std::string& url) {
+  auto a = detectArgs(url, 4, 960, 540);
+  auto pix = std::find(a.begin(), a.end(), "rgb24");
+  if (pix != a.end() && pix + 1 != a.end() && pix[1] == "-threads") a.erase(pix + 1, pix + 3);
   return a;
 }
 
 void childBench(int seconds) {
   const auto img = [](const char* n) { return (nbtest::sharedDir() / "images" / n).string(); };
-  auto o = nbtest::RTSPCamera::mainStreamLike({img("coco_000000000632.jpg")}, 5);
+  auto o = nbtest::RTSPCamera::mainStreamLike({img("coco_000000000632.jpg")}, 8);
   nbtest::RTSPCamera still(o);
   o.images.push_back(img("coco_000000001000.jpg"));
   o.switchSeconds = 4;
@@ -188,6 +209,10 @@ void childBench(int seconds) {
   const Variant variants[] = {
       {"now", "the bridge's arguments (960x540)", [](const std::string& u) { return detectArgs(u, 4, 960, 540); }},
       {"before", "before: default threads and scaler", beforeArgs},
+      {"outthreads", "the bridge's, raw output with default threads", outputThreadsArgs},
+      {"noloop", "the bridge's, loop filter skipped",
+       [](const std::string& u) { return withDecoder(u, {"-skip_loop_filter", "all"}); }},
+      {"fast", "the bridge's, -flags2 fast", [](const std::string& u) { return withDecoder(u, {"-flags2", "fast"}); }},
       {"640", "the bridge's, 640x360 output", [](const std::string& u) { return detectArgs(u, 4, 640, 360); }},
       {"416", "the bridge's, 416x234 output", [](const std::string& u) { return detectArgs(u, 4, 416, 234); }},
       {"nokey", "the bridge's, key pictures only", keyFramesArgs},
@@ -224,6 +249,7 @@ void childBench(int seconds) {
   std::printf("\ndetection child on 1080p25 H.264 Main (2 s GOP), %d s, all children at once\n", seconds);
   std::printf("   %-16s %10s %9s %9s %8s\n", "child", "cpu/core", "PSS MB", "RSS MB", "threads");
   std::map<std::string, double> cpu, pss;
+  std::map<std::string, size_t> threadCount;
   for (auto& c : kids) {
     const pid_t p = c->cmd->pid();
     const double core = (procCPU(p) - c->cpu0) / wall;
@@ -236,6 +262,7 @@ void childBench(int seconds) {
                 c->errs.String().empty() ? "" : (" (" + c->errs.String() + ")").c_str());
     cpu[c->name] = core;
     pss[c->name] = ps;
+    threadCount[c->name] = threads;
   }
   cancel();
   for (auto& c : kids) {
@@ -254,13 +281,220 @@ void childBench(int seconds) {
   std::printf("RESULT child_416_still_core %.3f core -\n", cpu["still 416"]);
   std::printf("RESULT child_416_pss_mb %.1f MB -\n", pss["still 416"]);
   std::printf("RESULT child_nokey_still_core %.3f core -\n", cpu["still nokey"]);
+  std::printf("RESULT child_outthreads_still_core %.3f core -\n", cpu["still outthreads"]);
+  std::printf("RESULT child_outthreads_pss_mb %.1f MB -\n", pss["still outthreads"]);
+  std::printf("RESULT child_outthreads_threads %zu threads -\n", threadCount["still outthreads"]);
+  std::printf("RESULT child_threads %zu threads -\n", threadCount["still now"]);
+  std::printf("RESULT child_noloop_still_core %.3f core -\n", cpu["still noloop"]);
+  std::printf("RESULT child_noloop_motion_core %.3f core -\n", cpu["motion noloop"]);
+  std::printf("RESULT child_fast_still_core %.3f core -\n", cpu["still fast"]);
+}
+
+
+// ---- the loop filter skipped: does the detector see the same? -------------
+
+// A stream of `seconds` recorded from `address` as it comes (no decoding).
+// Stream copy starts at the first key picture, so picture n of the file is
+// n % gop into its group.
+bool recordStream(const std::string& address, const std::string& file, int seconds) {
+  auto a = rtspInput(address, InputStart::Whole);
+  a.insert(a.end(), {"-t", std::to_string(seconds), "-an", "-c", "copy", "-y", file});
+  auto [ctx, cancel] = withTimeout(background(), std::chrono::seconds(seconds + 30));
+  ffmpegCmd cmd(ctx, a);
+  tail errs;
+  cmd.setStderr(errs);
+  if (!cmd.start() || !cmd.wait()) {
+    std::printf("agreement: cannot record %s (%s)\n", address.c_str(), errs.String().c_str());
+    return false;
+  }
+  return true;
+}
+
+// A 1080p25 stream in which the people move: `image` enlarged and panned
+// across at 2.4 pixels a picture, with sensor-like noise, encoded as a
+// camera does (H.264 Main, a key picture every 2 s, 3 Mbit/s). Motion
+// inside a group is where a decoder without the loop filter drifts most.
+bool panningStream(const std::string& image, const std::string& file, int seconds) {
+  std::vector<std::string> a = {"-loop", "1", "-framerate", "25", "-i", image, "-t", std::to_string(seconds),
+                                "-vf",
+                                "scale=2880:2160,crop=1920:1080:x=min(t*60\\,iw-1920):y=(ih-1080)/2,"
+                                "noise=alls=8:allf=t,format=yuv420p",
+                                "-c:v", "libx264", "-profile:v", "main", "-preset", "veryfast", "-tune", "zerolatency",
+                                "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-b:v", "3M", "-maxrate", "3M",
+                                "-bufsize", "3M", "-y", file};
+  auto [ctx, cancel] = withTimeout(background(), std::chrono::seconds(120));
+  ffmpegCmd cmd(ctx, a);
+  tail errs;
+  cmd.setStderr(errs);
+  if (!cmd.start() || !cmd.wait()) {
+    std::printf("agreement: cannot encode the panning stream (%s)\n", errs.String().c_str());
+    return false;
+  }
+  return true;
+}
+
+constexpr int kGop = 50;  // pictures per group of both streams (2 s at 25 a second)
+
+// The pictures of `file` the comparison looks at, decoded as the detection
+// child decodes (one thread, the area scaler to 960x540, rgb24) with
+// `decoder` options added: every 5th picture and the last of each group.
+std::unique_ptr<ffmpegCmd> decodeChild(const Ctx& ctx, const std::string& file, std::vector<std::string> decoder,
+                                       Fd& out) {
+  std::vector<std::string> a = {"-threads", "1"};
+  a.insert(a.end(), decoder.begin(), decoder.end());
+  a.insert(a.end(), {"-i", file, "-an", "-filter_threads", "1", "-vf",
+                        "select=not(mod(n\\,5))+eq(mod(n\\," + std::to_string(kGop) + ")\\," +
+                            std::to_string(kGop - 1) + "),scale=960:540:flags=area",
+                        "-fps_mode", "passthrough", "-pix_fmt", "rgb24", "-threads", "1", "-f", "rawvideo", "pipe:1"});
+  auto cmd = std::make_unique<ffmpegCmd>(ctx, a);
+  auto o = cmd->stdoutPipe();
+  if (!o || !cmd->start()) return nullptr;
+  out = std::move(*o);
+  return cmd;
+}
+
+bool readWhole(int fd, std::vector<uint8_t>& buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+// How far two detection lists of one picture are apart: objects of one
+// that the other lacks (matched by label, best IoU first), the smallest
+// IoU and the largest score change of the matched ones.
+struct Agreement {
+  int frames = 0, framesDiffer = 0, unmatched = 0, matched = 0;
+  double minIoU = 1, maxScoreDiff = 0;
+  void add(const std::vector<Detection>& a, const std::vector<Detection>& b, double minScore) {
+    auto keep = [&](const std::vector<Detection>& v) {
+      std::vector<Detection> k;
+      for (auto& d : v)
+        if (d.Score >= minScore) k.push_back(d);
+      return k;
+    };
+    auto ka = keep(a), kb = keep(b);
+    auto box = [](const Detection& d) { return DetectBox{0, d.Score, d.X, d.Y, d.X + d.W, d.Y + d.H}; };
+    std::vector<bool> used(kb.size());
+    int miss = 0;
+    for (auto& d : ka) {
+      int best = -1;
+      double bestIoU = 0;
+      for (size_t j = 0; j < kb.size(); j++) {
+        if (used[j] || kb[j].Label != d.Label) continue;
+        double v = iou(box(d), box(kb[j]));
+        if (v > bestIoU) bestIoU = v, best = int(j);
+      }
+      if (best < 0 || bestIoU < 0.5) {
+        miss++;
+        continue;
+      }
+      used[size_t(best)] = true;
+      matched++;
+      minIoU = std::min(minIoU, bestIoU);
+      maxScoreDiff = std::max(maxScoreDiff, std::abs(d.Score - kb[size_t(best)].Score));
+    }
+    for (bool u : used) miss += u ? 0 : 1;
+    frames++;
+    unmatched += miss;
+    framesDiffer += miss > 0 ? 1 : 0;
+  }
+};
+
+// One stream decoded with the loop filter and without it, picture by
+// picture; the detector run on both. For scale: the same comparison
+// between a picture and the one compared 5 pictures (0.2 s) later, both
+// with the loop filter, which is the change the detector sees anyway
+// between two of its runs.
+void agreementOn(const char* name, const char* key, const std::string& file, Detector& det) {
+  auto [ctx, cancel] = withTimeout(background(), std::chrono::seconds(300));
+  Fd refOut, altOut;
+  auto ref = decodeChild(ctx, file, {}, refOut);
+  auto alt = decodeChild(ctx, file, {"-skip_loop_filter", "all"}, altOut);
+  if (!ref || !alt) {
+    std::printf("agreement: cannot start ffmpeg\n");
+    return;
+  }
+  const int w = 960, h = 540;
+  const double thresholds[] = {0.24, 0.48};  // the lowest the bridge asks for, and its default
+  Agreement skip[2], late[2], neighbour[2];
+  std::vector<uint8_t> a(size_t(w) * h * 3), b(a.size());
+  std::vector<Detection> prev;
+  for (int i = 0;; i++) {
+    if (!readWhole(refOut.get(), a) || !readWhole(altOut.get(), b)) break;
+    // Selected pictures: 0, 5, ..., 45, 49 of each group (11 a group).
+    const int pos = (i % 11) == 10 ? kGop - 1 : (i % 11) * 5;
+    auto da = det.Detect(a, w, h, 0.2), db = det.Detect(b, w, h, 0.2);
+    if (!da || !db) {
+      std::printf("agreement: detect: %s\n", (!da ? da.error() : db.error()).message().c_str());
+      return;
+    }
+    for (int t = 0; t < 2; t++) {
+      skip[t].add(*da, *db, thresholds[t]);
+      if (pos >= 40) late[t].add(*da, *db, thresholds[t]);
+      if (pos != 0 && pos != kGop - 1) neighbour[t].add(prev, *da, thresholds[t]);
+    }
+    prev = *da;
+  }
+  cancel();
+  (void)ref->wait();
+  (void)alt->wait();
+  std::printf("\n-skip_loop_filter all against the full decoder, %s: %d pictures (%d late in a group, 40-49)\n", name,
+              skip[0].frames, late[0].frames);
+  std::printf("   %-34s %9s %14s %10s %9s %11s\n", "", "min score", "pictures apart", "unmatched", "min IoU",
+              "max dScore");
+  for (int t = 0; t < 2; t++) {
+    const std::pair<const char*, Agreement*> rows[] = {
+        {"loop filter skipped, all", &skip[t]},
+        {"loop filter skipped, late in group", &late[t]},
+        {"reference: the picture 0.2 s later", &neighbour[t]}};
+    for (auto& [label, g] : rows)
+      std::printf("   %-34s %9.2f %8d of %3d %10d %9.3f %11.3f\n", label, thresholds[t], g->framesDiffer, g->frames,
+                  g->unmatched, g->matched ? g->minIoU : 0.0, g->maxScoreDiff);
+  }
+  std::printf("RESULT agree_%s_frames_differ %d pictures -\n", key, skip[1].framesDiffer);
+  std::printf("RESULT agree_%s_low_frames_differ %d pictures -\n", key, skip[0].framesDiffer);
+  std::printf("RESULT agree_%s_min_iou %.3f - -\n", key, skip[0].matched ? skip[0].minIoU : 0.0);
+  std::printf("RESULT agree_%s_max_dscore %.3f - -\n", key, skip[0].maxScoreDiff);
+  std::printf("RESULT agree_%s_neighbour_frames_differ %d pictures -\n", key, neighbour[1].framesDiffer);
+}
+
+void agreementBench(int seconds) {
+  const auto img = [](const char* n) { return (nbtest::sharedDir() / "images" / n).string(); };
+  auto det = NewDetector((nbtest::sharedDir() / "models" / "yolox_nano.onnx").string(), 1);
+  if (!det) {
+    std::printf("agreement: detector unavailable: %s\n", det.error().message().c_str());
+    return;
+  }
+  auto o = nbtest::RTSPCamera::mainStreamLike({img("coco_000000000632.jpg"), img("coco_000000001000.jpg")}, 1);
+  o.switchSeconds = 4;
+  nbtest::RTSPCamera motion(o);
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string rec = (dir / ("nb-bench-motion-" + std::to_string(::getpid()) + ".mkv")).string();
+  const std::string pan = (dir / ("nb-bench-pan-" + std::to_string(::getpid()) + ".mkv")).string();
+  if (motion.ok() && recordStream(motion.url(), rec, seconds))
+    agreementOn("the motion scene (room and people, switching every 4 s)", "motion", rec, **det);
+  motion.stop();
+  if (panningStream(img("coco_000000001000.jpg"), pan, seconds))
+    agreementOn("people panned across (2.4 pixels a picture)", "pan", pan, **det);
+  std::filesystem::remove(rec);
+  std::filesystem::remove(pan);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::string parts = argc > 2 ? argv[2] : "";
   std::printf("ffmpeg: %s\n", ffmpegLocation().c_str());
+  if (parts == "child" || parts == "agree") {  // one part alone
+    if (parts == "child") childBench(std::max(seconds, 8));
+    else agreementBench(std::max(2 * seconds, 16));
+    return 0;
+  }
   spawnBench();
   nbtest::RTSPCamera cam({.width = 640, .height = 480, .fps = 15, .clock = true});
   if (!cam.ok()) {
@@ -277,5 +511,6 @@ int main(int argc, char** argv) {
     latencyBench(locked.url("admin", "pw"), seconds, "fps=5.0,scale=640:480", "reader_latency_credentials_ms");
   }
   childBench(std::max(seconds, 8));
+  agreementBench(std::max(2 * seconds, 16));
   return 0;
 }

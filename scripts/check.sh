@@ -30,11 +30,11 @@ if command -v pkg-config >/dev/null 2>&1; then
   pkg-config --exists openh264 || lack "the library openh264 (live view's encoder)" "Debian package libopenh264-dev"
 fi
 
-# What the bridge and the tests ask of ffmpeg.
+# What the bridge, the tests and the benchmarks ask of ffmpeg.
 if command -v ffmpeg >/dev/null 2>&1; then
   have() { grep -qE "^ *[A-Z.]+ +$2 " <<<"$(ffmpeg -hide_banner "-$1" 2>/dev/null)"; }
   for want in encoders:libx264 decoders:h264 decoders:hevc demuxers:rtsp demuxers:concat muxers:mp4 muxers:h264 muxers:rawvideo \
-    filters:scale filters:fps filters:testsrc; do
+    filters:scale filters:fps filters:testsrc filters:select filters:noise filters:crop; do
     have "${want%%:*}" "${want#*:}" || lack "ffmpeg's ${want#*:} (${want%%:*})" "Debian's ffmpeg package has it"
   done
 fi

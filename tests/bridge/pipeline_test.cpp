@@ -27,6 +27,7 @@
 #include "manager_harness.h"
 #include "paths.h"
 #include "pipeline.h"
+#include "rtsp_server.h"
 #include "scoped_env.h"
 
 using namespace std::chrono_literals;
@@ -53,7 +54,7 @@ TEST(PipelineRules, FrameSizeFilterAndArguments) {
             (std::vector<std::string>{"-fflags", "nobuffer", "-flags", "low_delay", "-rtsp_transport", "tcp",
                                       "-timeout", "10000000", "-threads", "1", "-i", "rtsp://u:p@127.0.0.1:8554/s",
                                       "-an", "-filter_threads", "1", "-vf", "fps=4.0,scale=640:480:flags=area",
-                                      "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"}));
+                                      "-pix_fmt", "rgb24", "-threads", "1", "-f", "rawvideo", "pipe:1"}));
   // The child gets the address with credentials on descriptor 3 (ffmpeg.h).
   nb::ffmpegCmd cmd(nb::background(), nb::detectArgs("rtsp://u:p@127.0.0.1:8554/s", 4, 640, 480));
   EXPECT_EQ(cmd.args(), (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-fflags",
@@ -61,12 +62,12 @@ TEST(PipelineRules, FrameSizeFilterAndArguments) {
                                                   "-protocol_whitelist", std::string(nb::kHiddenInputProtocols), "-f",
                                                   "concat", "-safe", "0", "-i", "/dev/fd/3", "-an", "-filter_threads",
                                                   "1", "-vf", "fps=4.0,scale=640:480:flags=area", "-pix_fmt", "rgb24",
-                                                  "-f", "rawvideo", "pipe:1"}));
+                                                  "-threads", "1", "-f", "rawvideo", "pipe:1"}));
   EXPECT_EQ(nb::detectArgs("http://127.0.0.1/x", 2.5, 960, 540),
             (std::vector<std::string>{"-fflags", "nobuffer", "-flags", "low_delay", "-threads", "1", "-i",
                                       "http://127.0.0.1/x", "-an", "-filter_threads", "1", "-vf",
-                                      "fps=2.5,scale=960:540:flags=area", "-pix_fmt", "rgb24", "-f", "rawvideo",
-                                      "pipe:1"}));
+                                      "fps=2.5,scale=960:540:flags=area", "-pix_fmt", "rgb24", "-threads", "1",
+                                      "-f", "rawvideo", "pipe:1"}));
   EXPECT_EQ(nb::clipArgs("rtsp://127.0.0.1/s", 960, 540, "/tmp/nadrel-clip-ab.mp4"),
             (std::vector<std::string>{"-rtsp_transport", "tcp",
                                       "-timeout", "10000000", "-i", "rtsp://127.0.0.1/s", "-t", "8", "-an", "-vf",
@@ -621,7 +622,8 @@ TEST(DetectionLoop, AttemptErrorsBecomeTheRetryLine) {
                                                     "-protocol_whitelist", std::string(nb::kHiddenInputProtocols),
                                                     "-f", "concat", "-safe", "0", "-i", "/dev/fd/3", "-an",
                                                     "-filter_threads", "1", "-vf", "fps=4.0,scale=640:480:flags=area",
-                                                    "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"}));
+                                                    "-pix_fmt", "rgb24", "-threads", "1", "-f", "rawvideo",
+                                                    "pipe:1"}));
     EXPECT_EQ(nbtest::readFile(ff.dir / "list"),
               "ffconcat version 1.0\nfile 'rtsp://admin:pw@127.0.0.1:1/x'\noption fflags 'nobuffer'\n"
               "option rtsp_transport 'tcp'\noption timeout '10000000'\n");
@@ -665,6 +667,33 @@ TEST(DetectionLoop, AChildThatDiesWithoutAWordIsTheReason) {
     EXPECT_TRUE(r.logged) << c.body;
     EXPECT_EQ(logs.count("[Door] stream: EOF"), 0u) << c.body;
   }
+}
+
+// The real child on a camera: its threads do not grow with the machine's
+// processors (ffmpeg gives its raw output a thread and a frame copy per
+// processor unless told otherwise). Stage threads of newer ffmpeg builds
+// (demuxer, decoder, filters, encoder, muxer, main) are allowed.
+TEST(DetectionLoop, TheChildsThreadsDoNotGrowWithTheProcessors) {
+  const unsigned processors = std::thread::hardware_concurrency();
+  if (processors < 8) GTEST_SKIP() << processors << " processors: too few to tell";
+  nbtest::RTSPCamera cam({.width = 320, .height = 240, .fps = 10});
+  NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
+  auto [ctx, cancel] = nb::withTimeout(nb::background(), 30s);
+  nb::ffmpegCmd cmd(ctx, nb::detectArgs(cam.url(), 4, 320, 240));
+  nb::tail errs;
+  auto out = cmd.stdoutPipe();
+  ASSERT_TRUE(out.has_value());
+  cmd.setStderr(errs);
+  ASSERT_TRUE(cmd.start().has_value());
+  nb::trackChild(cmd);
+  std::vector<uint8_t> frame(320 * 240 * 3);
+  ASSERT_TRUE(nb::readFrame(out->get(), frame, nb::Clock::now() + 20s, [] {}).has_value()) << errs.String();
+  size_t threads = 0;
+  for ([[maybe_unused]] auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(cmd.pid()) + "/task"))
+    threads++;
+  EXPECT_LE(threads, 6u) << "on " << processors << " processors";
+  cancel();
+  (void)cmd.wait();
 }
 
 TEST(DetectionLoop, NoFrameForTwentySecondsEndsTheChild) {
