@@ -102,6 +102,17 @@ bool inRole(std::string_view role);
 nb::Result<nb::sys::Process> startRole(std::string_view role, std::string_view test,
                                        const std::vector<std::string>& env = {}, int stdoutFd = -1, int fd3 = -1);
 
+// Windows: runs this test program in role `role` as startRole does, but in
+// a console of its own (CREATE_NEW_CONSOLE; one the system makes even for
+// a parent without a console, as under Wine with its output in a pipe), its
+// output to `stdoutFd`, and waits up to `limit` for it to end: its exit
+// state. An error on Linux, whose tests reach the real path (signals)
+// without it.
+nb::Result<nb::sys::ExitState> runRoleInOwnConsole(std::string_view role, std::string_view test, int stdoutFd,
+                                                   std::chrono::milliseconds limit);
+// Whether this Windows program runs under Wine (false on Linux).
+bool underWine();
+
 // Reads the pipe end `fd` until `marker` has come (true) or the writer is
 // gone or `limit` passed (false). What was read is appended to `got`.
 bool readUntil(int fd, std::string_view marker, std::chrono::milliseconds limit, std::string& got);
