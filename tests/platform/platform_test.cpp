@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -425,6 +427,50 @@ TEST(PlatformStop, TheConsolesOwnEventsAreOrderlyStopRequests) {
   EXPECT_TRUE(st->success()) << st->text() << "\n" << got;
   EXPECT_NE(got.find("console event Ctrl+C: an orderly stop request"), std::string::npos) << got;
   EXPECT_NE(got.find("[       OK ] PlatformRoles.ConsoleOfItsOwn"), std::string::npos) << got;
+}
+
+// A save replaces the settings while something reads them: a reader that
+// is done soon (this program's own, or a scanner's) does not make it fail;
+// one that holds the file for good makes it fail after a while on Windows
+// (no open file can be replaced there), never hang, and leaves the old file.
+TEST(PlatformFiles, ASaveReplacesAFileThatIsOpenForReading) {
+  nbtest::TempDir dir;
+  const std::string file = pathText(dir.path() / "config.json");
+  ASSERT_TRUE(writeFileDurably(file, "old").has_value());
+  {
+    Fd reader = openForReading(file);
+    ASSERT_TRUE(reader) << std::strerror(errno);
+    std::thread done([&] {
+      std::this_thread::sleep_for(300ms);
+      char buf[8];
+      EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 3);
+      EXPECT_EQ(std::string(buf, 3), "old");  // what it opened
+      reader.reset();
+    });
+    auto saved = writeFileDurably(file, "new");
+    done.join();
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  }
+  auto now = readPrivateFile(file, 64);
+  ASSERT_TRUE(now.has_value()) << now.error().message();
+  EXPECT_EQ(*now, "new");
+
+  Fd holder = openForReading(file);
+  ASSERT_TRUE(holder);
+  auto saved = writeFileDurably(file, "newer");
+  if (nbtest::kWindows) {
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().message().find("rename"), std::string::npos) << saved.error().message();
+    EXPECT_FALSE(fileExists(file + ".tmp"));
+    holder.reset();
+    EXPECT_EQ(readPrivateFile(file, 64).value_or(""), "new");
+  } else {
+    EXPECT_TRUE(saved.has_value()) << saved.error().message();  // the reader keeps the old file
+  }
+  // A file that is not there reads as missing, as the settings' loader asks.
+  errno = 0;
+  EXPECT_FALSE(openForReading(pathText(dir.path() / "none.json")));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // ---- a data folder named in Persian -------------------------------------------
