@@ -26,7 +26,8 @@ if(NB_PROGRAM)
     media/detect_test media/motion_test onvif/brands_test
     bridge/config_test base/log_test platform/logfile_test app/stop_test net/http_test
     app/selftest_test media/probe_test onvif/discover_test setup/ui_test
-    cloud/api_test bridge/camera_test bridge/manager_test media/h264enc_test onvif/onvif_test)
+    cloud/api_test bridge/camera_test bridge/manager_test media/h264enc_test onvif/onvif_test
+    media/ffmpeg_version_test)
   list(APPEND NB_WINDOWS_TEST_SUPPORT testutil.cpp os.cpp loopback_tcp.cpp cloudsim.cpp pipeline_guard.cpp
     setup_client.cpp onvif_device.cpp)
   # The tests' stand-in for ffmpeg (testutil.h's FakeFFmpeg), as on Linux.
