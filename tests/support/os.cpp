@@ -6,6 +6,7 @@
 #define SECURITY_WIN32
 #include <windows.h>
 #include <security.h>
+#include <psapi.h>
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include "files.h"
 #include "stop_events.h"
@@ -88,6 +90,20 @@ int useUpDescriptors(unsigned limit) {
   int last = -1;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
   return last;
+#endif
+}
+
+long residentKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
+  return long(pmc.WorkingSetSize / 1024);
+#else
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
 #endif
 }
 

@@ -48,6 +48,10 @@ bool giveToUser(const std::filesystem::path& p, unsigned id);
 // on Windows, which has no such limit, or on failure).
 int useUpDescriptors(unsigned limit);
 
+// This process's resident memory in KiB (Linux: VmRSS; Windows: the
+// working set), or -1 when the system does not tell.
+long residentKiB();
+
 // Stop requests as the system delivers them, by code (stop_events.h): on
 // Linux the signal is raised; on Windows the console handler runs with the
 // matching event, on a thread of its own for SIGTERM (a closed console
