@@ -886,36 +886,39 @@ TEST(UIFilters, AHeadWithoutEndIsCutOffAndMemoryStaysFlat) {
        }()},
   };
   constexpr size_t kSent = 24 << 20;
-  // What the server's first request costs once (some 60 MB under Wine,
-  // whatever the request) comes before the measure.
-  ASSERT_EQ(b.get("/api/state").status, 200);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const long before = nbtest::residentKiB();
-    nb::sock::Socket c2 = nbtest::dial(b.port());
-    ASSERT_TRUE(c2);
-    // As fast as the server takes it, until it has had enough and closes.
-    size_t sent = 0;
-    if (nb::sock::poll(c2.get(), nb::sock::kOut, 5s) == 1 && nb::sock::send(c2.get(), c.start) > 0) {
-      while (sent < kSent) {
-        if (nb::sock::poll(c2.get(), nb::sock::kOut, 5s) != 1) break;
-        long n = nb::sock::send(c2.get(), c.repeat);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
+  // Twice: on Windows the first heads of a process cost some 40-60 MB once
+  // (seen under Wine, whatever the head), so there only the second round is
+  // measured; a server that buffers what it is sent grows in every round.
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (round ? ", again" : ""));
+      const bool measured = kMemoryMeasured && (round == 1 || !nbtest::kWindows);
+      const long before = nbtest::residentKiB();
+      nb::sock::Socket c2 = nbtest::dial(b.port());
+      ASSERT_TRUE(c2);
+      // As fast as the server takes it, until it has had enough and closes.
+      size_t sent = 0;
+      if (nb::sock::poll(c2.get(), nb::sock::kOut, 5s) == 1 && nb::sock::send(c2.get(), c.start) > 0) {
+        while (sent < kSent) {
+          if (nb::sock::poll(c2.get(), nb::sock::kOut, 5s) != 1) break;
+          long n = nb::sock::send(c2.get(), c.repeat);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
       }
+      std::this_thread::sleep_for(300ms);  // what was sent is read by now
+      const long grown = nbtest::residentKiB() - before;
+      if (measured && before >= 0) {
+        EXPECT_LT(grown, 6 * 1024) << "KiB more after sending " << sent << " bytes";
+      }
+      std::string got;
+      char buf[4096];
+      for (long n; (n = nbtest::recvSome(c2, buf, 5)) > 0;) got.append(buf, static_cast<size_t>(n));
+      Reply r = parseReply(got);
+      EXPECT_EQ(r.status, 431) << got.substr(0, 200);
+      expectSecured(r);
+      EXPECT_EQ(b.get("/api/state").status, 200);
     }
-    std::this_thread::sleep_for(300ms);  // what was sent is read by now
-    const long grown = nbtest::residentKiB() - before;
-    if (kMemoryMeasured && before >= 0) {
-      EXPECT_LT(grown, 6 * 1024) << "KiB more after sending " << sent << " bytes";
-    }
-    std::string got;
-    char buf[4096];
-    for (long n; (n = nbtest::recvSome(c2, buf, 5)) > 0;) got.append(buf, static_cast<size_t>(n));
-    Reply r = parseReply(got);
-    EXPECT_EQ(r.status, 431) << got.substr(0, 200);
-    expectSecured(r);
-    EXPECT_EQ(b.get("/api/state").status, 200);
   }
 }
 
