@@ -11,7 +11,10 @@
 # for a Linux peer it starts: ffmpeg_test, pipeline_test and live_test
 # (shell scripts as ffmpeg, GStreamer cameras, /proc), registry_test and
 # pipeline_e2e_test (the GStreamer RTSP camera), livekit_room_test (the
-# Linux LiveKit server as a child, /proc/self/fd), entry_test (fork).
+# Linux LiveKit server as a child, /proc/self/fd), entry_test (fork). Wine
+# does start a Linux program for a Windows one, but its process handle
+# cannot be waited on (WAIT_FAILED) nor its exit code read, so such a peer
+# could not be supervised or ended from a Windows test.
 if(NOT WIN32 OR NOT NB_TESTS)
   return()
 endif()
