@@ -3,11 +3,18 @@
 # ps), each registered whole, labelled "windows", and run through
 # CMAKE_CROSSCOMPILING_EMULATOR (Wine) by scripts/wine-test.sh. What differs
 # between the systems is in tests/support/os.h; checks only one system can
-# make skip on the other with their reason. Linux's alone: files_test (Unix
-# modes, owners, links, fifos), ort_test (the runtime's .so and its
-# texts), and the programs of test LANs, test cameras and /proc
-# (probe_camera_test, discover_lan_test, ui_limits_test). Not ported yet:
-# ffmpeg_test, the bridge layer's, cloud's, onvif_test, livekit's, e2e.
+# make skip on the other with their reason (https peers: the test library
+# here has no OpenSSL server). Linux's alone: files_test (Unix modes,
+# owners, links, fifos), ort_test (the runtime's .so and its texts), and the
+# programs of test LANs, test cameras and /proc (probe_camera_test,
+# discover_lan_test, onvif_lan_test, ui_limits_test). Not ported yet, each
+# for a Linux peer it starts: ffmpeg_test, pipeline_test and live_test
+# (shell scripts as ffmpeg, GStreamer cameras, /proc), registry_test and
+# pipeline_e2e_test (the GStreamer RTSP camera), livekit_room_test (the
+# Linux LiveKit server as a child, /proc/self/fd), entry_test (fork). Wine
+# does start a Linux program for a Windows one, but its process handle
+# cannot be waited on (WAIT_FAILED) nor its exit code read, so such a peer
+# could not be supervised or ended from a Windows test.
 if(NOT WIN32 OR NOT NB_TESTS)
   return()
 endif()
@@ -21,9 +28,11 @@ if(NB_PROGRAM)
   list(APPEND NB_WINDOWS_TESTS base/task_group_test platform/platform_test app/flags_test
     media/detect_test media/motion_test onvif/brands_test
     bridge/config_test base/log_test platform/logfile_test app/stop_test net/http_test
-    app/selftest_test media/probe_test onvif/discover_test setup/ui_test)
+    app/selftest_test media/probe_test onvif/discover_test setup/ui_test
+    cloud/api_test bridge/camera_test bridge/manager_test media/h264enc_test onvif/onvif_test
+    media/ffmpeg_version_test)
   list(APPEND NB_WINDOWS_TEST_SUPPORT testutil.cpp os.cpp loopback_tcp.cpp cloudsim.cpp pipeline_guard.cpp
-    setup_client.cpp)
+    setup_client.cpp onvif_device.cpp)
   # The tests' stand-in for ffmpeg (testutil.h's FakeFFmpeg), as on Linux.
   add_executable(fake_ffmpeg ${CMAKE_SOURCE_DIR}/tests/helpers/fake_ffmpeg.cpp)
   nb_test_code(fake_ffmpeg)

@@ -23,7 +23,9 @@
 #                 read-me says, its data in the prefix's %APPDATA%; everything
 #                 else as above. --check then also runs the read-me's
 #                 installation check, waits for the event's clip, and counts
-#                 the live viewer's frames as on Linux
+#                 the live viewer's frames as on Linux (--check names the
+#                 transport the bridge's WebRTC connection took: under Wine
+#                 ICE over TCP, see README)
 #
 # Sets up this machine and builds what is missing first (scripts/setup.sh,
 # then the program and the simulator), so it is the one command a fresh
@@ -179,7 +181,7 @@ rtc:
 keys:
   $lk_key: $lk_secret
 logging:
-  level: warn
+  level: info
 EOF
 chmod 600 "$tmp/livekit.yaml"
 "$root/.deps/bin/server" --dev --config "$tmp/livekit.yaml" >"$tmp/livekit.log" 2>&1 &
@@ -360,6 +362,11 @@ if [ "$check" = 1 ]; then
   fi
   grep -E 'streaming|event |live: ' "$tmp/bridge.log" | head -8 | sed 's/^/  bridge: /' >&2 || true
   [ "$frames" -gt 0 ] || die "the live viewer got no frames"
+  # How the bridge's WebRTC connection reached the server, as the server
+  # logged it when the bridge became active (udp, tcp).
+  transport="$(grep -F 'participant active' "$tmp/livekit.log" | grep -F '"participant": "bridge-' |
+    sed -n 's/.*"connectionType": "\([a-z]*\)".*/\1/p' | tail -1)"
+  say "the bridge's live view reached the LiveKit server over ${transport:-an unlogged transport}"
   say "check passed"
   exit 0
 fi

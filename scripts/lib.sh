@@ -15,6 +15,19 @@ NB_RUNTIME="$NB_DEPS/runtime"      # copied beside build/nadrel-bridge by the bu
 NB_CACHE="${NB_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/nadrel-bridge}"
 mkdir -p "$NB_DEPS" "$NB_RUNTIME" "$NB_CACHE"
 
+# One run at a time of each piece of scripts/setup.d/ on this machine,
+# whoever starts it (setup.sh, build-windows.sh, another clone): the pieces
+# build into the shared cache, and two runs of one removed each other's
+# work folders. The lock is held until the piece ends; a second run waits,
+# then finds the work done.
+if [ "$(basename "$(dirname "$0")")" = setup.d ]; then
+  exec {nb_piece_lock}>"$NB_CACHE/.lock-$(basename "$0" .sh)"
+  if ! flock -n "$nb_piece_lock"; then
+    echo "setup: $(basename "$0") is running elsewhere on this machine; waiting for it" >&2
+    flock "$nb_piece_lock"
+  fi
+fi
+
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 
 # need_apt PKG...: installs the Debian packages that are not installed yet.

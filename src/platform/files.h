@@ -59,6 +59,10 @@ Result<std::string> makePrivateFolder(const std::string& path);
 // name (a crash's) is removed first, and a link found there is removed,
 // never written through (O_CREAT|O_EXCL|O_NOFOLLOW); one that comes back
 // at once fails the write ("open <path>.tmp: file exists").
+// Windows: a file cannot be replaced while any program has it open (a
+// scanner, a backup, a reader of ours), so the replacement is tried again
+// for up to 2 s before it fails; this program's own readers (openForReading,
+// readPrivateFile) share their files for removal.
 Status writeFileDurably(const std::string& path, std::string_view text);
 
 // True when `path` names an existing entry that is not a folder (symbolic

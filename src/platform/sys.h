@@ -66,7 +66,11 @@ Result<Pipe> makePipe();
 // system's limit; nothing where the size is fixed when the pipe is made).
 void widenPipe(int fd, size_t bytes);
 // Waits until the pipe's read end `fd` has data or its writers are gone
-// (1), `wait` passed (0), or it failed (-1, errno set).
+// (1), `wait` passed (0), or it failed (-1, errno set). It takes nothing out
+// of the pipe. One thread at a time waits on or reads a read end (on
+// Windows, makePipe's read end is waited on with overlapped I/O, which a
+// second reader at the same time would confuse); then the wait sleeps until
+// the system wakes it, on both systems.
 int waitReadable(int fd, std::chrono::milliseconds wait);
 
 // Text for a child that must not be on its command line, which every

@@ -593,6 +593,9 @@ TEST(APIDecode, ErrorBodies) {
 
 // Certificates are checked: a self-signed server is refused.
 TEST(APITransport, RefusesAnUntrustedCertificate) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  GTEST_SKIP() << "no https server for the tests in this build (the test library is built without OpenSSL)";
+#else
   nbtest::TempDir dir;
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert +
@@ -617,6 +620,7 @@ TEST(APITransport, RefusesAnUntrustedCertificate) {
   EXPECT_FALSE(r.error().isAPI());
   EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
   EXPECT_EQ(served, 0);
+#endif
 }
 
 // Proxies come from the environment; loopback addresses never use one.

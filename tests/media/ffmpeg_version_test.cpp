@@ -9,7 +9,9 @@
 #include "context.h"
 #include "ffmpeg.h"
 #include "ffmpeg_version.h"
+#include "files.h"
 #include "probe.h"
+#include "scoped_env.h"
 #include "sys.h"
 #include "paths.h"
 #include "testutil.h"
@@ -17,12 +19,6 @@
 using namespace nb;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-namespace {
-
-using nbtest::writeExecutable;
-
-}  // namespace
 
 // First lines of `ffmpeg -version` as real builds print them.
 TEST(FFmpegVersion, FirstLinesOfRealBuilds) {
@@ -77,27 +73,30 @@ TEST(FFmpegVersion, FirstLinesOfRealBuilds) {
 
 TEST(FFmpegVersion, ReadFromTheProgram) {
   nbtest::TempDir d;
+  const std::string fake = pathText(nbtest::helperProgram("fake_ffmpeg"));
   struct Case {
-    std::string name, script, want;  // want: the version text or the error
+    std::string name, out, sleepMs, want;  // want: the version text or the error
   };
   const std::vector<Case> cases = {
-      {"a 4.4 build", "echo 'ffmpeg version 4.4.2-0ubuntu0.22.04.1 Copyright (c) 2000-2021'\necho 'built with gcc'\n",
+      {"a 4.4 build", "ffmpeg version 4.4.2-0ubuntu0.22.04.1 Copyright (c) 2000-2021\nbuilt with gcc\n", "",
        "4.4.2-0ubuntu0.22.04.1"},
-      {"silent", "exit 0\n", "ffmpeg -version: no answer"},
-      {"not ffmpeg", "echo 'usage: something else'\n", "ffmpeg -version: unexpected first line \"usage: something else\""},
+      {"a Windows build", "ffmpeg version 9.0.2-essentials_build-www.gyan.dev Copyright (c) 2000-2026\r\nbuilt with gcc\r\n",
+       "", "9.0.2-essentials_build-www.gyan.dev"},
+      {"silent", "", "", "ffmpeg -version: no answer"},
+      {"not ffmpeg", "usage: something else\n", "", "ffmpeg -version: unexpected first line \"usage: something else\""},
       // Never answers: the 5 s bound (here the caller's shorter one) ends it.
-      {"hangs", "exec sleep 30\n", "ffmpeg -version: no answer"},
+      {"hangs", "", "30000", "ffmpeg -version: no answer"},
   };
   for (const auto& c : cases) {
-    auto p = d / c.name;
-    writeExecutable(p, "#!/bin/sh\n" + c.script);
+    SCOPED_TRACE(c.name);
+    nbtest::ScopedEnv out("NB_FAKE_FFMPEG_STDOUT", c.out), sleep("NB_FAKE_FFMPEG_SLEEP_MS", c.sleepMs);
     auto [ctx, cancel] = withTimeout(background(), 2s);
     auto t0 = Clock::now();
-    auto v = readFFmpegVersion(ctx, p.string());
-    EXPECT_LT(Clock::now() - t0, 5s) << c.name;
-    EXPECT_EQ(v ? v->text : v.error().message(), c.want) << c.name;
+    auto v = readFFmpegVersion(ctx, fake);
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_EQ(v ? v->text : v.error().message(), c.want);
   }
-  auto missing = readFFmpegVersion(background(), (d / "none").string());
+  auto missing = readFFmpegVersion(background(), pathText(d / "none"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(sys::isExecNotFound(missing.error()));
 }
@@ -120,19 +119,19 @@ TEST(FFmpegVersion, ProbeInputFollowsTheSettledVersion) {
   EXPECT_EQ(rtspInput("http://h/x", {"4.4.2", 4, 4}),
             (std::vector<std::string>{"-fflags", "nobuffer", "-flags", "low_delay", "-i", "http://h/x"}));
   nbtest::TempDir d;
-  auto fake = d / "ffmpeg";
+  const std::string fake = pathText(nbtest::helperProgram("fake_ffmpeg"));
   auto argsFile = d / "args";
-  // Prints its arguments one per line and what it got on descriptor 3, then
+  // Writes its arguments one a line and the list it got after "-i", then
   // a stream description.
-  writeExecutable(fake, "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; cat /dev/fd/3 2>/dev/null; } > '" +
-                            argsFile.string() + "'\necho '  Stream #0:0: Video: h264, yuv420p, 320x240, 10 fps' >&2\n");
-  // From 5.0 on the address and its options come in the list on descriptor
-  // 3; before, on the command line.
+  nbtest::ScopedEnv argsEnv("NB_FAKE_FFMPEG_ARGS", pathText(argsFile)),
+      err("NB_FAKE_FFMPEG_STDERR", "  Stream #0:0: Video: h264, yuv420p, 320x240, 10 fps\n");
+  // From 5.0 on the address and its options come in the list the child
+  // opens by name; before, on the command line.
   for (const auto& [version, option] : std::vector<std::pair<FFmpegVersion, std::string>>{
            {{"4.4.2-0ubuntu0.22.04.1", 4, 4}, "\ntcp\n-stimeout\n10000000\n-i\nrtsp://u:p@127.0.0.1:1/x\n"},
            {{"5.1.6-0+deb12u1", 5, 1}, "\noption rtsp_transport 'tcp'\noption timeout '10000000'\n"},
            {{"N-112345-gabcdef", 0, 0}, "\noption rtsp_transport 'tcp'\noption timeout '10000000'\n"}}) {
-    nbtest::FFmpegLocationOverride o(fake.string(), version);
+    nbtest::FFmpegLocationOverride o(fake, version);
     ASSERT_TRUE(Probe(background(), "rtsp://u:p@127.0.0.1:1/x").has_value());
     std::string args = nbtest::readFile(argsFile);
     EXPECT_NE(args.find(option), std::string::npos) << version.text << "\n" << args;

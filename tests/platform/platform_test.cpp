@@ -12,14 +12,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base64.h"
 #include "fd.h"
@@ -205,6 +208,79 @@ TEST(PlatformPipes, WaitingForDataAndForTheEnd) {
   EXPECT_EQ(::read(p->read.get(), &c, 1), 0);
 }
 
+// A wait that something ends while it sleeps: another thread writes or
+// closes the write end 50 ms into a 60 s wait. The wait must end with it,
+// take nothing out of the pipe, and leave the read end as it was, also after
+// waits that ran out.
+TEST(PlatformPipes, AWaitEndsWithWhatHappensWhileItSleeps) {
+  struct Case {
+    const char* name;
+    int timedOutWaitsFirst;  // 1 ms waits with nothing there, before
+    bool close;              // the writer closes instead of writing
+  };
+  for (const Case& c : {Case{"data", 0, false}, Case{"data after waits that ran out", 20, false},
+                        Case{"writer gone", 0, true}, Case{"writer gone after waits that ran out", 20, true}}) {
+    SCOPED_TRACE(c.name);
+    auto p = sys::makePipe();
+    ASSERT_TRUE(p.has_value());
+    for (int i = 0; i < c.timedOutWaitsFirst; i++) ASSERT_EQ(sys::waitReadable(p->read.get(), 1ms), 0);
+    std::thread other([&] {
+      std::this_thread::sleep_for(50ms);
+      if (c.close)
+        p->write.reset();
+      else
+        EXPECT_TRUE(writeAll(p->write.get(), "abc"));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sys::waitReadable(p->read.get(), 60s), 1);
+    // Woken by the event, not by the end of the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    other.join();
+    char buf[8];
+    if (c.close) {
+      EXPECT_EQ(::read(p->read.get(), buf, sizeof buf), 0);
+      continue;
+    }
+    // Still all there, in a wait that finds it at once, then in a read.
+    EXPECT_EQ(sys::waitReadable(p->read.get(), 0ms), 1);
+    ASSERT_EQ(::read(p->read.get(), buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(sys::waitReadable(p->read.get(), 1ms), 0);
+  }
+}
+
+// Frames larger than the pipe, written by another thread as a child would,
+// read as the detector reads them: a wait, then what one read gives.
+TEST(PlatformPipes, FramesLargerThanThePipeArriveWholeThroughWaitsAndReads) {
+  auto p = sys::makePipe();
+  ASSERT_TRUE(p.has_value());
+  constexpr size_t kFrame = 3 * 1280 * 720;
+  constexpr int kFrames = 4;
+  std::thread writer([&] {
+    std::string frame(kFrame, '\0');
+    for (int f = 0; f < kFrames; f++) {
+      for (size_t i = 0; i < frame.size(); i++) frame[i] = char((i * 7 + f) & 0xff);
+      if (!writeAll(p->write.get(), frame)) break;
+    }
+    p->write.reset();
+  });
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    int r = sys::waitReadable(p->read.get(), 10s);
+    ASSERT_EQ(r, 1) << "after " << got.size() << " bytes";
+    auto n = ::read(p->read.get(), buf.data(), unsigned(buf.size()));
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    got.append(buf.data(), size_t(n));
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), kFrame * kFrames);
+  for (int f = 0; f < kFrames; f++)
+    for (size_t i = 0; i < kFrame; i += 4099)
+      ASSERT_EQ(got[f * kFrame + i], char((i * 7 + f) & 0xff)) << "frame " << f << " byte " << i;
+}
+
 TEST(PlatformSockets, DatagramsOnLoopbackAWakeUpAndARefusedConnection) {
   constexpr uint32_t kLoopback = 0x7F000001;
   sock::Socket a = sock::udp(), b = sock::udp();
@@ -302,6 +378,99 @@ TEST(PlatformStop, AConsoleInterruptIsAnOrderlyStopRequest) {
   stopWithin(requests, 5s, [&] { stopped = true; });
   EXPECT_TRUE(stopped);
   EXPECT_EQ(requests.next(50ms), 0);
+}
+
+// The console's own events, sent through a console (not the handler called
+// directly): a test program under Wine with its output in a pipe has no
+// console, so a role of it gets one of its own. There each event goes from
+// the console to the process, and the system runs the handler on a thread
+// it makes, as for a key pressed in the window.
+TEST(PlatformRoles, ConsoleOfItsOwn) {
+  if (!inRole("console")) GTEST_SKIP() << "a role of TheConsolesOwnEventsAreOrderlyStopRequests";
+#ifdef _WIN32
+  struct Case {
+    const char* name;
+    DWORD event;
+  };
+  for (const Case& c : {Case{"Ctrl+C", CTRL_C_EVENT}, Case{"Ctrl+Break", CTRL_BREAK_EVENT}}) {
+    SCOPED_TRACE(c.name);
+    StopRequests requests;
+    if (!::GenerateConsoleCtrlEvent(c.event, 0)) {
+      const DWORD e = ::GetLastError();
+      // Wine's console server passes on Ctrl+C alone (as the SIGINT it
+      // turns into); Windows sends both.
+      if (c.event == CTRL_BREAK_EVENT && nbtest::underWine()) {
+        std::cout << "console event " << c.name << ": not sent by Wine's console (error " << e << ")" << std::endl;
+        continue;
+      }
+      FAIL() << "the console did not send " << c.name << ": error " << e;
+    }
+    EXPECT_EQ(requests.next(10s), 2);  // SIGINT's code
+    bool stopped = false;
+    stopWithin(requests, 5s, [&] { stopped = true; });
+    EXPECT_TRUE(stopped);
+    std::cout << "console event " << c.name << ": an orderly stop request" << std::endl;
+  }
+#endif
+}
+
+TEST(PlatformStop, TheConsolesOwnEventsAreOrderlyStopRequests) {
+  if constexpr (!nbtest::kWindows) GTEST_SKIP() << "Linux: AConsoleInterruptIsAnOrderlyStopRequest raises the signal itself";
+  auto out = sys::makePipe();
+  ASSERT_TRUE(out.has_value());
+  auto st = nbtest::runRoleInOwnConsole("console", "PlatformRoles.ConsoleOfItsOwn", out->write.get(), 60s);
+  out->write.reset();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  std::string got = readAll(out->read.get());
+  std::erase(got, '\r');
+  std::cout << got.substr(0, std::min<size_t>(got.size(), 400)) << std::endl;
+  EXPECT_TRUE(st->success()) << st->text() << "\n" << got;
+  EXPECT_NE(got.find("console event Ctrl+C: an orderly stop request"), std::string::npos) << got;
+  EXPECT_NE(got.find("[       OK ] PlatformRoles.ConsoleOfItsOwn"), std::string::npos) << got;
+}
+
+// A save replaces the settings while something reads them: a reader that
+// is done soon (this program's own, or a scanner's) does not make it fail;
+// one that holds the file for good makes it fail after a while on Windows
+// (no open file can be replaced there), never hang, and leaves the old file.
+TEST(PlatformFiles, ASaveReplacesAFileThatIsOpenForReading) {
+  nbtest::TempDir dir;
+  const std::string file = pathText(dir.path() / "config.json");
+  ASSERT_TRUE(writeFileDurably(file, "old").has_value());
+  {
+    Fd reader = openForReading(file);
+    ASSERT_TRUE(reader) << std::strerror(errno);
+    std::thread done([&] {
+      std::this_thread::sleep_for(300ms);
+      char buf[8];
+      EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 3);
+      EXPECT_EQ(std::string(buf, 3), "old");  // what it opened
+      reader.reset();
+    });
+    auto saved = writeFileDurably(file, "new");
+    done.join();
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  }
+  auto now = readPrivateFile(file, 64);
+  ASSERT_TRUE(now.has_value()) << now.error().message();
+  EXPECT_EQ(*now, "new");
+
+  Fd holder = openForReading(file);
+  ASSERT_TRUE(holder);
+  auto saved = writeFileDurably(file, "newer");
+  if (nbtest::kWindows) {
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().message().find("rename"), std::string::npos) << saved.error().message();
+    EXPECT_FALSE(fileExists(file + ".tmp"));
+    holder.reset();
+    EXPECT_EQ(readPrivateFile(file, 64).value_or(""), "new");
+  } else {
+    EXPECT_TRUE(saved.has_value()) << saved.error().message();  // the reader keeps the old file
+  }
+  // A file that is not there reads as missing, as the settings' loader asks.
+  errno = 0;
+  EXPECT_FALSE(openForReading(pathText(dir.path() / "none.json")));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // ---- a data folder named in Persian -------------------------------------------

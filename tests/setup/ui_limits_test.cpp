@@ -1,7 +1,8 @@
-// The setup server under floods (heads without end, slow requests, idle
-// connections holding every descriptor) measured through /proc, and the
-// probe of a found device on a test LAN of network namespaces: Linux only.
-// ui_test.cpp has the setup server's tests that run on every system.
+// The setup server under floods (slow requests, idle connections holding
+// every descriptor) measured through /proc, and the probe of a found device
+// on a test LAN of network namespaces: Linux only. ui_test.cpp has the
+// setup server's tests that run on every system, its filters of endless
+// heads and foreign hosts among them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -45,27 +46,6 @@ using nbtest::replies;
 using nbtest::Reply;
 using nbtest::roundTrip;
 using nbtest::waitFor;
-
-namespace {
-
-// A blocking connection to the server whose reads and writes give up after
-// `wait` seconds (the floods below send as fast as the server takes).
-int dial(int port, int wait) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{wait, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-}  // namespace
 
 // The probe of a found device on a test LAN: the bridge and its setup
 // server run in the PC's namespace, the device in its own.
@@ -232,57 +212,6 @@ Probes probeState(int port, const std::atomic<bool>& stop) {
 }
 
 }  // namespace
-
-// A head that does not end (one endless line, or header lines without
-// end) is cut off after kMaxHead bytes with 431: the server's memory does
-// not follow what the client sends. The library alone buffered a whole
-// line, and every header, before looking at their size.
-TEST(UILimits, AHeadWithoutEndIsCutOffAndMemoryStaysFlat) {
-  Bridge b(false);
-  struct Case {
-    std::string name, start, repeat;
-  };
-  std::vector<Case> cases = {
-      {"endless header line", "GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Long: ", std::string(65536, 'a')},
-      {"endless request line", "GET /", std::string(65536, 'a')},
-      {"endless header lines", "GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n",
-       [] {
-         std::string lines;
-         while (lines.size() < 65536) lines += "X-A: " + std::string(1000, 'a') + "\r\n";
-         return lines;
-       }()},
-  };
-  constexpr size_t kSent = 24 << 20;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    long before = vmRSSKiB();
-    int fd = dial(b.port(), 5);
-    ASSERT_GE(fd, 0);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    size_t sent = 0;
-    if (send(fd, c.start.data(), c.start.size(), MSG_NOSIGNAL) > 0) {
-      while (sent < kSent) {
-        ssize_t n = send(fd, c.repeat.data(), c.repeat.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-    }
-    std::this_thread::sleep_for(300ms);  // what was sent is read by now
-    long grown = vmRSSKiB() - before;
-    if (kMemoryMeasured) {
-      EXPECT_LT(grown, 6 * 1024) << "KiB more after sending " << sent << " bytes";
-    }
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-    close(fd);
-    Reply r = parseReply(got);
-    EXPECT_EQ(r.status, 431) << got.substr(0, 200);
-    expectSecured(r);
-    EXPECT_EQ(b.get("/api/state").status, 200);
-  }
-}
 
 // 300 connections that send a byte of their head (or of a declared body)
 // a second, reopened as they close, for longer than a request may take:
@@ -478,27 +407,4 @@ TEST(UILimits, IdleFloodLeavesTheBridgeWorking) {
     std::string out = bridge.output();
     EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
   }
-}
-
-// A page that reaches the server under a foreign host name (DNS
-// rebinding, say 60 names for 127.0.0.1) gets its refusal and the
-// connection closes, so such a page holds no connection open; the page
-// served under its own name keeps its connection.
-TEST(UILimits, AForeignHostEndsItsConnection) {
-  Bridge b(false);
-  std::string p = std::to_string(b.port());
-  for (int i = 0; i < 60; i++) {
-    std::string foreign = "h" + std::to_string(i) + ".rebind.example:" + p;
-    std::string got = roundTrip(b.port(),
-                                "GET /api/state HTTP/1.1\r\nHost: " + foreign +
-                                    "\r\n\r\nGET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n",
-                                5);
-    ASSERT_EQ(replies(got), 1u) << got;
-    Reply r = parseReply(got);
-    expectHostRefused(r);
-    EXPECT_EQ(r.header("connection"), "close");
-  }
-  Conn own(b.port(), 5);
-  for (int i = 0; i < 3; i++)
-    EXPECT_EQ(own.ask("GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n").status, 200);
 }

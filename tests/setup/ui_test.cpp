@@ -860,3 +860,87 @@ TEST(UIAddCamera, NamesAreCutToFortyCharacters) {
   EXPECT_EQ(brandDisplayName("Hikvision / HiLook / EZVIZ"), "Hikvision");
   EXPECT_EQ(brandDisplayName("TP-Link Tapo / VIGI"), "TP-Link Tapo");
 }
+
+// ---- filters of what reaches the server -----------------------------------
+
+// A head that does not end (one endless line, or header lines without
+// end) is cut off after kMaxHead bytes with 431: the server's memory does
+// not follow what the client sends. The library alone buffered a whole
+// line, and every header, before looking at their size.
+TEST(UIFilters, AHeadWithoutEndIsCutOffAndMemoryStaysFlat) {
+  // Sanitizers keep freed memory aside and shadow what is used: resident
+  // memory tells nothing about the code under them.
+  constexpr bool kMemoryMeasured = !NB_SANITIZED_BUILD;
+  Bridge b(false);
+  struct Case {
+    std::string name, start, repeat;
+  };
+  std::vector<Case> cases = {
+      {"endless header line", "GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Long: ", std::string(65536, 'a')},
+      {"endless request line", "GET /", std::string(65536, 'a')},
+      {"endless header lines", "GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n",
+       [] {
+         std::string lines;
+         while (lines.size() < 65536) lines += "X-A: " + std::string(1000, 'a') + "\r\n";
+         return lines;
+       }()},
+  };
+  constexpr size_t kSent = 24 << 20;
+  // Twice: on Windows the first heads of a process cost some 40-60 MB once
+  // (seen under Wine, whatever the head), so there only the second round is
+  // measured; a server that buffers what it is sent grows in every round.
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (round ? ", again" : ""));
+      const bool measured = kMemoryMeasured && (round == 1 || !nbtest::kWindows);
+      const long before = nbtest::residentKiB();
+      nb::sock::Socket c2 = nbtest::dial(b.port());
+      ASSERT_TRUE(c2);
+      // As fast as the server takes it, until it has had enough and closes.
+      size_t sent = 0;
+      if (nb::sock::poll(c2.get(), nb::sock::kOut, 5s) == 1 && nb::sock::send(c2.get(), c.start) > 0) {
+        while (sent < kSent) {
+          if (nb::sock::poll(c2.get(), nb::sock::kOut, 5s) != 1) break;
+          long n = nb::sock::send(c2.get(), c.repeat);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+      }
+      std::this_thread::sleep_for(300ms);  // what was sent is read by now
+      const long grown = nbtest::residentKiB() - before;
+      if (measured && before >= 0) {
+        EXPECT_LT(grown, 6 * 1024) << "KiB more after sending " << sent << " bytes";
+      }
+      std::string got;
+      char buf[4096];
+      for (long n; (n = nbtest::recvSome(c2, buf, 5)) > 0;) got.append(buf, static_cast<size_t>(n));
+      Reply r = parseReply(got);
+      EXPECT_EQ(r.status, 431) << got.substr(0, 200);
+      expectSecured(r);
+      EXPECT_EQ(b.get("/api/state").status, 200);
+    }
+  }
+}
+
+// A page that reaches the server under a foreign host name (DNS
+// rebinding, say 60 names for 127.0.0.1) gets its refusal and the
+// connection closes, so such a page holds no connection open; the page
+// served under its own name keeps its connection.
+TEST(UIFilters, AForeignHostEndsItsConnection) {
+  Bridge b(false);
+  std::string p = std::to_string(b.port());
+  for (int i = 0; i < 60; i++) {
+    std::string foreign = "h" + std::to_string(i) + ".rebind.example:" + p;
+    std::string got = roundTrip(b.port(),
+                                "GET /api/state HTTP/1.1\r\nHost: " + foreign +
+                                    "\r\n\r\nGET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n",
+                                5);
+    ASSERT_EQ(replies(got), 1u) << got;
+    Reply r = parseReply(got);
+    expectHostRefused(r);
+    EXPECT_EQ(r.header("connection"), "close");
+  }
+  Conn own(b.port(), 5);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(own.ask("GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n").status, 200);
+}

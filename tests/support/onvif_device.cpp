@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "netns.h"
+#ifndef _WIN32
+#include "netns.h"  // runCommand
+#endif
 
 namespace nbtest {
 namespace {
@@ -48,7 +50,11 @@ int64_t parseCreated(const std::string& s) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = sec;
+#ifdef _WIN32
+  int64_t ms = static_cast<int64_t>(_mkgmtime(&tm)) * 1000;
+#else
   int64_t ms = static_cast<int64_t>(timegm(&tm)) * 1000;
+#endif
   std::string r = rest;
   if (r.size() == 5 && r[0] == '.' && r[4] == 'Z') ms += std::stoi(r.substr(1, 3));
   else if (r != "Z") return -1;
@@ -125,11 +131,15 @@ std::map<std::string, std::string> digestParams(std::string h) {
 
 SelfSignedCert makeSelfSignedCert(const std::string& dir) {
   SelfSignedCert c{.certFile = dir + "/cert.pem", .keyFile = dir + "/key.pem", .why = ""};
+#ifdef _WIN32
+  c.why = "no https device in this build's test library (no openssl program, no OpenSSL server)";
+#else
   std::string out;
   int rc = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                        "-keyout", c.keyFile, "-out", c.certFile, "-days", "1", "-subj", "/CN=IP Camera"},
                       &out);
   if (rc != 0) c.why = "openssl req failed (" + std::to_string(rc) + "): " + out;
+#endif
   return c;
 }
 
@@ -395,8 +405,13 @@ ONVIFDevice::ONVIFDevice(ONVIFDeviceOptions opt, const std::string& host, int po
     : impl_(std::make_unique<Impl>()), host_(host) {
   impl_->opt = std::move(opt);
   if (!impl_->opt.certFile.empty()) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     impl_->server = std::make_unique<httplib::SSLServer>(impl_->opt.certFile.c_str(), impl_->opt.keyFile.c_str());
     scheme_ = "https";
+#else
+    port_ = -1;  // no https server in this build's test library
+    return;
+#endif
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }
@@ -416,7 +431,7 @@ ONVIFDevice::ONVIFDevice(ONVIFDeviceOptions opt, const std::string& host, int po
 }
 
 ONVIFDevice::~ONVIFDevice() {
-  impl_->server->stop();
+  if (impl_->server) impl_->server->stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -6,6 +6,7 @@
 #define SECURITY_WIN32
 #include <windows.h>
 #include <security.h>
+#include <psapi.h>
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include "files.h"
 #include "stop_events.h"
@@ -91,6 +93,20 @@ int useUpDescriptors(unsigned limit) {
 #endif
 }
 
+long residentKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
+  return long(pmc.WorkingSetSize / 1024);
+#else
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+#endif
+}
+
 StopRequestSender::~StopRequestSender() {
   for (auto& t : held_) t.join();
 }
@@ -143,27 +159,97 @@ bool inRole(std::string_view role) {
   return r && role == r;
 }
 
+namespace {
+
+// The environment with `env` ("NAME=value") set while it lives, as it was
+// afterwards: a child inherits it as it is when it starts.
+class EnvForChild {
+ public:
+  explicit EnvForChild(const std::vector<std::string>& env) {
+    for (const auto& e : env) {
+      auto eq = e.find('=');
+      const std::string name = e.substr(0, eq);
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setEnv(name, eq == std::string::npos ? "" : e.substr(eq + 1).c_str());
+    }
+  }
+  ~EnvForChild() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      setEnv(it->first, it->second ? it->second->c_str() : nullptr);
+  }
+  EnvForChild(const EnvForChild&) = delete;
+  EnvForChild& operator=(const EnvForChild&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> roleEnv(std::string_view role, const std::vector<std::string>& env) {
+  std::vector<std::string> all{std::string(kRoleVar) + "=" + std::string(role)};
+  all.insert(all.end(), env.begin(), env.end());
+  return all;
+}
+
+}  // namespace
+
 nb::Result<nb::sys::Process> startRole(std::string_view role, std::string_view test,
                                        const std::vector<std::string>& env, int stdoutFd, int fd3) {
-  // The child inherits the environment as it is when it starts: set, start,
-  // put back.
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  auto set = [&](const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setEnv(name, value.c_str());
-  };
-  set(kRoleVar, std::string(role));
-  for (const auto& e : env) {
-    auto eq = e.find('=');
-    set(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+  EnvForChild set(roleEnv(role, env));
+  return nb::sys::Process::start({.program = nb::pathText(nb::sys::executablePath()),
+                                  .args = {"--gtest_filter=" + std::string(test)},
+                                  .stdoutFd = stdoutFd,
+                                  .fd3 = fd3});
+}
+
+nb::Result<nb::sys::ExitState> runRoleInOwnConsole(std::string_view role, std::string_view test, int stdoutFd,
+                                                   std::chrono::milliseconds limit) {
+#ifdef _WIN32
+  EnvForChild set(roleEnv(role, {}));
+  const std::wstring program = nb::sys::executablePath().wstring();
+  std::wstring cmd = L"\"" + program + L"\" --gtest_filter=";
+  for (char c : test) cmd += wchar_t(c);  // a gtest filter: ASCII
+  HANDLE out = reinterpret_cast<HANDLE>(::_get_osfhandle(stdoutFd));
+  HANDLE inheritedOut = nullptr;
+  if (out == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), out, ::GetCurrentProcess(), &inheritedOut, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return nb::fail(nb::Error::msg("no output handle for the child"));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = inheritedOut;
+  si.hStdError = inheritedOut;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = ::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                                        nullptr, &si, &pi);
+  const DWORD startError = ::GetLastError();
+  ::CloseHandle(inheritedOut);
+  if (!started) return nb::fail(nb::errorf("CreateProcess with a console of its own: error {}", startError));
+  ::CloseHandle(pi.hThread);
+  nb::sys::ExitState st;
+  if (::WaitForSingleObject(pi.hProcess, DWORD(limit.count())) != WAIT_OBJECT_0) {
+    ::TerminateProcess(pi.hProcess, 137);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::CloseHandle(pi.hProcess);
+    return nb::fail(nb::Error::msg("the child in its own console did not end in time"));
   }
-  auto p = nb::sys::Process::start({.program = nb::pathText(nb::sys::executablePath()),
-                                    .args = {"--gtest_filter=" + std::string(test)},
-                                    .stdoutFd = stdoutFd,
-                                    .fd3 = fd3});
-  for (auto it = saved.rbegin(); it != saved.rend(); ++it) setEnv(it->first, it->second ? it->second->c_str() : nullptr);
-  return p;
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hProcess);
+  st.code = int(code);
+  return st;
+#else
+  (void)role, (void)test, (void)stdoutFd, (void)limit;
+  return nb::fail(nb::Error::msg("no consoles of their own on this system"));
+#endif
+}
+
+bool underWine() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 bool readUntil(int fd, std::string_view marker, std::chrono::milliseconds limit, std::string& got) {

@@ -48,6 +48,10 @@ bool giveToUser(const std::filesystem::path& p, unsigned id);
 // on Windows, which has no such limit, or on failure).
 int useUpDescriptors(unsigned limit);
 
+// This process's resident memory in KiB (Linux: VmRSS; Windows: the
+// working set), or -1 when the system does not tell.
+long residentKiB();
+
 // Stop requests as the system delivers them, by code (stop_events.h): on
 // Linux the signal is raised; on Windows the console handler runs with the
 // matching event, on a thread of its own for SIGTERM (a closed console
@@ -101,6 +105,17 @@ bool digestAuthAvailable();
 bool inRole(std::string_view role);
 nb::Result<nb::sys::Process> startRole(std::string_view role, std::string_view test,
                                        const std::vector<std::string>& env = {}, int stdoutFd = -1, int fd3 = -1);
+
+// Windows: runs this test program in role `role` as startRole does, but in
+// a console of its own (CREATE_NEW_CONSOLE; one the system makes even for
+// a parent without a console, as under Wine with its output in a pipe), its
+// output to `stdoutFd`, and waits up to `limit` for it to end: its exit
+// state. An error on Linux, whose tests reach the real path (signals)
+// without it.
+nb::Result<nb::sys::ExitState> runRoleInOwnConsole(std::string_view role, std::string_view test, int stdoutFd,
+                                                   std::chrono::milliseconds limit);
+// Whether this Windows program runs under Wine (false on Linux).
+bool underWine();
 
 // Reads the pipe end `fd` until `marker` has come (true) or the writer is
 // gone or `limit` passed (false). What was read is appended to `got`.

@@ -19,6 +19,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "files.h"
@@ -37,6 +38,24 @@ Error winFileError(std::string_view op, const std::string& path, DWORD e) {
 }
 
 DWORD attributes(const std::string& path) { return ::GetFileAttributesW(win::widen(path).c_str()); }
+
+// The C library's errno for the system's error `e` of opening a file.
+int crtErrno(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    default:
+      return EIO;
+  }
+}
 
 }  // namespace
 
@@ -96,12 +115,19 @@ Status writeFileDurably(const std::string& path, std::string_view text) {
     return drop(winFileError("write", tmp, ::GetLastError()));
   if (!::FlushFileBuffers(h.get())) return drop(winFileError("sync", tmp, ::GetLastError()));
   h.reset();
-  if (!::MoveFileExW(wtmp.c_str(), win::widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // An open file cannot be replaced: readers are short, so try again for a
+  // while (40 x 50 ms).
+  const std::wstring wpath = win::widen(path);
+  for (int attempt = 1;; attempt++) {
+    if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     DWORD e = ::GetLastError();
+    if ((e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) && attempt < 40) {
+      ::Sleep(50);
+      continue;
+    }
     ::DeleteFileW(wtmp.c_str());
     return fail(errorf("rename {} {}: {}", tmp, path, win::errorText(e)));
   }
-  return {};
 }
 
 bool fileExists(const std::string& path) {
@@ -141,7 +167,20 @@ Status replaceFile(const std::string& from, const std::string& to) {
 }
 
 Fd openForReading(const std::string& path) {
-  return Fd(::_wopen(win::widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+  // Shared for removal and replacement: a reader never stops a save that
+  // replaces the file (writeFileDurably), as on Linux.
+  HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = crtErrno(::GetLastError());
+    return Fd();
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    errno = EMFILE;
+  }
+  return Fd(fd);
 }
 
 std::string fileAddress(const std::string& path) {
@@ -163,8 +202,9 @@ std::string fileAddress(const std::string& path) {
 
 Result<std::string> readPrivateFile(const std::string& path, size_t maxBytes) {
   // The link itself is opened, never what it points to, and then refused.
-  HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Shared for removal and replacement, as openForReading.
+  HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(winFileError("open", path, ::GetLastError()));
   struct Closer {
     HANDLE h;

@@ -1,6 +1,7 @@
 // Windows implementation of the platform layer (sys.h): children in one
-// kill-on-close job object, CRT descriptors over the system's handles, the
-// program's own path, PATH/PATHEXT look-up and the browser.
+// kill-on-close job object, CRT descriptors over the system's handles,
+// pipes whose read end can be waited on, the program's own path,
+// PATH/PATHEXT look-up and the browser.
 //
 // Locking: `spawnMu` keeps child creation one at a time (the handles made
 // inheritable for one child are never seen by another). A Process's state
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "files.h"
+#include "random.h"
 #include "thread_annotations.h"
 #include "win_text.h"
 
@@ -48,12 +50,37 @@ int crtFd(HANDLE h, int flags) {
 
 // ---- descriptors ----------------------------------------------------------
 
+// A pipe is a named pipe of its own (a name no one else is given, one
+// instance, local clients only): its read end is opened for overlapped I/O,
+// which an anonymous pipe's never is, so a wait for data is a wait on an
+// event the system sets, not a look every few milliseconds. The write end,
+// the one a child gets, is an ordinary handle. The C runtime's read() on the
+// read end is a plain ReadFile, which the system completes on such a handle
+// as on any other while no other I/O is pending on it: waitReadable leaves
+// none behind.
 Result<Pipe> makePipe() {
-  HANDLE r = nullptr, w = nullptr;
   // 1 MiB: whole frames arrive in few reads (the size is fixed here).
-  if (!::CreatePipe(&r, &w, nullptr, 1 << 20)) return fail(errorf("pipe: {}", win::lastErrorText()));
-  int rfd = crtFd(r, _O_RDONLY);
-  int wfd = crtFd(w, _O_WRONLY);
+  constexpr DWORD kSize = 1 << 20;
+  win::Handle r, w;
+  for (int attempt = 0; attempt < 4 && !r; attempt++) {
+    unsigned char rnd[12];
+    secureRandom(rnd);
+    std::string name = fmt::format("\\\\.\\pipe\\nadrel-bridge-{}-", ::GetCurrentProcessId());
+    for (unsigned char b : rnd) name += fmt::format("{:02x}", b);
+    const std::wstring wname = win::widen(name);
+    r = win::Handle(::CreateNamedPipeW(wname.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                       0, kSize, 0, nullptr));
+    if (!r && ::GetLastError() != ERROR_ACCESS_DENIED && ::GetLastError() != ERROR_PIPE_BUSY)
+      return fail(errorf("pipe: {}", win::lastErrorText()));
+    if (!r) continue;  // the name was taken after all: another one
+    w = win::Handle(::CreateFileW(wname.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!w) return fail(errorf("pipe: {}", win::lastErrorText()));
+  }
+  if (!r) return fail(errorf("pipe: no free pipe name: {}", win::lastErrorText()));
+  int rfd = crtFd(r.release(), _O_RDONLY);
+  int wfd = crtFd(w.release(), _O_WRONLY);
   if (rfd < 0 || wfd < 0) {
     if (rfd >= 0) ::_close(rfd);
     if (wfd >= 0) ::_close(wfd);
@@ -64,27 +91,91 @@ Result<Pipe> makePipe() {
 
 void widenPipe(int, size_t) {}
 
+namespace {
+
+// 1 when the pipe behind `h` has data or no writer left, 0 when it has
+// neither, -1 (errno set) when it cannot be asked.
+int peekPipe(HANDLE h) {
+  DWORD avail = 0;
+  if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+    // The writers are gone: the read sees the end.
+    if (::GetLastError() == ERROR_BROKEN_PIPE) return 1;
+    errno = EIO;
+    return -1;
+  }
+  return avail > 0 ? 1 : 0;
+}
+
+// Whether `h` was opened for overlapped I/O (makePipe's read end), where an
+// overlapped read of nothing can wait for the data.
+bool overlappedHandle(HANDLE h) {
+  // FILE_MODE_INFORMATION: either of the synchronous flags means the
+  // handle's I/O is done one call at a time.
+  using QueryFile = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, int);
+  static const auto query = reinterpret_cast<QueryFile>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (!query) return false;
+  struct {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  } iosb{};
+  ULONG mode = 0;
+  constexpr int kFileModeInformation = 16;
+  constexpr ULONG kSynchronous = 0x10 | 0x20;  // FILE_SYNCHRONOUS_IO_ALERT, _NONALERT
+  if (query(h, &iosb, &mode, sizeof mode, kFileModeInformation) < 0) return false;
+  return (mode & kSynchronous) == 0;
+}
+
+}  // namespace
+
 int waitReadable(int fd, std::chrono::milliseconds wait) {
   HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) {
     errno = EBADF;
     return -1;
   }
-  // Anonymous pipes cannot be waited on: look, then sleep a little.
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    DWORD avail = 0;
-    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
-      // The writers are gone: the read sees the end.
-      if (::GetLastError() == ERROR_BROKEN_PIPE) return 1;
-      errno = EIO;
-      return -1;
+  if (int r = peekPipe(h); r != 0 || wait.count() <= 0) return r;
+  if (!overlappedHandle(h)) {
+    // A pipe made elsewhere (an anonymous one cannot be waited on): look,
+    // then sleep a little.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      ::Sleep(DWORD(std::min<long long>(left.count(), 5)));
+      if (int r = peekPipe(h); r != 0) return r;
     }
-    if (avail > 0) return 1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    ::Sleep(DWORD(std::min<long long>(left.count(), 5)));
   }
+  // A read of no bytes completes once there is data or no writer; it takes
+  // nothing out of the pipe.
+  win::Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) {
+    errno = ENOMEM;
+    return -1;
+  }
+  OVERLAPPED ov{};
+  ov.hEvent = done.get();
+  char none = 0;
+  DWORD got = 0;
+  if (::ReadFile(h, &none, 0, nullptr, &ov)) return 1;
+  DWORD e = ::GetLastError();
+  if (e == ERROR_BROKEN_PIPE) return 1;
+  if (e != ERROR_IO_PENDING) {
+    errno = EIO;
+    return -1;
+  }
+  const DWORD ms = DWORD(std::min<long long>(wait.count(), INFINITE - 1));
+  if (::WaitForSingleObject(done.get(), ms) != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
+  // Completed, or cancelled: either way nothing is pending when this returns.
+  if (::GetOverlappedResult(h, &ov, &got, TRUE)) return 1;
+  e = ::GetLastError();
+  if (e == ERROR_OPERATION_ABORTED) return 0;
+  if (e == ERROR_BROKEN_PIPE) return 1;
+  errno = EIO;
+  return -1;
 }
 
 // ---- private input ----------------------------------------------------------
