@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "log.h"
@@ -37,23 +38,32 @@ int StopRequests::wait() {
 
 void stopWithin(StopRequests& requests, Clock::duration limit, const std::function<void()>& stop) {
   std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    const auto until = Clock::now() + limit;
-    for (;;) {
-      int sig = requests.next(until - Clock::now());
-      if (done) return;
-      if (sig > 0) {
-        logLine("second stop request: stopped at once");
-        endByRequest(sig);
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      const auto until = Clock::now() + limit;
+      for (;;) {
+        int sig = requests.next(until - Clock::now());
+        if (done) return;
+        if (sig > 0) {
+          logLine("second stop request: stopped at once");
+          endByRequest(sig);
+        }
+        if (Clock::now() >= until) {
+          logf("the stop took longer than {}: stopped without waiting for the rest", fmtDuration(limit));
+          logFlush(kLastLinesWait);
+          std::fflush(nullptr);
+          std::_Exit(1);
+        }
       }
-      if (Clock::now() >= until) {
-        logf("the stop took longer than {}: stopped without waiting for the rest", fmtDuration(limit));
-        logFlush(kLastLinesWait);
-        std::fflush(nullptr);
-        std::_Exit(1);
-      }
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    // No thread to watch the stop: it still runs, only without its limit
+    // and without a second request's way out.
+    logf("the stop runs without its time limit: no thread to watch it ({})", e.what());
+    stop();
+    return;
+  }
   stop();
   done = true;
   requests.wake();

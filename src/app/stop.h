@@ -44,7 +44,8 @@ class StopRequests {
 // Runs `stop` on the calling thread after the first request. When a second
 // request comes meanwhile, or `stop` has not returned within `limit`, the
 // process ends at once (see the header comment) and `stop` never returns
-// here. Returns once `stop` has returned.
+// here. Returns once `stop` has returned. When the system has no thread to
+// watch the stop with, `stop` still runs, without the limit (logged).
 void stopWithin(StopRequests& requests, Clock::duration limit, const std::function<void()>& stop);
 
 }  // namespace nb

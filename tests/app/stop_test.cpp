@@ -10,7 +10,15 @@
 #include <csignal>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
 #include "os.h"
+#include "testutil.h"
 
 using namespace std::chrono_literals;
 using nbtest::StopRequestSender;
@@ -85,5 +93,34 @@ TEST(StopRequestsDeathTest, AStopThatOverrunsItsLimitEndsTheProcess) {
       testing::ExitedWithCode(1), "the stop took longer than 300ms: stopped without waiting for the rest");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
+
+#if !defined(_WIN32)
+// With no thread to be had for the watcher (the address space capped just
+// above what the process holds, so no thread stack fits), the stop still
+// runs and returns instead of ending the program.
+TEST(StopRequestsDeathTest, AStopWithoutAWatcherThreadStillRuns) {
+  if (NB_SANITIZED_BUILD) GTEST_SKIP() << "the sanitizers' own mappings do not fit under a capped address space";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        nb::StopRequests requests;
+        struct rlimit rl {};
+        ::getrlimit(RLIMIT_AS, &rl);
+        const rlim_t max = rl.rlim_max;
+        std::ifstream in("/proc/self/statm");
+        size_t pages = 0;
+        in >> pages;
+        rl.rlim_cur = pages * size_t(::sysconf(_SC_PAGESIZE)) + (1u << 20);
+        ::setrlimit(RLIMIT_AS, &rl);
+        bool ran = false;
+        nb::stopWithin(requests, 10s, [&] { ran = true; });
+        rl.rlim_cur = max;
+        ::setrlimit(RLIMIT_AS, &rl);
+        std::fprintf(stderr, "[%s]\n", ran ? "ran" : "not run");
+        std::_Exit(ran ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "\\[ran\\]");
+}
+#endif
 
 }  // namespace
