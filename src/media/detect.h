@@ -8,12 +8,24 @@
 // Only the 13 classes of the class map are ever reported. Results are at most
 // 20 detections, best score first, with boxes as fractions of the frame.
 //
+// Two sessions of the same model: one with the pool of the detector's
+// thread count, one with a single thread. A run that no other caller waits
+// behind (cameras' runs are hundreds of milliseconds apart) takes the
+// single-threaded session, whose processor time is the work alone; the
+// pool's threads cost about twice that for a spaced run, on waking and
+// waiting. While callers queue (several cameras with motion at once) each
+// run takes the pool, which empties the queue sooner. Both sessions give the
+// same output values for the same input, so what is detected does not
+// depend on the session that ran.
+//
 // Locking: one Detector serves every camera; its mutex serialises whole
 // detections (the input buffer is shared), so concurrent callers queue.
+// The count of waiting callers is an atomic read under the mutex.
 // decodeYOLOX, iou and prepareInput are pure functions.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,10 +67,18 @@ inline constexpr int kDetectRowLen = 85;
 inline constexpr int kDetectMaxResults = 20;
 inline constexpr double kDetectNMS = 0.45;
 
+// How many runs took each session (for tests and benchmarks).
+struct DetectorRuns {
+  uint64_t alone = 0;   // nobody waiting: the single-threaded session
+  uint64_t queued = 0;  // callers waiting: the pool's session
+};
+
 class Detector {
  public:
-  // Use NewDetector.
-  explicit Detector(std::shared_ptr<OrtSession> sess);
+  // Use NewDetector. `pool` runs while callers queue; `single` (one
+  // intra-op thread) runs when nobody waits. Without `single` every run
+  // takes `pool`.
+  explicit Detector(std::shared_ptr<OrtSession> pool, std::shared_ptr<OrtSession> single = nullptr);
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
 
@@ -68,9 +88,16 @@ class Detector {
   // not [*, *, 85] gives the coded error "unexpected detection model output".
   Result<std::vector<Detection>> Detect(std::span<const uint8_t> frame, int width, int height, double minScore);
 
+  // The runs so far per session.
+  DetectorRuns Runs();
+
  private:
-  std::shared_ptr<OrtSession> sess_;
+  std::shared_ptr<OrtSession> pool_;
+  std::shared_ptr<OrtSession> single_;  // null: pool_ serves every run
+  // Callers in Detect that have not yet taken mu_.
+  std::atomic<int> waiting_{0};
   Mutex mu_;
+  DetectorRuns runs_ NB_GUARDED_BY(mu_);
   // kDetectInputLen floats, rewritten for every frame under mu_ (the
   // analysis cannot follow a unique_ptr's pointee).
   std::unique_ptr<float[]> buf_;
@@ -78,9 +105,10 @@ class Detector {
   int padH_ NB_GUARDED_BY(mu_) = 0;
 };
 
-// Creates the session of the model (input "images", output "output") with
-// `threads` intra-op threads (whose pool waits as `wait` says, ort.h) and
-// allocates the input buffer. Session errors are returned unchanged.
+// Creates the sessions of the model (input "images", output "output"): one
+// with `threads` intra-op threads (whose pool waits as `wait` says, ort.h)
+// and, when `threads` is above 1, one with a single thread; then allocates
+// the input buffer. Session errors are returned unchanged.
 Result<std::shared_ptr<Detector>> NewDetector(const std::string& modelPath, int threads,
                                               OrtPoolWait wait = OrtPoolWait::Sleep);
 
