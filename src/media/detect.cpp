@@ -187,9 +187,10 @@ Result<std::vector<Detection>> Detector::Detect(std::span<const uint8_t> frame, 
   waiting_.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(mu_);
   // Whoever arrived after this caller and has not run yet is waiting now.
-  const bool queued = waiting_.fetch_sub(1, std::memory_order_relaxed) > 1;
-  OrtSession& sess = queued || !single_ ? *pool_ : *single_;
-  (queued ? runs_.queued : runs_.alone)++;
+  const int behind = waiting_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  const bool onPool = !single_ || behind >= kDetectPoolQueue;
+  OrtSession& sess = onPool ? *pool_ : *single_;
+  (onPool ? runs_.pool : runs_.single)++;
   // The runtime only reads the buffer, so the grey padding of the previous
   // frame is still in place when the size has not changed.
   const bool padded = width == padW_ && height == padH_;

@@ -9,12 +9,13 @@
 // 20 detections, best score first, with boxes as fractions of the frame.
 //
 // Two sessions of the same model: one with the pool of the detector's
-// thread count, one with a single thread. A run that no other caller waits
-// behind (cameras' runs are hundreds of milliseconds apart) takes the
+// thread count, one with a single thread. A run that fewer than
+// kDetectPoolQueue callers wait behind (a camera's runs are hundreds of
+// milliseconds apart, and eight cameras with motion rarely meet) takes the
 // single-threaded session, whose processor time is the work alone; the
-// pool's threads cost about twice that for a spaced run, on waking and
-// waiting. While callers queue (several cameras with motion at once) each
-// run takes the pool, which empties the queue sooner. Both sessions give the
+// pool's threads cost about twice that per run, on waking and waiting.
+// While callers queue deeper (many cameras with motion at once) each run
+// takes the pool, which empties the queue sooner. Both sessions give the
 // same output values for the same input, so what is detected does not
 // depend on the session that ran.
 //
@@ -67,17 +68,19 @@ inline constexpr int kDetectRowLen = 85;
 inline constexpr int kDetectMaxResults = 20;
 inline constexpr double kDetectNMS = 0.45;
 
-// How many runs took each session (for tests and benchmarks).
+inline constexpr int kDetectPoolQueue = 2;  // callers waiting behind a run that send it to the pool
+
+// How many runs took each session so far (for tests and benchmarks).
 struct DetectorRuns {
-  uint64_t alone = 0;   // nobody waiting: the single-threaded session
-  uint64_t queued = 0;  // callers waiting: the pool's session
+  uint64_t single = 0;  // the single-threaded session
+  uint64_t pool = 0;    // the pool-sized session
 };
 
 class Detector {
  public:
-  // Use NewDetector. `pool` runs while callers queue; `single` (one
-  // intra-op thread) runs when nobody waits. Without `single` every run
-  // takes `pool`.
+  // Use NewDetector. `pool` serves a run with at least kDetectPoolQueue
+  // callers waiting behind it, `single` (one intra-op thread) every other
+  // run. Without `single` every run takes `pool`.
   explicit Detector(std::shared_ptr<OrtSession> pool, std::shared_ptr<OrtSession> single = nullptr);
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;

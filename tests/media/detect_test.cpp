@@ -341,18 +341,17 @@ TEST_F(RealModel, ConcurrentCallersGetTheSameAnswers) {
   EXPECT_EQ(wrong, 0);
 }
 
-// A run nobody waits behind takes the single-threaded session, a run that
-// others queue behind takes the pool; the held pictures give the same
-// detections whichever session ran them.
+// A run with nobody or one caller waiting behind it takes the
+// single-threaded session, a run that a queue waits behind takes the pool.
 TEST_F(RealModel, SpacedRunsTakeOneThreadQueuedRunsThePool) {
   auto dog = picture("dog.jpg");
   const DetectorRuns before = det_->Runs();
   for (int i = 0; i < 3; i++) ASSERT_TRUE(det_->Detect(dog.rgb, dog.width, dog.height, 0.3));
   const DetectorRuns spaced = det_->Runs();
-  EXPECT_EQ(spaced.alone, before.alone + 3);
-  EXPECT_EQ(spaced.queued, before.queued);
+  EXPECT_EQ(spaced.single, before.single + 3);
+  EXPECT_EQ(spaced.pool, before.pool);
 
-  // Four callers at once: while one runs, the others wait.
+  // Four callers at once: while one runs, the other three wait.
   std::atomic<int> ready{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; t++)
@@ -363,8 +362,8 @@ TEST_F(RealModel, SpacedRunsTakeOneThreadQueuedRunsThePool) {
     });
   for (auto& t : ts) t.join();
   const DetectorRuns after = det_->Runs();
-  EXPECT_EQ(after.alone + after.queued, spaced.alone + spaced.queued + 12);
-  EXPECT_GE(after.queued, spaced.queued + 1);
+  EXPECT_EQ(after.single + after.pool, spaced.single + spaced.pool + 12);
+  EXPECT_GE(after.pool, spaced.pool + 1);
 }
 
 TEST(Detector, EveryHeldPictureGivesTheSameDetectionsOnOneThreadAndOnThePool) {
