@@ -34,6 +34,8 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -54,6 +56,15 @@ double processCPU() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's resident set (VmRSS), in MB.
+double residentMB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024;
+  return 0;
 }
 
 struct Spaced {
@@ -141,6 +152,21 @@ int main(int argc, char** argv) {
   }
 
   const auto modelPath = (nbtest::sharedDir() / "models" / "yolox_nano.onnx").string();
+  // Memory of the second session: the growth of the resident set when a
+  // single-threaded session is made and run beside a pool-sized one that
+  // has run (the runtime library is loaded by then).
+  double singleSessionMB = -1;
+  {
+    std::vector<float> in(kDetectInputLen);
+    prepareInput(frame.data(), W, H, in.data());
+    static constexpr int64_t kShape[] = {1, 3, kDetectInput, kDetectInput};
+    auto p = newORTSession(modelPath, "images", "output", threads);
+    if (p && (*p)->run(in, kShape)) {
+      const double r0 = residentMB();
+      auto o = newORTSession(modelPath, "images", "output", 1);
+      if (o && (*o)->run(in, kShape)) singleSessionMB = residentMB() - r0;
+    }
+  }
   auto det = NewDetector(modelPath, threads);
   auto bare = newORTSession(modelPath, "images", "output", threads);
   if (!det || !bare) {
@@ -206,6 +232,10 @@ int main(int argc, char** argv) {
                   100);
   std::printf("RESULT detect_run_ms %.2f ms -\n", mRun / 1000);
   std::printf("RESULT detect_threads %d threads -\n", threads);
+  if (singleSessionMB >= 0) {
+    std::printf("memory of the single-threaded session beside the pool's: +%.1f MB resident\n", singleSessionMB);
+    std::printf("RESULT detect_single_session_rss_mb %.1f MB -\n", singleSessionMB);
+  }
 
   // Spaced runs. Sessions are made one at a time and dropped before the
   // next, so no idle pool of another variant shares the measurement.
