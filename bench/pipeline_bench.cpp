@@ -344,11 +344,11 @@ std::vector<double> motion(const nbtest::RTSPCamera& cam, int n, int secs, bool 
   if (bridgeCore) *bridgeCore = bridgePer;
   if (poolOnly) {
     std::printf("\n3p. motion scene, %d cameras, every detector run on the pool (before) (%d s)\n", n, secs);
-    std::printf("   bridge %.3f core per camera, %.2f detector runs/s per camera; memory +%.1f MB PSS, +%.1f MB RSS per camera\n",
-                bridgePer, double(r1 - r0) / wall / n, (after.pssMB - before.pssMB) / n,
-                (after.rssMB - before.rssMB) / n);
+    // No memory figure: this run reuses what the earlier bridges of the
+    // process freed, so its growth would not compare with theirs.
+    std::printf("   bridge %.3f core per camera, %.2f detector runs/s per camera\n", bridgePer,
+                double(r1 - r0) / wall / n);
     result("motion8_pool_bridge_core", bridgePer, "core", "-");
-    result("motion8_pool_bridge_pss_per_camera_mb", (after.pssMB - before.pssMB) / n, "MB", "-");
     return {};
   }
 

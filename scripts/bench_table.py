@@ -67,7 +67,6 @@ ROWS = [
     ("motion8_runs_per_s", "  detector runs per second per camera"),
     ("motion8_pool_bridge_core", "  bridge CPU per camera, every detector run on the pool (before)"),
     ("motion8_bridge_vs_pool_pct", "  bridge CPU now / before, side by side"),
-    ("motion8_pool_bridge_pss_per_camera_mb", "  bridge memory per camera, PSS, every detector run on the pool (before)"),
     ("bridge_pss_per_camera_mb", "  bridge memory per camera, PSS"),
     ("bridge_rss_per_camera_mb", "  bridge memory per camera, RSS"),
     ("motion_child_pss_mb", "  ffmpeg child memory, PSS (8 children)"),
