@@ -1,6 +1,6 @@
 // Detection engine figures on a 960 × 540 frame (the largest the detection
 // loop feeds): the bare model run against the whole Detect (preparation +
-// run + decoding) with the same thread count, the preparation and decoding
+// run + decoding) on the same pool-sized session, the preparation and decoding
 // alone, and Motion::Update.
 //
 // Then the processor time of one detector run when runs are spaced as the
@@ -167,12 +167,17 @@ int main(int argc, char** argv) {
       if (o && (*o)->run(in, kShape)) singleSessionMB = residentMB() - r0;
     }
   }
-  auto det = NewDetector(modelPath, threads);
+  // Detect's own cost (preparation, decoding) against the bare run of the
+  // same session: a detector on the pool-sized session alone, so that both
+  // run with the same threads whoever waits.
+  auto poolSess = newORTSession(modelPath, "images", "output", threads);
   auto bare = newORTSession(modelPath, "images", "output", threads);
-  if (!det || !bare) {
-    std::printf("\ndetector not available: %s\n", (!det ? det.error() : bare.error()).message().c_str());
+  if (!poolSess || !bare) {
+    std::printf("\ndetector not available: %s\n", (!poolSess ? poolSess.error() : bare.error()).message().c_str());
     return 0;
   }
+  auto det = std::make_shared<Detector>(*poolSess);
+  poolSess->reset();
 
   // The bare run reads an input prepared once, like Detect's own buffer.
   std::vector<float> input(kDetectInputLen);
@@ -181,7 +186,7 @@ int main(int argc, char** argv) {
 
   for (int i = 0; i < 3; i++) {  // warm-up: the first runs plan memory
     (void)(*bare)->run(input, kShape);
-    (void)(*det)->Detect(frame, W, H, 0.3);
+    (void)det->Detect(frame, W, H, 0.3);
   }
 
   // Each session has its own pool of intra-op threads, which spin for a
@@ -201,7 +206,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < perBlock; i++) {
       auto t0 = Clock::now();
-      auto res = (*det)->Detect(frame, W, H, 0.3);
+      auto res = det->Detect(frame, W, H, 0.3);
       if (!res) return std::printf("detect failed: %s\n", res.error().message().c_str()), 1;
       if (i > 0) tDetect.push_back(us(Clock::now() - t0));
     }
@@ -256,7 +261,7 @@ int main(int argc, char** argv) {
   };
   Spaced bare1;
   {
-    det->reset();
+    det.reset();
     bare->reset();
     auto one = newORTSession(modelPath, "images", "output", 1);
     if (one) bare1 = spacedRuns(spacedN, gap, [&] { (void)(*one)->run(input, kShape); });
