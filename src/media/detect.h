@@ -15,13 +15,17 @@
 // single-threaded session, whose processor time is the work alone; the
 // pool's threads cost about twice that per run, on waking and waiting.
 // While callers queue deeper (many cameras with motion at once) each run
-// takes the pool, which empties the queue sooner. Both sessions give the
-// same output values for the same input, so what is detected does not
-// depend on the session that ran.
+// takes the pool, which empties the queue sooner. The two sessions gave
+// bit-identical outputs on every held picture, and the tests hold their
+// detections equal: what is detected does not depend on the session that
+// ran. The second session costs about 14 MB resident with the nano model
+// (its memory arena and the prepared weights); with one thread there is
+// only the one session.
 //
 // Locking: one Detector serves every camera; its mutex serialises whole
 // detections (the input buffer is shared), so concurrent callers queue.
-// The count of waiting callers is an atomic read under the mutex.
+// The count of waiting callers is an atomic, raised before the mutex is
+// taken and lowered once it is held.
 // decodeYOLOX, iou and prepareInput are pure functions.
 #pragma once
 
