@@ -1,18 +1,27 @@
 // Detection engine figures on a 960 × 540 frame (the largest the detection
 // loop feeds): the bare model run against the whole Detect (preparation +
-// run + decoding) with the same thread count, the preparation and decoding
+// run + decoding) on the same pool-sized session, the preparation and decoding
 // alone, and Motion::Update.
 //
 // Then the processor time of one detector run when runs are spaced as the
 // detection loop spaces them (one every 250 ms here, the time between runs
-// counted too, so threads that spin after a run are paid for): Detect with
-// the machine's thread count and the pool sleeping between runs (as the
-// bridge runs it), the same with the runtime's default spinning (as it
-// used to), and with one thread, against a bare single-threaded session run.
+// counted too, so threads that spin after a run are paid for): the bridge's
+// detector (a run nobody waits behind takes its single-threaded session),
+// a detector with the pool-sized session only, its pool sleeping between
+// runs (before) or spinning as the runtime does by default (before that),
+// and a detector of one thread, all against a bare single-threaded session
+// run.
+//
+// Then eight callers, as eight cameras with motion: each calls Detect every
+// 500 ms from its own random start (processor time per run, and the share
+// of runs that found a queue behind them and took the pool), and each calls it
+// back to back (runs per second: the burst capacity, which the pool is
+// kept for); the bridge's detector side by side with the pool-only one.
 //
 // Goals: Detect within 3 % of the bare run; Motion::Update under 5 µs; a
 // spaced detector run at most 1.2 x the processor time of a bare
-// single-threaded run.
+// single-threaded run; the burst capacity not below the pool-only
+// detector's.
 //
 // Besides the table it prints machine-readable lines for scripts/bench.sh:
 //   RESULT <name> <value> <unit> <goal>
@@ -20,9 +29,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -43,6 +56,15 @@ double processCPU() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's resident set (VmRSS), in MB.
+double residentMB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024;
+  return 0;
 }
 
 struct Spaced {
@@ -130,12 +152,32 @@ int main(int argc, char** argv) {
   }
 
   const auto modelPath = (nbtest::sharedDir() / "models" / "yolox_nano.onnx").string();
-  auto det = NewDetector(modelPath, threads);
+  // Memory of the second session: the growth of the resident set when a
+  // single-threaded session is made and run beside a pool-sized one that
+  // has run (the runtime library is loaded by then).
+  double singleSessionMB = -1;
+  {
+    std::vector<float> in(kDetectInputLen);
+    prepareInput(frame.data(), W, H, in.data());
+    static constexpr int64_t kShape[] = {1, 3, kDetectInput, kDetectInput};
+    auto p = newORTSession(modelPath, "images", "output", threads);
+    if (p && (*p)->run(in, kShape)) {
+      const double r0 = residentMB();
+      auto o = newORTSession(modelPath, "images", "output", 1);
+      if (o && (*o)->run(in, kShape)) singleSessionMB = residentMB() - r0;
+    }
+  }
+  // Detect's own cost (preparation, decoding) against the bare run of the
+  // same session: a detector on the pool-sized session alone, so that both
+  // run with the same threads whoever waits.
+  auto poolSess = newORTSession(modelPath, "images", "output", threads);
   auto bare = newORTSession(modelPath, "images", "output", threads);
-  if (!det || !bare) {
-    std::printf("\ndetector not available: %s\n", (!det ? det.error() : bare.error()).message().c_str());
+  if (!poolSess || !bare) {
+    std::printf("\ndetector not available: %s\n", (!poolSess ? poolSess.error() : bare.error()).message().c_str());
     return 0;
   }
+  auto det = std::make_shared<Detector>(*poolSess);
+  poolSess->reset();
 
   // The bare run reads an input prepared once, like Detect's own buffer.
   std::vector<float> input(kDetectInputLen);
@@ -144,7 +186,7 @@ int main(int argc, char** argv) {
 
   for (int i = 0; i < 3; i++) {  // warm-up: the first runs plan memory
     (void)(*bare)->run(input, kShape);
-    (void)(*det)->Detect(frame, W, H, 0.3);
+    (void)det->Detect(frame, W, H, 0.3);
   }
 
   // Each session has its own pool of intra-op threads, which spin for a
@@ -164,7 +206,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < perBlock; i++) {
       auto t0 = Clock::now();
-      auto res = (*det)->Detect(frame, W, H, 0.3);
+      auto res = det->Detect(frame, W, H, 0.3);
       if (!res) return std::printf("detect failed: %s\n", res.error().message().c_str()), 1;
       if (i > 0) tDetect.push_back(us(Clock::now() - t0));
     }
@@ -195,46 +237,134 @@ int main(int argc, char** argv) {
                   100);
   std::printf("RESULT detect_run_ms %.2f ms -\n", mRun / 1000);
   std::printf("RESULT detect_threads %d threads -\n", threads);
+  if (singleSessionMB >= 0) {
+    std::printf("memory of the single-threaded session beside the pool's: +%.1f MB resident\n", singleSessionMB);
+    std::printf("RESULT detect_single_session_rss_mb %.1f MB -\n", singleSessionMB);
+  }
 
   // Spaced runs. Sessions are made one at a time and dropped before the
   // next, so no idle pool of another variant shares the measurement.
   const auto gap = std::chrono::milliseconds(250);
   const int spacedN = std::clamp(runs / 2, 8, 40);
-  auto spacedDetect = [&](int t, OrtPoolWait wait) -> Spaced {
-    auto d = NewDetector(modelPath, t, wait);
+  // The bridge's detector, or one whose every run takes the pool-sized session.
+  auto bridgeDetector = [&]() -> std::shared_ptr<Detector> {
+    auto d = NewDetector(modelPath, threads);
+    return d ? *d : nullptr;
+  };
+  auto poolDetector = [&](OrtPoolWait wait) -> std::shared_ptr<Detector> {
+    auto sess = newORTSession(modelPath, "images", "output", threads, wait);
+    return sess ? std::make_shared<Detector>(*sess) : nullptr;
+  };
+  auto spacedDetect = [&](const std::shared_ptr<Detector>& d) -> Spaced {
     if (!d) return {-1, -1};
-    return spacedRuns(spacedN, gap, [&] { (void)(*d)->Detect(frame, W, H, 0.3); });
+    return spacedRuns(spacedN, gap, [&] { (void)d->Detect(frame, W, H, 0.3); });
   };
   Spaced bare1;
   {
-    det->reset();
+    det.reset();
     bare->reset();
     auto one = newORTSession(modelPath, "images", "output", 1);
     if (one) bare1 = spacedRuns(spacedN, gap, [&] { (void)(*one)->run(input, kShape); });
   }
-  const Spaced now = spacedDetect(threads, OrtPoolWait::Sleep);
-  const Spaced spin = spacedDetect(threads, OrtPoolWait::Spin);
-  const Spaced single = spacedDetect(1, OrtPoolWait::Sleep);
+  const Spaced now = spacedDetect(bridgeDetector());
+  const Spaced pool = spacedDetect(poolDetector(OrtPoolWait::Sleep));
+  const Spaced spin = spacedDetect(poolDetector(OrtPoolWait::Spin));
+  Spaced single;
+  if (auto d = NewDetector(modelPath, 1)) single = spacedDetect(*d);
   std::printf("\nspaced runs (one every %lld ms, %d runs; processor time per run, gaps included)\n",
               static_cast<long long>(gap.count()), spacedN);
-  std::printf("%-44s %10s %10s %8s\n", "variant", "cpu/run", "wall/run", "x bare");
+  std::printf("%-52s %10s %10s %8s\n", "variant", "cpu/run", "wall/run", "x bare");
   auto line = [&](const char* name, const Spaced& s) {
-    std::printf("%-44s %8.1fms %8.1fms %8.2f\n", name, s.cpuMs, s.wallMs, bare1.cpuMs > 0 ? s.cpuMs / bare1.cpuMs : 0);
+    std::printf("%-52s %8.1fms %8.1fms %8.2f\n", name, s.cpuMs, s.wallMs, bare1.cpuMs > 0 ? s.cpuMs / bare1.cpuMs : 0);
   };
   line("bare session run, 1 thread (reference)", bare1);
   char label[96];
-  std::snprintf(label, sizeof label, "Detect, %d threads, pool sleeps (the bridge)", threads);
+  std::snprintf(label, sizeof label, "Detect, the bridge's (%d-thread pool + 1 thread)", threads);
   line(label, now);
-  std::snprintf(label, sizeof label, "Detect, %d threads, pool spins (before)", threads);
+  std::snprintf(label, sizeof label, "Detect, %d-thread pool only, sleeps (before)", threads);
+  line(label, pool);
+  std::snprintf(label, sizeof label, "Detect, %d-thread pool only, spins (before that)", threads);
   line(label, spin);
   line("Detect, 1 thread", single);
   if (bare1.cpuMs > 0 && now.cpuMs > 0) {
     std::printf("RESULT detect_cpu_ratio %.2f x <=1.2\n", now.cpuMs / bare1.cpuMs);
+    std::printf("RESULT detect_cpu_pool_ratio %.2f x -\n", pool.cpuMs / bare1.cpuMs);
     std::printf("RESULT detect_cpu_spin_ratio %.2f x -\n", spin.cpuMs / bare1.cpuMs);
     std::printf("RESULT detect_cpu_run_ms %.1f ms -\n", now.cpuMs);
     std::printf("RESULT detect_cpu_bare1_ms %.1f ms -\n", bare1.cpuMs);
     std::printf("RESULT detect_wall_run_ms %.1f ms -\n", now.wallMs);
+    std::printf("RESULT detect_wall_pool_ms %.1f ms -\n", pool.wallMs);
     std::printf("RESULT detect_wall_1thread_ms %.1f ms -\n", single.wallMs);
+  }
+
+  // Eight callers on one detector.
+  constexpr int kCallers = 8;
+  struct Callers {
+    double cpuMs = -1;       // processor time per run
+    double runsPerS = -1;
+    double poolPct = -1;     // runs that took the pool-sized session
+  };
+  // Every caller runs `perCaller` times, starting at a random point of the
+  // first `every` and then once per `every` (zero: back to back).
+  auto callers = [&](const std::shared_ptr<Detector>& d, int perCaller, std::chrono::milliseconds every) -> Callers {
+    if (!d) return {};
+    (void)d->Detect(frame, W, H, 0.3);
+    std::this_thread::sleep_for(gap);
+    const DetectorRuns r0 = d->Runs();
+    std::mt19937 rng(7);
+    std::vector<Clock::duration> phase;
+    for (int c = 0; c < kCallers; c++)
+      phase.push_back(every.count() ? std::chrono::microseconds(rng() % (every.count() * 1000)) : Clock::duration{});
+    const double c0 = processCPU();
+    const auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int c = 0; c < kCallers; c++)
+      ts.emplace_back([&, c] {
+        auto at = t0 + phase[size_t(c)];
+        for (int i = 0; i < perCaller; i++, at += every) {
+          std::this_thread::sleep_until(at);
+          (void)d->Detect(frame, W, H, 0.3);
+        }
+      });
+    for (auto& t : ts) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = processCPU() - c0;
+    const DetectorRuns r1 = d->Runs();
+    const double n = double(kCallers) * perCaller;
+    return {cpu * 1000 / n, n / secs, double(r1.pool - r0.pool) / n * 100};
+  };
+  // 2 runs per second per caller, as the detection loop runs with motion.
+  const auto every = std::chrono::milliseconds(500);
+  const int perCamera = std::clamp(runs / 16, 4, 12);
+  const Callers camBridge = callers(bridgeDetector(), perCamera, every);
+  const Callers camPool = callers(poolDetector(OrtPoolWait::Sleep), perCamera, every);
+  // Back to back, alternating the two detectors three times; medians.
+  const int perBurst = std::clamp(runs / 16, 3, 12);
+  std::vector<double> burstBridge, burstPool;
+  for (int rep = 0; rep < 3; rep++) {
+    burstBridge.push_back(callers(bridgeDetector(), perBurst, {}).runsPerS);
+    burstPool.push_back(callers(poolDetector(OrtPoolWait::Sleep), perBurst, {}).runsPerS);
+  }
+  std::printf("\n%d callers, %d runs each\n", kCallers, perCamera);
+  std::printf("%-52s %10s %8s %8s %10s\n", "variant", "cpu/run", "x bare", "pool", "runs/s");
+  auto callLine = [&](const char* name, const Callers& c) {
+    std::printf("%-52s %8.1fms %8.2f %7.0f%% %10.1f\n", name, c.cpuMs, bare1.cpuMs > 0 ? c.cpuMs / bare1.cpuMs : 0,
+                c.poolPct, c.runsPerS);
+  };
+  callLine("every 500 ms, the bridge's detector", camBridge);
+  callLine("every 500 ms, pool only (before)", camPool);
+  std::printf("%-52s %10s %8s %8s %10.1f\n", "back to back, the bridge's detector (median of 3)", "", "", "",
+              median(burstBridge));
+  std::printf("%-52s %10s %8s %8s %10.1f\n", "back to back, pool only (median of 3)", "", "", "", median(burstPool));
+  if (bare1.cpuMs > 0 && camBridge.cpuMs > 0 && camPool.cpuMs > 0) {
+    std::printf("RESULT detect_cameras8_cpu_ratio %.2f x -\n", camBridge.cpuMs / bare1.cpuMs);
+    std::printf("RESULT detect_cameras8_pool_cpu_ratio %.2f x -\n", camPool.cpuMs / bare1.cpuMs);
+    std::printf("RESULT detect_cameras8_pool_pct %.0f %% -\n", camBridge.poolPct);
+  }
+  if (median(burstPool) > 0) {
+    std::printf("RESULT detect_burst_pct %.1f %% >=95\n", median(burstBridge) / median(burstPool) * 100);
+    std::printf("RESULT detect_burst_runs_s %.1f runs/s -\n", median(burstBridge));
+    std::printf("RESULT detect_burst_pool_runs_s %.1f runs/s -\n", median(burstPool));
   }
   return 0;
 }

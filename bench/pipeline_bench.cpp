@@ -18,6 +18,9 @@
 //      /proc/<pid>/smaps_rollup), and event latency from the moment the
 //      camera switched to the picture with people to the event's arrival
 //      at the simulator;
+//   p  the motion scene with 8 cameras again, on a detector whose every
+//      run takes the pool-sized session (as before): after m, the two
+//      side by side;
 //   c  capacity: how many cameras keep 90 % of their 4 detection frames a
 //      second when the bridge and its children are held to two cores
 //      (the test cameras run outside them), for each scene; the detector
@@ -117,11 +120,20 @@ Memory memoryOf(const std::string& pid) {
   return m;
 }
 
-std::shared_ptr<nb::Detector> makeDetector(int threads) {
+// The bridge's detector, or with `poolOnly` one whose every run takes the
+// pool-sized session (as before the single-threaded session for spaced runs).
+std::shared_ptr<nb::Detector> makeDetector(int threads, bool poolOnly = false) {
   std::shared_ptr<nb::Detector> det;
   std::thread t([&] {
     nb::sys::nameThisThread(kPoolName);
-    auto d = nb::NewDetector((nbtest::sharedDir() / "models" / "yolox_nano.onnx").string(), threads);
+    const auto model = (nbtest::sharedDir() / "models" / "yolox_nano.onnx").string();
+    if (poolOnly) {
+      auto sess = nb::newORTSession(model, "images", "output", threads);
+      if (sess) det = std::make_shared<nb::Detector>(*sess);
+      else std::printf("detector unavailable: %s\n", sess.error().message().c_str());
+      return;
+    }
+    auto d = nb::NewDetector(model, threads);
     if (d) det = *d;
     else std::printf("detector unavailable: %s\n", d.error().message().c_str());
   });
@@ -283,8 +295,11 @@ void overhead(const nbtest::RTSPCamera& cam, int secs) {
 }
 
 // Motion scene with n cameras; returns the event latencies (ms).
-std::vector<double> motion(const nbtest::RTSPCamera& cam, int n, int secs, bool report) {
-  auto det = makeDetector(nb::DetectorThreads());
+// With `poolOnly`, the detector of makeDetector's poolOnly; `bridgeCore`
+// receives the bridge's processor time per camera.
+std::vector<double> motion(const nbtest::RTSPCamera& cam, int n, int secs, bool report, bool poolOnly = false,
+                           double* bridgeCore = nullptr) {
+  auto det = makeDetector(nb::DetectorThreads(), poolOnly);
   if (!det) return {};
   Bridge b(det, n + 1);
   const Memory before = memoryOf("self");
@@ -326,6 +341,16 @@ std::vector<double> motion(const nbtest::RTSPCamera& cam, int n, int secs, bool 
     child.rssMB += m.rssMB / double(kids.size());
   }
   const double bridgePer = (t1cpu - t0cpu) / wall / n, childPer = (c1 - c0) / wall / double(kids.size());
+  if (bridgeCore) *bridgeCore = bridgePer;
+  if (poolOnly) {
+    std::printf("\n3p. motion scene, %d cameras, every detector run on the pool (before) (%d s)\n", n, secs);
+    // No memory figure: this run reuses what the earlier bridges of the
+    // process freed, so its growth would not compare with theirs.
+    std::printf("   bridge %.3f core per camera, %.2f detector runs/s per camera\n", bridgePer,
+                double(r1 - r0) / wall / n);
+    result("motion8_pool_bridge_core", bridgePer, "core", "-");
+    return {};
+  }
 
   // Event latency: from the camera's switch to the people picture to the
   // event at the simulator, for events whose switch came after that
@@ -449,9 +474,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parts.find('o') != std::string::npos) overhead(*cams.still, secs);
+  double core8 = 0, pool8 = 0;
   if (parts.find('m') != std::string::npos) {
     auto lat = motion(*cams.motion, 1, secs, true);
-    auto more = motion(*cams.motion, 8, secs, true);
+    auto more = motion(*cams.motion, 8, secs, true, false, &core8);
     lat.insert(lat.end(), more.begin(), more.end());
     std::sort(lat.begin(), lat.end());
     if (!lat.empty()) {
@@ -462,6 +488,10 @@ int main(int argc, char** argv) {
     } else {
       std::printf("\n   event latency: no event\n");
     }
+  }
+  if (parts.find('p') != std::string::npos) {
+    (void)motion(*cams.motion, 8, secs, true, true, &pool8);
+    if (core8 > 0 && pool8 > 0) result("motion8_bridge_vs_pool_pct", core8 / pool8 * 100, "%", "-");
   }
   if (parts.find('c') != std::string::npos) {
     int still = capacity(*cams.still, maxCams, "still", secs >= 15 ? 10 : 6);

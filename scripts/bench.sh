@@ -39,7 +39,7 @@ args_for() {
   case "$1:$mode" in
     detect:quick) echo 40 ;;   detect:full) echo 200 ;;
     ffmpeg:quick) echo 4 ;;    ffmpeg:full) echo 10 ;;
-    pipeline:quick) echo "8 omc 8" ;;  pipeline:full) echo "16 omc 15" ;;
+    pipeline:quick) echo "8 ompc 8" ;;  pipeline:full) echo "16 ompc 15" ;;
     ui_state:quick) echo "5 100" ;; ui_state:full) echo "15 100" ;;
     *) echo "" ;;
   esac

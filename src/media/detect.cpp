@@ -160,20 +160,37 @@ std::vector<Detection> decodeYOLOX(std::span<const float> out, int64_t rows, int
   return res;
 }
 
-Detector::Detector(std::shared_ptr<OrtSession> sess)
-    : sess_(std::move(sess)), buf_(std::make_unique<float[]>(kDetectInputLen)) {}
+Detector::Detector(std::shared_ptr<OrtSession> pool, std::shared_ptr<OrtSession> single)
+    : pool_(std::move(pool)), single_(std::move(single)), buf_(std::make_unique<float[]>(kDetectInputLen)) {}
 
 Result<std::shared_ptr<Detector>> NewDetector(const std::string& modelPath, int threads, OrtPoolWait wait) {
-  auto sess = newORTSession(modelPath, "images", "output", threads, wait);
-  if (!sess) return fail(sess.error());
-  return std::make_shared<Detector>(std::move(*sess));
+  auto pool = newORTSession(modelPath, "images", "output", threads, wait);
+  if (!pool) return fail(pool.error());
+  std::shared_ptr<OrtSession> single;
+  if (threads > 1) {
+    auto one = newORTSession(modelPath, "images", "output", 1, wait);
+    if (!one) return fail(one.error());
+    single = std::move(*one);
+  }
+  return std::make_shared<Detector>(std::move(*pool), std::move(single));
+}
+
+DetectorRuns Detector::Runs() {
+  MutexLock lock(mu_);
+  return runs_;
 }
 
 Result<std::vector<Detection>> Detector::Detect(std::span<const uint8_t> frame, int width, int height,
                                                 double minScore) {
   if (width < 1 || height < 1 || uint64_t(frame.size()) / 3 / uint64_t(width) < uint64_t(height))
     return fail(errorf("detect: frame of {} bytes is too small for {}x{}", frame.size(), width, height));
+  waiting_.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(mu_);
+  // Whoever arrived after this caller and has not run yet is waiting now.
+  const int behind = waiting_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  const bool onPool = !single_ || behind >= kDetectPoolQueue;
+  OrtSession& sess = onPool ? *pool_ : *single_;
+  (onPool ? runs_.pool : runs_.single)++;
   // The runtime only reads the buffer, so the grey padding of the previous
   // frame is still in place when the size has not changed.
   const bool padded = width == padW_ && height == padH_;
@@ -181,7 +198,7 @@ Result<std::vector<Detection>> Detector::Detect(std::span<const uint8_t> frame, 
   padW_ = width;
   padH_ = height;
   static constexpr int64_t kShape[] = {1, 3, kDetectInput, kDetectInput};
-  auto out = sess_->run(std::span<const float>(buf_.get(), kDetectInputLen), kShape);
+  auto out = sess.run(std::span<const float>(buf_.get(), kDetectInputLen), kShape);
   if (!out) return fail(out.error());
   if (out->shape.size() != 3 || out->shape[2] != kDetectRowLen) return failCode("unexpected detection model output");
   return decodeYOLOX(out->values, out->shape[1], width, height, scale, minScore);

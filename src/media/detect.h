@@ -8,12 +8,29 @@
 // Only the 13 classes of the class map are ever reported. Results are at most
 // 20 detections, best score first, with boxes as fractions of the frame.
 //
+// Two sessions of the same model: one with the pool of the detector's
+// thread count, one with a single thread. A run that fewer than
+// kDetectPoolQueue callers wait behind (a camera's runs are hundreds of
+// milliseconds apart, and eight cameras with motion rarely meet) takes the
+// single-threaded session, whose processor time is the work alone; the
+// pool's threads cost about twice that per run, on waking and waiting.
+// While callers queue deeper (many cameras with motion at once) each run
+// takes the pool, which empties the queue sooner. The two sessions gave
+// bit-identical outputs on every held picture, and the tests hold their
+// detections equal: what is detected does not depend on the session that
+// ran. The second session costs about 14 MB resident with the nano model
+// (its memory arena and the prepared weights); with one thread there is
+// only the one session.
+//
 // Locking: one Detector serves every camera; its mutex serialises whole
 // detections (the input buffer is shared), so concurrent callers queue.
+// The count of waiting callers is an atomic, raised before the mutex is
+// taken and lowered once it is held.
 // decodeYOLOX, iou and prepareInput are pure functions.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,10 +72,20 @@ inline constexpr int kDetectRowLen = 85;
 inline constexpr int kDetectMaxResults = 20;
 inline constexpr double kDetectNMS = 0.45;
 
+inline constexpr int kDetectPoolQueue = 2;  // callers waiting behind a run that send it to the pool
+
+// How many runs took each session so far (for tests and benchmarks).
+struct DetectorRuns {
+  uint64_t single = 0;  // the single-threaded session
+  uint64_t pool = 0;    // the pool-sized session
+};
+
 class Detector {
  public:
-  // Use NewDetector.
-  explicit Detector(std::shared_ptr<OrtSession> sess);
+  // Use NewDetector. `pool` serves a run with at least kDetectPoolQueue
+  // callers waiting behind it, `single` (one intra-op thread) every other
+  // run. Without `single` every run takes `pool`.
+  explicit Detector(std::shared_ptr<OrtSession> pool, std::shared_ptr<OrtSession> single = nullptr);
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
 
@@ -68,9 +95,16 @@ class Detector {
   // not [*, *, 85] gives the coded error "unexpected detection model output".
   Result<std::vector<Detection>> Detect(std::span<const uint8_t> frame, int width, int height, double minScore);
 
+  // The runs so far per session.
+  DetectorRuns Runs();
+
  private:
-  std::shared_ptr<OrtSession> sess_;
+  std::shared_ptr<OrtSession> pool_;
+  std::shared_ptr<OrtSession> single_;  // null: pool_ serves every run
+  // Callers in Detect that have not yet taken mu_.
+  std::atomic<int> waiting_{0};
   Mutex mu_;
+  DetectorRuns runs_ NB_GUARDED_BY(mu_);
   // kDetectInputLen floats, rewritten for every frame under mu_ (the
   // analysis cannot follow a unique_ptr's pointee).
   std::unique_ptr<float[]> buf_;
@@ -78,9 +112,10 @@ class Detector {
   int padH_ NB_GUARDED_BY(mu_) = 0;
 };
 
-// Creates the session of the model (input "images", output "output") with
-// `threads` intra-op threads (whose pool waits as `wait` says, ort.h) and
-// allocates the input buffer. Session errors are returned unchanged.
+// Creates the sessions of the model (input "images", output "output"): one
+// with `threads` intra-op threads (whose pool waits as `wait` says, ort.h)
+// and, when `threads` is above 1, one with a single thread; then allocates
+// the input buffer. Session errors are returned unchanged.
 Result<std::shared_ptr<Detector>> NewDetector(const std::string& modelPath, int threads,
                                               OrtPoolWait wait = OrtPoolWait::Sleep);
 

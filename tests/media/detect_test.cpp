@@ -3,6 +3,7 @@
 // real model on a real picture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -338,6 +339,58 @@ TEST_F(RealModel, ConcurrentCallersGetTheSameAnswers) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// A run with nobody or one caller waiting behind it takes the
+// single-threaded session, a run that a queue waits behind takes the pool.
+TEST_F(RealModel, SpacedRunsTakeOneThreadQueuedRunsThePool) {
+  auto dog = picture("dog.jpg");
+  const DetectorRuns before = det_->Runs();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(det_->Detect(dog.rgb, dog.width, dog.height, 0.3));
+  const DetectorRuns spaced = det_->Runs();
+  EXPECT_EQ(spaced.single, before.single + 3);
+  EXPECT_EQ(spaced.pool, before.pool);
+
+  // Four callers at once: while one runs, the other three wait.
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      ready++;
+      while (ready < 4) std::this_thread::yield();
+      for (int i = 0; i < 3; i++) (void)det_->Detect(dog.rgb, dog.width, dog.height, 0.3);
+    });
+  for (auto& t : ts) t.join();
+  const DetectorRuns after = det_->Runs();
+  EXPECT_EQ(after.single + after.pool, spaced.single + spaced.pool + 12);
+  EXPECT_GE(after.pool, spaced.pool + 1);
+}
+
+TEST(Detector, EveryHeldPictureGivesTheSameDetectionsOnOneThreadAndOnThePool) {
+  const auto model = (nbtest::sharedDir() / "models" / "yolox_nano.onnx").string();
+  auto pool = newORTSession(model, "images", "output", 4);
+  auto one = newORTSession(model, "images", "output", 1);
+  NB_REQUIRE_PIECE(pool && one, "detector: " << (!pool ? pool.error() : one.error()).message());
+  Detector onPool(*pool), onOne(*one);
+  int pictures = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(nbtest::sharedDir() / "images")) {
+    const auto ext = entry.path().extension();
+    if (ext != ".jpg" && ext != ".png") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto pic = DecodePicture(bytes);
+    ASSERT_TRUE(pic.has_value());
+    // 0.1: more boxes to compare than the self-test's 0.3 shows.
+    for (double minScore : {0.1, 0.3}) {
+      auto a = onPool.Detect(pic->rgb, pic->width, pic->height, minScore);
+      auto b = onOne.Detect(pic->rgb, pic->width, pic->height, minScore);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(*a, *b) << "min score " << minScore;
+    }
+    pictures++;
+  }
+  EXPECT_GT(pictures, 0);
 }
 
 TEST_F(RealModel, RefusesFramesSmallerThanAnnounced) {
