@@ -1,16 +1,22 @@
 // The setup page's state poll under load: GET /api/state of a paired bridge
 // with 8 cameras, from wrk (a second process) with 100 connections for 10 s
-// on loopback. Prints wrk's report and a summary line with p50/p99 latency,
-// requests per second and errors.
+// on loopback, then side by side the same for a path the server answers
+// 404 without asking the Manager (a reference for the machine's load and the
+// server's own share). Prints wrk's reports, a summary line with p50/p99
+// latency, requests per second and errors, and one with the bridge's
+// processor time per request and the reference's figures.
 //
 //   build/bench_ui_state [seconds] [connections]
 //
 // The cameras point at 127.0.0.1 (a closed port) and their stream probe is
 // replaced, so nothing leaves the machine; the cloud is the in-process
 // simulator.
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -71,33 +77,66 @@ int main(int argc, char** argv) {
   std::string state = nb::dumpJSON(m.State().toJSON());
   std::printf("state reply: %zu bytes, %zu cameras\n", state.size() + 1, m.State().Cameras.size());
 
-  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) +
-                    "s --timeout 5s --latency " + ui.URL() + "api/state 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int rc = pclose(p);
-    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
-      std::fprintf(stderr, "wrk failed (is it installed? scripts/setup.sh installs it):\n%s", out.c_str());
-      ui.Shutdown();
-      serving.join();
-      return 1;
-    }
-  }
-  std::fputs(out.c_str(), stdout);
-
-  auto grab = [&](const char* re) {
+  // One wrk run against `path`: wrk's report and the bridge's own processor
+  // time per request (this process; wrk is another).
+  struct Run {
+    std::string out;
+    double cpuPerRequestUs = 0;
+  };
+  auto processorSeconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  auto grab = [](const std::string& out, const char* re) {
     std::smatch mm;
     return std::regex_search(out, mm, std::regex(re)) ? mm[1].str() : std::string("?");
   };
-  std::string p50 = grab(R"(\n\s*50%\s+(\S+))"), p99 = grab(R"(\n\s*99%\s+(\S+))");
-  std::string rps = grab(R"(Requests/sec:\s+(\S+))");
-  std::string non2xx = grab(R"(Non-2xx or 3xx responses:\s+(\d+))");
-  std::string sockErr = grab(R"(Socket errors:\s+([^\n]+))");
+  auto run = [&](const std::string& path) -> std::optional<Run> {
+    std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) +
+                      "s --timeout 5s --latency " + ui.URL() + path + " 2>&1";
+    Run r;
+    double cpu0 = processorSeconds();
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    int rc = pclose(p);
+    double cpu = processorSeconds() - cpu0;
+    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+      std::fprintf(stderr, "wrk failed (is it installed? scripts/setup.sh installs it):\n%s", r.out.c_str());
+      return std::nullopt;
+    }
+    double requests = std::atof(grab(r.out, R"((\d+) requests in)").c_str());
+    if (requests > 0) r.cpuPerRequestUs = cpu * 1e6 / requests;
+    return r;
+  };
+
+  // The state, then side by side the same server's 404 reply (no Manager
+  // work: the server's own share, under the machine's load of the moment).
+  auto stateRun = run("api/state");
+  auto reference = stateRun ? run("api/none") : std::nullopt;
+  if (!stateRun || !reference) {
+    ui.Shutdown();
+    serving.join();
+    return 1;
+  }
+  std::fputs(stateRun->out.c_str(), stdout);
+  std::printf("reference, GET /api/none (404):\n");
+  std::fputs(reference->out.c_str(), stdout);
+
+  const std::string& out = stateRun->out;
+  std::string p50 = grab(out, R"(\n\s*50%\s+(\S+))"), p99 = grab(out, R"(\n\s*99%\s+(\S+))");
+  std::string rps = grab(out, R"(Requests/sec:\s+(\S+))");
+  std::string non2xx = grab(out, R"(Non-2xx or 3xx responses:\s+(\d+))");
+  std::string sockErr = grab(out, R"(Socket errors:\s+([^\n]+))");
   std::printf("SUMMARY GET /api/state, 8 cameras, %d connections, %d s: p50 %s, p99 %s, %s req/s, non-2xx %s, socket errors %s\n",
               conns, seconds, p50.c_str(), p99.c_str(), rps.c_str(), non2xx == "?" ? "0" : non2xx.c_str(),
               sockErr == "?" ? "none" : sockErr.c_str());
+  std::printf("SUMMARY bridge processor time per request: state %.1f us, reference %.1f us; reference p50 %s, p99 %s, %s req/s\n",
+              stateRun->cpuPerRequestUs, reference->cpuPerRequestUs, grab(reference->out, R"(\n\s*50%\s+(\S+))").c_str(),
+              grab(reference->out, R"(\n\s*99%\s+(\S+))").c_str(),
+              grab(reference->out, R"(Requests/sec:\s+(\S+))").c_str());
   ui.Shutdown();
   serving.join();
   m.Shutdown();
