@@ -46,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,7 +91,9 @@ struct State {
   std::vector<nb::Found> Found;
   bool Scanning = false;
   int64_t ScannedAt = 0;  // ms since the Unix epoch, 0 before the first scan ended
-  std::vector<nb::Brand> Brands;
+  // The brand catalogue (BrandCatalogue, which lasts as long as the
+  // program), not a copy of it.
+  std::span<const nb::Brand> Brands;
 
   ojson toJSON() const;
   // dumpJSON(toJSON()), written without building the record (the setup

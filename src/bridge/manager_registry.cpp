@@ -346,6 +346,11 @@ ojson recordValue(const std::vector<CameraStatus>& cams) {
   return a;
 }
 ojson recordValue(const std::vector<Found>& found) { return foundsJSON(found); }
+ojson recordValue(std::span<const Brand> brands) {
+  ojson a = ojson::array();
+  for (const auto& b : brands) a.push_back(ojson(b));
+  return a;
+}
 template <class T>
 ojson recordValue(const T& v) {
   return ojson(v);
@@ -358,7 +363,7 @@ void textValue(JSONText& w, bool v) { w.value(v); }
 void textValue(JSONText& w, int v) { w.value(v); }
 void textValue(JSONText& w, int64_t v) { w.value(v); }
 void textValue(JSONText& w, const StreamInfo& v) { writeJSON(w, v); }
-void textValue(JSONText& w, const std::vector<Brand>& v) {
+void textValue(JSONText& w, std::span<const Brand> v) {
   w.beginArray();
   for (const auto& b : v) writeJSON(w, b);
   w.endArray();
@@ -398,6 +403,8 @@ ojson State::toJSON() const {
 
 std::string State::toJSONText() const {
   JSONText w;
+  // Plenty for the members, a camera and a device found, with the brands.
+  w.reserve(4096 + 1024 * (Cameras.size() + Found.size()));
   w.beginObject();
   stateMembers(*this, [&](std::string_view name, const auto& v) { textValue(w.key(name), v); });
   w.endObject();

@@ -213,7 +213,7 @@ TEST(RegistryState, TextIsTheRecordAsDumpJSONWritesIt) {
     if (round % 2) s.Found.push_back(Found{.Key = "10.0.0.9", .IP = "10.0.0.9", .Name = text(round), .ONVIF = true});
     s.Scanning = round % 2 == 1;
     s.ScannedAt = int64_t(round);
-    s.Brands = round % 2 ? BrandCatalogue() : std::vector<Brand>{};
+    s.Brands = round % 2 ? std::span<const Brand>(BrandCatalogue()) : std::span<const Brand>();
     EXPECT_EQ(s.toJSONText(), dumpJSON(s.toJSON())) << "round " << round;
   }
 }
