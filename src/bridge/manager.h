@@ -273,7 +273,9 @@ class Manager final : public CameraHost {
   std::optional<BridgeBeat> beat_ NB_GUARDED_BY(mu_);
   std::optional<Clock::time_point> beatAt_ NB_GUARDED_BY(mu_);
   std::string bridgeErr_ NB_GUARDED_BY(mu_);
-  std::vector<Found> found_ NB_GUARDED_BY(mu_);
+  // The last scan's list, never null; replaced whole, never changed, so
+  // that the state copies it without holding mu_.
+  std::shared_ptr<const std::vector<Found>> found_ NB_GUARDED_BY(mu_) = std::make_shared<const std::vector<Found>>();
   bool scanning_ NB_GUARDED_BY(mu_) = false;
   int64_t scannedAt_ NB_GUARDED_BY(mu_) = 0;  // ms since the Unix epoch
   const int64_t startedAt_ = std::chrono::duration_cast<std::chrono::milliseconds>(
