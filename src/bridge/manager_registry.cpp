@@ -363,8 +363,8 @@ ojson recordValue(const T& v) {
   return ojson(v);
 }
 
-// A member's value as text: texts, flags, counts and the camera list
-// directly, anything else through its record.
+// A member's value as text: texts, flags, counts and the camera, device
+// and brand lists directly, anything else through its record.
 void textValue(JSONText& w, const std::string& v) { w.value(v); }
 void textValue(JSONText& w, bool v) { w.value(v); }
 void textValue(JSONText& w, int v) { w.value(v); }
@@ -373,6 +373,11 @@ void textValue(JSONText& w, const StreamInfo& v) { writeJSON(w, v); }
 void textValue(JSONText& w, std::span<const Brand> v) {
   w.beginArray();
   for (const auto& b : v) writeJSON(w, b);
+  w.endArray();
+}
+void textValue(JSONText& w, const std::vector<Found>& v) {
+  w.beginArray();
+  for (const auto& f : v) writeJSON(w, f);
   w.endArray();
 }
 void textValue(JSONText& w, const std::vector<std::string>& v) {
