@@ -4,7 +4,8 @@
 // 404 without asking the Manager (a reference for the machine's load and the
 // server's own share). Prints wrk's reports, a summary line with p50/p99
 // latency, requests per second and errors, and one with the bridge's
-// processor time per request and the reference's figures.
+// processor time per request and the reference's figures; then the state
+// again after a scan that found as many devices as a scan keeps.
 //
 //   build/bench_ui_state [seconds] [connections]
 //
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -23,6 +25,7 @@
 
 #include "cloudsim.h"
 #include "config.h"
+#include "discover.h"
 #include "flags.h"
 #include "log.h"
 #include "manager.h"
@@ -49,7 +52,19 @@ int main(int argc, char** argv) {
   hooks.probe = [](const nb::Ctx&, const std::string&) -> nb::Result<nb::StreamInfo> {
     return nb::StreamInfo{.Codec = "h264", .Width = 1920, .Height = 1080, .FPS = 15};
   };
-  hooks.discover = [](const nb::Ctx&, nb::Clock::duration) { return std::vector<nb::Found>{}; };
+  // Scans find nothing until the last run, which follows a scan that found
+  // as many devices as a scan keeps.
+  std::atomic<bool> crowdedLAN{false};
+  hooks.discover = [&crowdedLAN](const nb::Ctx&, nb::Clock::duration) {
+    std::vector<nb::Found> found;
+    for (size_t i = 0; crowdedLAN && i < nb::kMaxFound; i++) {
+      std::string ip = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      found.push_back(nb::Found{.Key = ip, .IP = ip, .XAddr = "http://" + ip + "/onvif/device_service",
+                                .Name = "Camera " + std::to_string(i), .Brand = "Hikvision", .Model = "DS-2CD2143G2-I",
+                                .ONVIF = true, .RTSP = true});
+    }
+    return found;
+  };
   nb::Manager m(cfg, nb::NewAPI(nb::cloudBase(cfg->API)), nullptr, "benchmark", hooks);
   nb::UI ui(m, 0);
   if (auto st = ui.Listen(); !st) {
@@ -133,6 +148,23 @@ int main(int argc, char** argv) {
   std::printf("SUMMARY GET /api/state, 8 cameras, %d connections, %d s: p50 %s, p99 %s, %s req/s, non-2xx %s, socket errors %s\n",
               conns, seconds, p50.c_str(), p99.c_str(), rps.c_str(), non2xx == "?" ? "0" : non2xx.c_str(),
               sockErr == "?" ? "none" : sockErr.c_str());
+  // The same after a scan that filled the found list.
+  crowdedLAN = true;
+  m.Scan();
+  for (int i = 0; i < 100 && m.State().Found.size() < nb::kMaxFound; i++) std::this_thread::sleep_for(50ms);
+  size_t foundBytes = nb::dumpJSON(m.State().toJSON()).size() + 1;
+  auto crowded = run("api/state");
+  if (!crowded) {
+    ui.Shutdown();
+    serving.join();
+    return 1;
+  }
+  std::printf("after a scan that found %zu devices (%zu bytes):\n", m.State().Found.size(), foundBytes);
+  std::fputs(crowded->out.c_str(), stdout);
+  std::printf("SUMMARY GET /api/state with %zu devices found: p50 %s, p99 %s, %s req/s, %.1f us per request\n",
+              m.State().Found.size(), grab(crowded->out, R"(\n\s*50%\s+(\S+))").c_str(),
+              grab(crowded->out, R"(\n\s*99%\s+(\S+))").c_str(),
+              grab(crowded->out, R"(Requests/sec:\s+(\S+))").c_str(), crowded->cpuPerRequestUs);
   std::printf("SUMMARY bridge processor time per request: state %.1f us, reference %.1f us; reference p50 %s, p99 %s, %s req/s\n",
               stateRun->cpuPerRequestUs, reference->cpuPerRequestUs, grab(reference->out, R"(\n\s*50%\s+(\S+))").c_str(),
               grab(reference->out, R"(\n\s*99%\s+(\S+))").c_str(),
