@@ -52,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.Key = f.IP = text();
   f.Name = text();
   s.Found.push_back(f);
+  f.XAddr = text();
+  f.Brand = text();
+  f.Model = text();
+  f.ONVIF = size % 2 == 0;
+  f.RTSP = size % 3 == 0;
+  s.Found.push_back(f);
   if (s.toJSONText() != nb::dumpJSON(s.toJSON())) __builtin_trap();
   return 0;
 }

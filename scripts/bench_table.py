@@ -107,6 +107,11 @@ ROWS = [
     ("state_p99_ms", "GET /api/state under load, p99"),
     ("state_errors", "GET /api/state under load, errors (non-2xx + socket)"),
     ("state_rps", "  requests per second"),
+    ("state_cpu_us", "  bridge processor time per request"),
+    ("state_ref_p99_ms", "  reference, side by side: the same server's 404 reply (no Manager work), p99"),
+    ("state_ref_cpu_us", "  reference: bridge processor time per request"),
+    ("state_found_p99_ms", "  GET /api/state after a scan that found 256 devices (the most it keeps), p99"),
+    ("state_found_cpu_us", "    its bridge processor time per request"),
     ("reader_latency_ms", "Picture latency camera -> detection frame (median)"),
     ("reader_latency_credentials_ms", "  same, camera with a password (address through ffmpeg's descriptor 3)"),
     ("probe_ms", "Stream probe of a 640x480 H.264 camera (median)"),
@@ -151,6 +156,21 @@ def from_prose(name, text):
             errors = int(m.group(4)) if m.group(4).isdigit() else 0
             errors += sum(int(n) for n in re.findall(r"\d+", m.group(5)))
             out["state_errors"] = (str(errors), "", "=0")
+        m = re.search(r"SUMMARY GET /api/state with \d+ devices found: p50 (\S+), p99 (\S+), (\S+) req/s, "
+                      r"(\S+) us per request", text, re.M)
+        if m:
+            p99 = wrk_ms(m.group(2))
+            if p99 is not None:
+                out["state_found_p99_ms"] = ("%.2f" % p99, "ms", "-")
+            out["state_found_cpu_us"] = (m.group(4), "us", "-")
+        m = re.search(r"SUMMARY bridge processor time per request: state (\S+) us, reference (\S+) us; "
+                      r"reference p50 (\S+), p99 (\S+),", text, re.M)
+        if m:
+            out["state_cpu_us"] = (m.group(1), "us", "-")
+            out["state_ref_cpu_us"] = (m.group(2), "us", "-")
+            ref99 = wrk_ms(m.group(4))
+            if ref99 is not None:
+                out["state_ref_p99_ms"] = ("%.2f" % ref99, "ms", "-")
     return out
 
 
@@ -327,7 +347,7 @@ def main():
             "- Live view: a LiveKit server on loopback and the LiveKit Python SDK as viewer reading the",
             "  clock that the test camera stamps into each frame (bench_live).",
             "- State endpoint: wrk against GET /api/state of a paired bridge with 8 cameras, 100",
-            "  connections (bench_ui_state).",
+            "  connections, then the same against a path the server answers 404 (bench_ui_state).",
             "",
             "Full logs of a run stay in `build/bench/` (one `bench_<name>.log` per program).",
             "",

@@ -1,6 +1,7 @@
 #include "jsonx.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -113,10 +114,18 @@ JSONText& JSONText::key(std::string_view name) {
   return *this;
 }
 
+namespace {
+// The bytes a text may hold to be copied as it is: printable ASCII but for
+// the escaped ones.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7E; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+}  // namespace
+
 JSONText& JSONText::value(std::string_view text) {
-  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  });
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) { return kPlainBytes[static_cast<unsigned char>(c)]; });
   if (!plain) return value(ojson(text));
   separate();
   out_ += '"';

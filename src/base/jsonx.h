@@ -60,6 +60,9 @@ class JSONText {
   JSONText& value(int64_t v);
   JSONText& value(int v) { return value(static_cast<int64_t>(v)); }
   JSONText& value(const ojson& v);
+  // Room for `bytes` of text, so that a text of about that size is written
+  // without growing its string again and again.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
   // The text so far; the writer is empty after.
   std::string take() { return std::exchange(out_, {}); }
 

@@ -162,7 +162,7 @@ void Manager::bridgeLoop(const Ctx& ctx, uint64_t gen) {
     {
       MutexLock lock(mu_);
       cred = cfg_->Credential;
-      found = static_cast<int>(found_.size());
+      found = static_cast<int>(found_->size());
       seq = regSeq_;
     }
     auto beat = api_->BridgeHeartbeat(ctx, cred, found);

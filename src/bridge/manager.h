@@ -46,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,7 +91,9 @@ struct State {
   std::vector<nb::Found> Found;
   bool Scanning = false;
   int64_t ScannedAt = 0;  // ms since the Unix epoch, 0 before the first scan ended
-  std::vector<nb::Brand> Brands;
+  // The brand catalogue (BrandCatalogue, which lasts as long as the
+  // program), not a copy of it.
+  std::span<const nb::Brand> Brands;
 
   ojson toJSON() const;
   // dumpJSON(toJSON()), written without building the record (the setup
@@ -274,7 +277,9 @@ class Manager final : public CameraHost {
   std::optional<BridgeBeat> beat_ NB_GUARDED_BY(mu_);
   std::optional<Clock::time_point> beatAt_ NB_GUARDED_BY(mu_);
   std::string bridgeErr_ NB_GUARDED_BY(mu_);
-  std::vector<Found> found_ NB_GUARDED_BY(mu_);
+  // The last scan's list, never null; replaced whole, never changed, so
+  // that the state copies it without holding mu_.
+  std::shared_ptr<const std::vector<Found>> found_ NB_GUARDED_BY(mu_) = std::make_shared<const std::vector<Found>>();
   bool scanning_ NB_GUARDED_BY(mu_) = false;
   int64_t scannedAt_ NB_GUARDED_BY(mu_) = 0;  // ms since the Unix epoch
   const int64_t startedAt_ = std::chrono::duration_cast<std::chrono::milliseconds>(

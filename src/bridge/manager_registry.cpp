@@ -155,11 +155,11 @@ void Manager::Scan() {
   }
   bool started = spawn([this] {
     auto [ctx, cancel] = withTimeout(life_, 20s);
-    auto list = hooks_.discover(ctx, 3s);
-    size_t n = list.size();
+    auto list = std::make_shared<const std::vector<Found>>(hooks_.discover(ctx, 3s));
+    size_t n = list->size();
     {
       MutexLock lock(mu_);
-      found_ = std::move(list);
+      found_.swap(list);  // the previous list is let go after the lock
       scanning_ = false;
       scannedAt_ = unixMillisNow();
     }
@@ -221,8 +221,12 @@ Result<std::shared_ptr<const std::string>> Manager::Preview(const std::string& r
 }
 
 std::optional<Found> Manager::FoundDevice(std::string_view key) const {
-  MutexLock lock(mu_);
-  for (const auto& f : found_) {
+  std::shared_ptr<const std::vector<Found>> found;
+  {
+    MutexLock lock(mu_);
+    found = found_;
+  }
+  for (const auto& f : *found) {
     if (f.Key == key) return f;
   }
   return std::nullopt;
@@ -232,9 +236,11 @@ nb::State Manager::State() const {
   nb::State s;
   // The cameras in the settings' order: those with a worker ask it, outside
   // mu_ (a null entry here), the others are described from their settings
-  // (`idle`, in order). Nothing large is allocated under mu_.
+  // (`idle`, in order); the found list is copied once mu_ is let go.
+  // Nothing large is allocated under mu_.
   std::vector<std::shared_ptr<Camera>> workers;
   std::vector<CameraStatus> idle;
+  std::shared_ptr<const std::vector<Found>> found;
   {
     MutexLock lock(mu_);
     s.Version = NB_VERSION;
@@ -254,7 +260,7 @@ nb::State Manager::State() const {
       s.MaxDevices = beat_->MaxDevices;
       s.UsedDevices = beat_->UsedDevices;
     }
-    s.Found = found_;
+    found = found_;
     s.Scanning = scanning_;
     s.ScannedAt = scannedAt_;
     workers.reserve(cfg_->Cameras.size());
@@ -273,6 +279,7 @@ nb::State Manager::State() const {
       c.Enabled = rec.Enabled;
     }
   }
+  s.Found = *found;
   s.Detection = detector_ != nullptr;
   s.DetectError = detErr_;
   s.FFmpeg = ffmpegLocation();
@@ -346,21 +353,31 @@ ojson recordValue(const std::vector<CameraStatus>& cams) {
   return a;
 }
 ojson recordValue(const std::vector<Found>& found) { return foundsJSON(found); }
+ojson recordValue(std::span<const Brand> brands) {
+  ojson a = ojson::array();
+  for (const auto& b : brands) a.push_back(ojson(b));
+  return a;
+}
 template <class T>
 ojson recordValue(const T& v) {
   return ojson(v);
 }
 
-// A member's value as text: texts, flags, counts and the camera list
-// directly, anything else through its record.
+// A member's value as text: texts, flags, counts and the camera, device
+// and brand lists directly, anything else through its record.
 void textValue(JSONText& w, const std::string& v) { w.value(v); }
 void textValue(JSONText& w, bool v) { w.value(v); }
 void textValue(JSONText& w, int v) { w.value(v); }
 void textValue(JSONText& w, int64_t v) { w.value(v); }
 void textValue(JSONText& w, const StreamInfo& v) { writeJSON(w, v); }
-void textValue(JSONText& w, const std::vector<Brand>& v) {
+void textValue(JSONText& w, std::span<const Brand> v) {
   w.beginArray();
   for (const auto& b : v) writeJSON(w, b);
+  w.endArray();
+}
+void textValue(JSONText& w, const std::vector<Found>& v) {
+  w.beginArray();
+  for (const auto& f : v) writeJSON(w, f);
   w.endArray();
 }
 void textValue(JSONText& w, const std::vector<std::string>& v) {
@@ -398,6 +415,8 @@ ojson State::toJSON() const {
 
 std::string State::toJSONText() const {
   JSONText w;
+  // Plenty for the members, a camera and a device found, with the brands.
+  w.reserve(4096 + 1024 * (Cameras.size() + Found.size()));
   w.beginObject();
   stateMembers(*this, [&](std::string_view name, const auto& v) { textValue(w.key(name), v); });
   w.endObject();

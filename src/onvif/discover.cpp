@@ -100,6 +100,15 @@ ojson foundJSON(const Found& f) {
   return j;
 }
 
+void writeJSON(JSONText& w, const Found& f) {
+  w.beginObject().key("key").value(f.Key).key("ip").value(f.IP);
+  if (!f.XAddr.empty()) w.key("xaddr").value(f.XAddr);
+  if (!f.Name.empty()) w.key("name").value(f.Name);
+  if (!f.Brand.empty()) w.key("brand").value(f.Brand);
+  if (!f.Model.empty()) w.key("model").value(f.Model);
+  w.key("onvif").value(f.ONVIF).key("rtsp").value(f.RTSP).endObject();
+}
+
 ojson foundsJSON(const std::vector<Found>& list) {
   ojson a = ojson::array();
   for (const auto& f : list) a.push_back(foundJSON(f));

@@ -65,6 +65,8 @@ struct Found {
 // key, ip, xaddr?, name?, brand?, model?, onvif, rtsp (in that order).
 ojson foundJSON(const Found& f);
 ojson foundsJSON(const std::vector<Found>& list);  // always an array, never null
+// foundJSON's record as text, written into `w` (the state's text).
+void writeJSON(JSONText& w, const Found& f);
 
 // Runs one scan: WS-Discovery from every private local address (listening for
 // `listen` after sending) and the port-554 sweep of each address's /24.

@@ -393,8 +393,12 @@ std::string closingReply(std::string_view status, std::string_view body, std::st
 }
 
 // One accepted connection as the HTTP library reads and writes it. Reads
-// are buffered across the requests of a keep-alive connection; each read
-// and write waits at most the server's timeouts. A request's head is read
+// are buffered across the requests of a keep-alive connection; a reply is
+// gathered (up to kReplyBuffer bytes) and sent when the request is done
+// (`flush`) or before the connection waits to read more, so that its head
+// and body leave in one send; each read and write waits at most the
+// server's timeouts. The peer's and the socket's own address are asked
+// once per connection. A request's head is read
 // under its own bounds (beginHead): it must be complete by its deadline
 // and within kMaxHead bytes, and the library is handed no byte beyond
 // either; the head ends at its empty line. Owned by the one task that
@@ -412,7 +416,7 @@ class Connection final : public httplib::Stream {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool is_readable() const override { return off_ < buf_.size() || ready(sock::kIn, t_.read); }
+  bool is_readable() const override { return off_ < buf_.size() || readable_ || ready(sock::kIn, t_.read); }
   bool is_writable() const override { return ready(sock::kOut, t_.write); }
 
   ssize_t read(char* p, size_t n) override {
@@ -435,14 +439,30 @@ class Connection final : public httplib::Stream {
   }
 
   // Nothing the library writes goes out once a head was cut off: the
-  // server's own refusal (refuseHead) is the reply then.
+  // server's own refusal (refuseHead) is the reply then. The bytes are
+  // gathered; what does not fit goes out at once, after what was gathered.
   ssize_t write(const char* p, size_t n) override {
-    if (refusal_ != 0 || !is_writable()) return -1;
+    if (refusal_ != 0 || writeFailed_) return -1;
     if (bodyLeft_ != 0) {  // the reply has begun: the request is handled
       bodyLeft_ = 0;
       waiting_.store(0);
     }
-    return sock::send(sock_.get(), std::string_view(p, n));
+    if (out_.size() + n > kReplyBuffer) {
+      if (!flush()) return -1;
+      if (n > kReplyBuffer) return sendAll(std::string_view(p, n)) ? static_cast<ssize_t>(n) : -1;
+    }
+    out_.append(p, n);
+    return static_cast<ssize_t>(n);
+  }
+
+  // Sends what the library has written and not yet sent; false when the
+  // connection cannot take it (then it is to be closed).
+  bool flush() {
+    if (out_.empty() || writeFailed_) return !writeFailed_;
+    bool sent = sendAll(out_);
+    out_.clear();
+    if (out_.capacity() > kReplyBuffer) out_.shrink_to_fit();
+    return sent;
   }
 
   // The next request's head begins: it must be complete within kHeadTimeout
@@ -476,14 +496,23 @@ class Connection final : public httplib::Stream {
     if (ready(sock::kOut, t_.write)) [[maybe_unused]] long w = sock::send(sock_.get(), r);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { sock::peerAddress(sock_.get(), ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { sock::localAddress(sock_.get(), ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    if (!peer_) peer_ = address(&sock::peerAddress);
+    ip = peer_->ip;
+    port = peer_->port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    if (!local_) local_ = address(&sock::localAddress);
+    ip = local_->ip;
+    port = local_->port;
+  }
   socket_t socket() const override { return static_cast<socket_t>(sock_.get()); }
 
   // Waits up to `idle` (and no later than the head's deadline) for the
   // next request to begin; false when none came or `serving` turned false
   // meanwhile (checked every 100 ms).
-  bool awaitRequest(std::chrono::milliseconds idle, const std::function<bool()>& serving) const {
+  // A socket found readable here is read next without asking again.
+  bool awaitRequest(std::chrono::milliseconds idle, const std::function<bool()>& serving) {
     auto deadline = std::min(Clock::now() + idle, headDeadline_);
     while (serving()) {
       if (off_ < buf_.size()) return true;
@@ -491,7 +520,7 @@ class Connection final : public httplib::Stream {
       if (left.count() <= 0) return false;
       int n = sock::poll(sock_.get(), sock::kIn, std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(100)));
       if (n < 0) return false;
-      if (n > 0) return true;
+      if (n > 0) return readable_ = true;
     }
     return false;
   }
@@ -515,8 +544,32 @@ class Connection final : public httplib::Stream {
   }
 
  private:
+  // Replies up to this size are sent whole, in one send.
+  static constexpr size_t kReplyBuffer = 32 * 1024;
+
+  struct Address {
+    std::string ip;
+    int port = -1;
+  };
+  Address address(bool (*of)(sock::Native, std::string&, int&)) const {
+    Address a;
+    if (!of(sock_.get(), a.ip, a.port)) a = {};
+    return a;
+  }
+
   bool ready(short events, std::chrono::microseconds wait) const {
     return sock::poll(sock_.get(), events, std::chrono::ceil<std::chrono::milliseconds>(wait)) > 0;
+  }
+
+  // Sends `data` whole, each part once the socket can take it within the
+  // write timeout; false (and no more writes) when it cannot.
+  bool sendAll(std::string_view data) {
+    while (!data.empty() && !writeFailed_) {
+      long n = ready(sock::kOut, t_.write) ? sock::send(sock_.get(), data) : -1;
+      if (n <= 0) writeFailed_ = true;
+      else data.remove_prefix(static_cast<size_t>(n));
+    }
+    return !writeFailed_;
   }
 
   // How many of the next `k` buffered bytes go to the library while a head
@@ -543,6 +596,9 @@ class Connection final : public httplib::Stream {
   // deadline while a head is read): the bytes read, 0 at the end of the
   // stream, -1 on timeout or error.
   ssize_t fill() {
+    // The reply so far goes out before waiting for the peer, which may wait
+    // for it (100 Continue).
+    if (!flush()) return -1;
     auto wait = t_.read;
     if (inHead_) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(headDeadline_ - Clock::now());
@@ -559,7 +615,7 @@ class Connection final : public httplib::Stream {
       }
       wait = std::min(wait, left);
     }
-    if (!ready(sock::kIn, wait)) {
+    if (!std::exchange(readable_, false) && !ready(sock::kIn, wait)) {
       if (inHead_ && Clock::now() >= headDeadline_) refusal_ = 408;
       if (!inHead_ && Clock::now() >= bodyDeadline_) bodyLate_ = true;
       return -1;
@@ -575,6 +631,10 @@ class Connection final : public httplib::Stream {
   std::atomic<int64_t>& waiting_;
   std::string buf_;  // read, not yet taken from offset off_ on
   size_t off_ = 0;
+  bool readable_ = false;  // awaitRequest found the socket readable; nothing read since
+  std::string out_;        // written by the library, not yet sent
+  bool writeFailed_ = false;
+  mutable std::optional<Address> peer_, local_;
   // The head under way: where it ends, its bytes still allowed, its
   // deadline, and why it was cut off (0: it was not).
   bool inHead_ = false;
@@ -898,9 +958,10 @@ class Server : public httplib::Server {
         }
       });
       if (conn.headRefusal() != 0) return conn.refuseHead();
+      bool sent = conn.flush();
       // A request the library could not read (it answered 400, 414 or 416
       // on its own) leaves nothing to trust behind it on the connection.
-      if (!ok || closed || last || !read || foreign || conn.bodyLate()) return;
+      if (!sent || !ok || closed || last || !read || foreign || conn.bodyLate()) return;
     }
   }
 

@@ -262,9 +262,12 @@ TEST(RegistryState, TextIsTheRecordAsDumpJSONWritesIt) {
     }
     s.Found.clear();
     if (round % 2) s.Found.push_back(Found{.Key = "10.0.0.9", .IP = "10.0.0.9", .Name = text(round), .ONVIF = true});
+    if (round % 3 == 0)
+      s.Found.push_back(Found{.Key = "10.0.0.10", .IP = "10.0.0.10", .XAddr = "http://10.0.0.10/onvif/device_service",
+                              .Brand = text(round + 1), .Model = text(round + 2), .RTSP = true});
     s.Scanning = round % 2 == 1;
     s.ScannedAt = int64_t(round);
-    s.Brands = round % 2 ? BrandCatalogue() : std::vector<Brand>{};
+    s.Brands = round % 2 ? std::span<const Brand>(BrandCatalogue()) : std::span<const Brand>();
     EXPECT_EQ(s.toJSONText(), dumpJSON(s.toJSON())) << "round " << round;
   }
 }

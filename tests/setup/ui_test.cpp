@@ -469,6 +469,37 @@ TEST(UIBodies, ChangeWithoutALengthHasNoBody) {
   EXPECT_EQ(conn.ask("GET /api/state HTTP/1.1\r\nHost: " + b.host() + "\r\n\r\n").status, 200);
 }
 
+// A client that asks to be told before it sends its body (Expect:
+// 100-continue) hears "100 Continue" while the server waits for that body,
+// then gets its reply on the same connection. Replies are gathered before
+// they are sent; this interim one must not wait for the rest.
+TEST(UIBodies, ContinueComesBeforeTheBodyIsSent) {
+  Bridge b(false);
+  nb::sock::Socket c = nbtest::dial(b.port());
+  ASSERT_TRUE(c);
+  const std::string body = "{}";
+  nbtest::sendAll(c, "POST /api/scan HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Bridge-Token: " + b.token() +
+                         "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n");
+  std::string got;
+  char buf[4096];
+  // The server waits up to 10 s for the body; the interim reply comes at once.
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    long n = nbtest::recvSome(c, buf, 3);
+    ASSERT_GT(n, 0) << "no 100 Continue before the body was sent; got: " << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n")) << got;
+  got.erase(0, got.find("\r\n\r\n") + 4);
+  nbtest::sendAll(c, body);
+  for (long n; got.find("{\"ok\":true}\n") == std::string::npos && (n = nbtest::recvSome(c, buf, 5)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  Reply r = parseReply(got);
+  EXPECT_EQ(r.status, 200) << got;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  expectSecured(r);
+}
+
 TEST(UIBodies, ErrorRepliesCarryCodesOrMaskedMessages) {
   struct Case {
     Error err;
