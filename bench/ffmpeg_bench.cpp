@@ -17,13 +17,22 @@
 //     skipped: a recorded stretch of the motion scene and a stream of
 //     people panned across, decoded both ways picture by picture and the
 //     detector run on both, against the change between two pictures 0.2 s
-//     apart.
-// Run: build/bench_ffmpeg [seconds of latency sampling, default 10] [child | agree: that part alone]
+//     apart;
+//   - the live view's child on the same kind of camera (1080p25 in,
+//     1280x720 I420 out, every picture read whole as the live encoder
+//     reads it): processor time, PSS, RSS, threads and the pictures'
+//     latency (the camera stamps the wall clock into each), for the
+//     bridge's arguments and, side by side on the same stream, default
+//     threads on the decoder, the raw output or both (before), two slice
+//     threads decoding and "-filter_threads 1"; three rounds, the ranges
+//     and the load average printed.
+// Run: build/bench_ffmpeg [seconds of latency sampling, default 10] [child | agree | live: that part alone]
 // Besides the report it prints machine-readable lines for scripts/bench.sh:
 //   RESULT <name> <value> <unit> <goal>   (goal "-": for information)
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +41,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +50,7 @@
 #include "context.h"
 #include "detect.h"
 #include "ffmpeg.h"
+#include "live.h"
 #include "paths.h"
 #include "pipeline.h"
 #include "probe.h"
@@ -484,14 +496,184 @@ void agreementBench(int seconds) {
   std::filesystem::remove(pan);
 }
 
+// ---- the live view's child: threads, memory, processor, latency ----------
+
+// The live child's arguments (live.cpp) for a 1280x720 picture, with the
+// decoder's "-threads 1" replaced by `decoder` and, unless `outputOne`, the
+// raw output's "-threads 1" left out (its default threads).
+std::vector<std::string> liveWith(const std::string& url, std::vector<std::string> decoder, bool outputOne) {
+  auto a = liveDecoderArgs(url, {1280, 720, 1400});
+  auto in = std::find(a.begin(), a.end(), "-i");
+  if (in - a.begin() >= 2 && in[-2] == "-threads") in = a.erase(in - 2, in);
+  in = a.insert(in, decoder.begin(), decoder.end()) + std::ssize(decoder);
+  auto out = std::find(in, a.end(), "-threads");
+  if (!outputOne && out != a.end()) a.erase(out, out + 2);
+  return a;
+}
+
+// The clock stamp of an I420 picture: the camera's strip read from its
+// luma plane (the same places readClockStamp reads in RGB).
+std::optional<uint32_t> lumaClockStamp(const uint8_t* y, int width, int height) {
+  if (width < 64 || height < 32) return std::nullopt;
+  const int row = std::max(1, height / 32);
+  uint32_t v = 0;
+  for (int i = 0; i < 32; i++) v = (v << 1) | (y[size_t(row) * size_t(width) + size_t((i + 0.5) * width / 32)] >= 128);
+  return v;
+}
+
+struct LiveChild {
+  std::string key;
+  std::unique_ptr<ffmpegCmd> cmd;
+  tail errs;
+  std::thread reader;
+  std::mutex mu;
+  std::vector<double> latency;  // ms, pictures read while sampling
+  std::atomic<bool> sampling{false};
+  double cpu0 = 0;
+};
+
+double loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double l = -1;
+  f >> l;
+  return l;
+}
+
+// One live child's figures in one round.
+struct LiveFigures {
+  double core, pss, rss, latency;
+  size_t threads;
+};
+
+// Every variant at once, each on its own mount of one 1080p25 camera, each
+// child's pictures read whole as the live encoder reads them; `rounds`
+// times, each sampled for `seconds`.
+void liveChildBench(int seconds, int rounds) {
+  const auto img = [](const char* n) { return (nbtest::sharedDir() / "images" / n).string(); };
+  struct Variant {
+    const char* key;
+    const char* label;
+    std::vector<std::string> decoder;
+    bool outputOne;
+    bool filterOne = false;
+  };
+  const std::vector<Variant> variants = {
+      {"now", "the bridge's: 1 decoder, 1 output thread", {"-threads", "1"}, true},
+      {"before", "before: default threads", {}, false},
+      {"outthreads", "output with default threads", {"-threads", "1"}, false},
+      {"decthreads", "decoder with default threads", {}, true},
+      {"dec2slice", "decoder on 2 slice threads", {"-threads", "2", "-thread_type", "slice"}, true},
+      {"filter1", "the bridge's and -filter_threads 1", {"-threads", "1"}, true, true},
+  };
+  auto o = nbtest::RTSPCamera::mainStreamLike({img("coco_000000000632.jpg")}, int(variants.size()));
+  o.clock = true;
+  nbtest::RTSPCamera cam(o);
+  if (!cam.ok()) {
+    std::printf("live child: RTSP test camera unavailable: %s\n", cam.error().c_str());
+    return;
+  }
+  std::map<std::string, std::vector<LiveFigures>> all;
+  std::vector<double> loads;
+  const size_t pictureBytes = 1280 * 720 * 3 / 2;
+  for (int round = 0; round < rounds; round++) {
+    auto [ctx, cancel] = withTimeout(background(), std::chrono::seconds(seconds + 30));
+    std::vector<std::unique_ptr<LiveChild>> kids;
+    int mount = 0;
+    for (auto& v : variants) {
+      auto c = std::make_unique<LiveChild>();
+      c->key = v.key;
+      auto args = liveWith(cam.url(mount++), v.decoder, v.outputOne);
+      if (v.filterOne) args.insert(std::find(args.begin(), args.end(), "-vf"), {"-filter_threads", "1"});
+      c->cmd = std::make_unique<ffmpegCmd>(ctx, args);
+      auto out = c->cmd->stdoutPipe();
+      c->cmd->setStderr(c->errs);
+      if (!out || !c->cmd->start()) {
+        std::printf("live child: cannot start ffmpeg\n");
+        cancel();
+        return;
+      }
+      trackChild(*c->cmd);
+      c->reader = std::thread([c = c.get(), fd = std::make_shared<Fd>(std::move(*out)), pictureBytes] {
+        std::vector<uint8_t> pic(pictureBytes);
+        while (readFrame(fd->get(), pic, Clock::time_point::max(), nullptr)) {
+          const auto now = uint32_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+          if (!c->sampling.load()) continue;
+          if (auto s = lumaClockStamp(pic.data(), 1280, 720); s && now - *s < 60000) {
+            std::lock_guard lk(c->mu);
+            c->latency.push_back(double(now - *s));
+          }
+        }
+      });
+      kids.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // connected and decoding
+    for (auto& c : kids) {
+      c->cpu0 = procCPU(c->cmd->pid());
+      c->sampling = true;
+    }
+    auto t0 = steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = duration<double>(steady_clock::now() - t0).count();
+    loads.push_back(loadAverage());
+    for (auto& c : kids) {
+      const pid_t p = c->cmd->pid();
+      size_t threads = 0;
+      std::error_code ec;
+      for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec))
+        threads++;
+      std::lock_guard lk(c->mu);
+      all[c->key].push_back({(procCPU(p) - c->cpu0) / wall, smapsMB(p, "Pss:"), smapsMB(p, "Rss:"),
+                             percentile(c->latency, 0.5), threads});
+      if (!c->errs.String().empty()) std::printf("   %s: %s\n", c->key.c_str(), c->errs.String().c_str());
+    }
+    cancel();
+    for (auto& c : kids) {
+      (void)c->cmd->wait();
+      c->reader.join();
+    }
+  }
+  auto range = [](const std::vector<LiveFigures>& v, auto field) {
+    double lo = 1e18, hi = -1e18;
+    for (auto& f : v) lo = std::min(lo, double(f.*field)), hi = std::max(hi, double(f.*field));
+    return std::pair{lo, hi};
+  };
+  std::printf("\nlive child on 1080p25 H.264 Main to 1280x720 I420, %d rounds of %d s, all variants at once;"
+              " load average %.1f-%.1f\n",
+              rounds, seconds, *std::min_element(loads.begin(), loads.end()),
+              *std::max_element(loads.begin(), loads.end()));
+  std::printf("   %-40s %13s %11s %11s %9s %15s\n", "child", "cpu/core", "PSS MB", "RSS MB", "threads",
+              "latency ms med");
+  for (auto& v : variants) {
+    auto& f = all[v.key];
+    auto [c0, c1] = range(f, &LiveFigures::core);
+    auto [p0, p1] = range(f, &LiveFigures::pss);
+    auto [r0, r1] = range(f, &LiveFigures::rss);
+    auto [t0, t1] = range(f, &LiveFigures::threads);
+    auto [l0, l1] = range(f, &LiveFigures::latency);
+    std::printf("   %-40s %6.3f-%-6.3f %5.1f-%-5.1f %5.1f-%-5.1f %4.0f-%-4.0f %7.0f-%-7.0f\n", v.label, c0, c1, p0, p1,
+                r0, r1, t0, t1, l0, l1);
+  }
+  // The table's figures: the worst round of each.
+  auto worst = [&](const char* key, auto field) { return range(all[key], field).second; };
+  for (const char* k : {"now", "before"}) {
+    std::printf("RESULT live_child_%s_core %.3f core -\n", k, worst(k, &LiveFigures::core));
+    std::printf("RESULT live_child_%s_pss_mb %.1f MB -\n", k, worst(k, &LiveFigures::pss));
+    std::printf("RESULT live_child_%s_threads %.0f threads -\n", k, worst(k, &LiveFigures::threads));
+    std::printf("RESULT live_child_%s_latency_ms %.0f ms -\n", k, worst(k, &LiveFigures::latency));
+  }
+  std::printf("RESULT live_child_outthreads_latency_ms %.0f ms -\n", worst("outthreads", &LiveFigures::latency));
+  std::printf("RESULT live_child_decthreads_threads %.0f threads -\n", worst("decthreads", &LiveFigures::threads));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string parts = argc > 2 ? argv[2] : "";
   std::printf("ffmpeg: %s\n", ffmpegLocation().c_str());
-  if (parts == "child" || parts == "agree") {  // one part alone
+  if (parts == "child" || parts == "agree" || parts == "live") {  // one part alone
     if (parts == "child") childBench(std::max(seconds, 8));
+    else if (parts == "live") liveChildBench(std::max(seconds, 8), 3);
     else agreementBench(std::max(2 * seconds, 16));
     return 0;
   }
@@ -512,5 +694,6 @@ int main(int argc, char** argv) {
   }
   childBench(std::max(seconds, 8));
   agreementBench(std::max(2 * seconds, 16));
+  liveChildBench(std::max(seconds, 8), 3);
   return 0;
 }

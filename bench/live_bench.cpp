@@ -106,10 +106,12 @@ Result watch(const std::string& url, const std::string& identity, int seconds) {
 }
 
 // Latency of the camera decoded directly by ffmpeg (no bridge), same size.
+// The raw output on one thread, as the bridge's child has it: with its
+// default threads ffmpeg hands each picture on some 75 ms later.
 std::vector<double> directLatencies(const std::string& url, int frames) {
   std::vector<double> out;
   auto args = nb::rtspInput(url);
-  for (const char* a : {"-an", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}) args.emplace_back(a);
+  for (const char* a : {"-an", "-f", "rawvideo", "-pix_fmt", "rgb24", "-threads", "1", "pipe:1"}) args.emplace_back(a);
   nb::ffmpegCmd cmd(nb::background(), args);
   auto pipe = cmd.stdoutPipe();
   if (!pipe || !cmd.start()) return out;

@@ -47,7 +47,7 @@ args_for() {
 limit_for() {
   case "$1:$mode" in
     detect:*) echo 180 ;;
-    ffmpeg:*) echo 300 ;;
+    ffmpeg:*) echo 360 ;;
     discover:*) echo 180 ;;
     live:*) echo 240 ;;
     pipeline:quick) echo 600 ;; pipeline:full) echo 1200 ;;

@@ -14,6 +14,7 @@
 #include "livekit_server.h"
 #include "log.h"
 #include "paths.h"
+#include "pipeline.h"
 #include "rtsp_server.h"
 #include "cloudsim.h"
 #include "api.h"
@@ -283,12 +284,40 @@ TEST(LiveFormat, DecoderArguments) {
   auto a = nb::liveDecoderArgs("rtsp://u:p@cam/s", {1280, 720, 1400});
   std::vector<std::string> want = {
       "-probesize", "32", "-analyzeduration", "0", "-flags", "low_delay", "-rtsp_transport", "tcp", "-timeout",
-      "10000000", "-i", "rtsp://u:p@cam/s", "-an", "-vf", "scale=1280:720", "-r", "15", "-pix_fmt", "yuv420p",
-      "-flush_packets", "1", "-f", "rawvideo", "pipe:1"};
+      "10000000", "-threads", "1", "-i", "rtsp://u:p@cam/s", "-an", "-vf", "scale=1280:720", "-r", "15",
+      "-pix_fmt", "yuv420p", "-threads", "1", "-flush_packets", "1", "-f", "rawvideo", "pipe:1"};
   EXPECT_EQ(a, want);
   auto h = nb::liveDecoderArgs("http://cam/live", {640, 360, 600});
   EXPECT_EQ(std::count(h.begin(), h.end(), "-rtsp_transport"), 0);
-  EXPECT_EQ(h[6], "-i");
+  EXPECT_EQ(std::vector<std::string>(h.begin() + 6, h.begin() + 9), (std::vector<std::string>{"-threads", "1", "-i"}));
+}
+
+// The real child on a camera: its threads do not grow with the machine's
+// processors (by default ffmpeg gives the decoder and the raw output a
+// thread each per processor). Stage threads of newer ffmpeg builds
+// (demuxer, decoder, filters, encoder, muxer, main) are allowed.
+TEST(LiveFormat, TheChildsThreadsDoNotGrowWithTheProcessors) {
+  const unsigned processors = std::thread::hardware_concurrency();
+  if (processors < 8) GTEST_SKIP() << processors << " processors: too few to tell";
+  nbtest::RTSPCamera cam({.width = 320, .height = 240, .fps = 10});
+  NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
+  auto [ctx, cancel] = nb::withTimeout(nb::background(), 30s);
+  nb::ffmpegCmd cmd(ctx, nb::liveDecoderArgs(cam.url(), {320, 240, 600}));
+  nb::tail errs;
+  auto out = cmd.stdoutPipe();
+  ASSERT_TRUE(out.has_value());
+  cmd.setStderr(errs);
+  ASSERT_TRUE(cmd.start().has_value());
+  nb::trackChild(cmd);
+  std::vector<uint8_t> picture(320 * 240 * 3 / 2);
+  for (int n = 0; n < 5; ++n)  // a few pictures: ffmpeg starts its output's threads with the first ones
+    ASSERT_TRUE(nb::readFrame(out->get(), picture, Clock::now() + 20s, [] {}).has_value()) << errs.String();
+  size_t threads = 0;
+  for ([[maybe_unused]] auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(cmd.pid()) + "/task"))
+    threads++;
+  EXPECT_LE(threads, 6u) << "on " << processors << " processors";
+  cancel();
+  (void)cmd.wait();
 }
 
 // Key pictures: the first three of a track, then only when a receiver asks
