@@ -301,23 +301,10 @@ TEST(LiveFormat, TheChildsThreadsDoNotGrowWithTheProcessors) {
   if (processors < 8) GTEST_SKIP() << processors << " processors: too few to tell";
   nbtest::RTSPCamera cam({.width = 320, .height = 240, .fps = 10});
   NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
-  auto [ctx, cancel] = nb::withTimeout(nb::background(), 30s);
-  nb::ffmpegCmd cmd(ctx, nb::liveDecoderArgs(cam.url(), {320, 240, 600}));
-  nb::tail errs;
-  auto out = cmd.stdoutPipe();
-  ASSERT_TRUE(out.has_value());
-  cmd.setStderr(errs);
-  ASSERT_TRUE(cmd.start().has_value());
-  nb::trackChild(cmd);
-  std::vector<uint8_t> picture(320 * 240 * 3 / 2);
-  for (int n = 0; n < 5; ++n)  // a few pictures: ffmpeg starts its output's threads with the first ones
-    ASSERT_TRUE(nb::readFrame(out->get(), picture, Clock::now() + 20s, [] {}).has_value()) << errs.String();
-  size_t threads = 0;
-  for ([[maybe_unused]] auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(cmd.pid()) + "/task"))
-    threads++;
-  EXPECT_LE(threads, 6u) << "on " << processors << " processors";
-  cancel();
-  (void)cmd.wait();
+  // A few pictures: ffmpeg starts its output's threads with the first ones.
+  auto r = nbtest::ffmpegThreadsWhileReading(nb::liveDecoderArgs(cam.url(), {320, 240, 600}), 320 * 240 * 3 / 2, 5);
+  ASSERT_EQ(r.error, "");
+  EXPECT_LE(r.threads, 6u) << "on " << processors << " processors";
 }
 
 // Key pictures: the first three of a track, then only when a receiver asks

@@ -678,22 +678,9 @@ TEST(DetectionLoop, TheChildsThreadsDoNotGrowWithTheProcessors) {
   if (processors < 8) GTEST_SKIP() << processors << " processors: too few to tell";
   nbtest::RTSPCamera cam({.width = 320, .height = 240, .fps = 10});
   NB_REQUIRE_PIECE(cam.ok(), "RTSP test camera: " << cam.error());
-  auto [ctx, cancel] = nb::withTimeout(nb::background(), 30s);
-  nb::ffmpegCmd cmd(ctx, nb::detectArgs(cam.url(), 4, 320, 240));
-  nb::tail errs;
-  auto out = cmd.stdoutPipe();
-  ASSERT_TRUE(out.has_value());
-  cmd.setStderr(errs);
-  ASSERT_TRUE(cmd.start().has_value());
-  nb::trackChild(cmd);
-  std::vector<uint8_t> frame(320 * 240 * 3);
-  ASSERT_TRUE(nb::readFrame(out->get(), frame, nb::Clock::now() + 20s, [] {}).has_value()) << errs.String();
-  size_t threads = 0;
-  for ([[maybe_unused]] auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(cmd.pid()) + "/task"))
-    threads++;
-  EXPECT_LE(threads, 6u) << "on " << processors << " processors";
-  cancel();
-  (void)cmd.wait();
+  auto r = nbtest::ffmpegThreadsWhileReading(nb::detectArgs(cam.url(), 4, 320, 240), 320 * 240 * 3, 1);
+  ASSERT_EQ(r.error, "");
+  EXPECT_LE(r.threads, 6u) << "on " << processors << " processors";
 }
 
 TEST(DetectionLoop, NoFrameForTwentySecondsEndsTheChild) {

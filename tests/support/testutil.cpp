@@ -10,6 +10,7 @@
 #include "files.h"
 #include "log.h"
 #include "paths.h"
+#include "pipeline.h"
 
 namespace nbtest {
 
@@ -47,6 +48,30 @@ std::vector<pid_t> ffmpegChildren() {
     if (ppid == ::getpid() && comm.starts_with("ffmpeg")) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+ChildThreads ffmpegThreadsWhileReading(const std::vector<std::string>& args, size_t pictureBytes, int pictures) {
+  ChildThreads r;
+  auto [ctx, cancel] = nb::withTimeout(nb::background(), std::chrono::seconds(30));
+  nb::ffmpegCmd cmd(ctx, args);
+  nb::tail errs;
+  auto out = cmd.stdoutPipe();
+  if (!out) return {0, out.error().message()};
+  cmd.setStderr(errs);
+  if (auto st = cmd.start(); !st) return {0, st.error().message()};
+  nb::trackChild(cmd);
+  std::vector<uint8_t> picture(pictureBytes);
+  for (int n = 0; n < pictures && r.error.empty(); ++n) {
+    if (auto st = nb::readFrame(out->get(), picture, nb::Clock::now() + std::chrono::seconds(20), [] {}); !st)
+      r.error = st.error().message() + ": " + errs.String();
+  }
+  std::error_code ec;
+  for ([[maybe_unused]] auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(cmd.pid()) + "/task", ec))
+    r.threads++;
+  cancel();
+  (void)cmd.wait();
+  return r;
 }
 
 int threadsNamed(std::string_view name) {

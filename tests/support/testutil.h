@@ -49,6 +49,16 @@ class FakeFFmpeg {
 // The ffmpeg children of this process that are still there.
 std::vector<pid_t> ffmpegChildren();
 
+// Starts an ffmpeg child with `args`, reads `pictures` pictures of
+// `pictureBytes` each from its output (within 20 s each), then counts the
+// child's threads (from /proc) and ends it. `error` is empty on success and
+// says what failed otherwise (with the child's error output).
+struct ChildThreads {
+  size_t threads = 0;
+  std::string error;
+};
+ChildThreads ffmpegThreadsWhileReading(const std::vector<std::string>& args, size_t pictureBytes, int pictures);
+
 // How many threads of this process have this name (as /proc shows it,
 // at most 15 characters).
 int threadsNamed(std::string_view name);
